@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package Selvane needs to build, test and run.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  qtbase5-dev libqt5svg5-dev qt5-image-formats-plugins
+  libpq-dev libspdlog-dev libfmt-dev libsimpleini-dev libqcustomplot-dev libpng-dev
+  libgtest-dev
+  postgresql-15 postgresql-common postgresql-client-15
+  fonts-dejavu-core fonts-wqy-microhei xvfb xauth x11-apps imagemagick
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# A package-installed default cluster is not used; keep it from holding port 5432.
+if command -v pg_lsclusters >/dev/null && pg_lsclusters -h 2>/dev/null | grep -q '^15 main .* online'; then
+  pg_ctlcluster 15 main stop || true
+fi

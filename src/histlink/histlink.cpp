@@ -1,0 +1,436 @@
+#include "histlink/histlink.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <endian.h>
+#include <limits>
+
+namespace histlink {
+
+namespace {
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+// Civil date from days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(std::int64_t z, int &y, unsigned &m, unsigned &d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t yy = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int>(yy + (m <= 2));
+}
+
+Error error_from_result(pg_result *r, pg_conn *c) {
+    std::string msg;
+    std::string state;
+    if (r) {
+        msg = PQresultErrorMessage(r);
+        if (const char *s = PQresultErrorField(r, PG_DIAG_SQLSTATE))
+            state = s;
+    }
+    if (msg.empty() && c)
+        msg = PQerrorMessage(c);
+    if (msg.empty())
+        msg = "unknown database error";
+    return Error(trimmed(msg), state);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- AwareTime
+
+std::int64_t AwareTime::floor_seconds() const { return floor_div(epoch_us, 1000000); }
+
+std::string AwareTime::iso() const {
+    const std::int64_t local_us = epoch_us + static_cast<std::int64_t>(utc_offset_sec) * 1000000;
+    const std::int64_t secs = floor_div(local_us, 1000000);
+    const std::int64_t frac = local_us - secs * 1000000;
+    const std::int64_t days = floor_div(secs, 86400);
+    const std::int64_t sod = secs - days * 86400;
+    int y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    const int off = std::abs(utc_offset_sec);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06lld%c%02d:%02d", y, m, d,
+                  static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60),
+                  static_cast<long long>(frac), utc_offset_sec < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    return buf;
+}
+
+// ---------------------------------------------------------------- Result
+
+void PGresultDeleter::operator()(pg_result *r) const { PQclear(r); }
+
+int Result::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+int Result::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+bool Result::is_null(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+const char *Result::value(int row, int col) const { return PQgetvalue(res_.get(), row, col); }
+int Result::length(int row, int col) const { return PQgetlength(res_.get(), row, col); }
+std::string Result::text(int row, int col) const {
+    if (is_null(row, col))
+        return {};
+    return std::string(value(row, col), static_cast<std::size_t>(length(row, col)));
+}
+std::int64_t Result::affected() const {
+    const char *n = res_ ? PQcmdTuples(res_.get()) : "";
+    return (n && *n) ? std::stoll(n) : 0;
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(pg_conn *c, bool autocommit) : conn_(c), autocommit_(autocommit), cancel_(PQgetCancel(c)) {}
+
+Connection::~Connection() { close(); }
+
+pg_conn *Connection::require_open() const {
+    if (!conn_)
+        throw Error("connection already closed");
+    return conn_;
+}
+
+bool Connection::closed() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return conn_ == nullptr;
+}
+
+void Connection::close() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    {
+        std::lock_guard<std::mutex> cl(cancel_mutex_);
+        if (cancel_) {
+            PQfreeCancel(cancel_);
+            cancel_ = nullptr;
+        }
+    }
+    if (conn_) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+    }
+}
+
+void Connection::cancel() {
+    std::lock_guard<std::mutex> cl(cancel_mutex_);
+    if (!cancel_)
+        return;
+    std::array<char, 256> err{};
+    PQcancel(cancel_, err.data(), static_cast<int>(err.size()));
+}
+
+void Connection::set_autocommit(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (on == autocommit_)
+        return;
+    // Like psycopg: switching while a transaction is open is refused.
+    if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+        throw Error("set_autocommit cannot be used inside a transaction");
+    autocommit_ = on;
+}
+
+bool Connection::in_transaction() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!conn_)
+        return false;
+    const auto s = PQtransactionStatus(conn_);
+    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+}
+
+int Connection::backend_pid() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return conn_ ? PQbackendPID(conn_) : 0;
+}
+
+Result Connection::exec(const std::string &sql, const std::vector<Param> &params, bool binary_results) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = require_open();
+    if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
+        Result begin(PQexec(c, "BEGIN"));
+        if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
+            throw error_from_result(begin.raw(), c);
+    }
+    // Parameter storage lives in `params` for the whole call.
+    std::vector<const char *> values;
+    values.reserve(params.size());
+    for (const auto &p : params)
+        values.push_back(p ? p->c_str() : nullptr);
+    Result r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                          binary_results ? 1 : 0));
+    const auto st = PQresultStatus(r.raw());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        throw error_from_result(r.raw(), c);
+    return r;
+}
+
+void Connection::exec_script(const std::string &sql) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = require_open();
+    if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
+        Result begin(PQexec(c, "BEGIN"));
+        if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
+            throw error_from_result(begin.raw(), c);
+    }
+    Result r(PQexec(c, sql.c_str()));
+    const auto st = PQresultStatus(r.raw());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
+        throw error_from_result(r.raw(), c);
+}
+
+void Connection::commit() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = require_open();
+    if (PQtransactionStatus(c) == PQTRANS_IDLE)
+        return;
+    Result r(PQexec(c, "COMMIT"));
+    if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
+        throw error_from_result(r.raw(), c);
+}
+
+void Connection::rollback() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = require_open();
+    const auto s = PQtransactionStatus(c);
+    if (s == PQTRANS_IDLE)
+        return;
+    if (s == PQTRANS_UNKNOWN)
+        throw Error(trimmed(PQerrorMessage(c)).empty() ? "connection is broken" : trimmed(PQerrorMessage(c)));
+    Result r(PQexec(c, "ROLLBACK"));
+    if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
+        throw error_from_result(r.raw(), c);
+}
+
+// ---------------------------------------------------------------- functions
+
+ConnPtr get_conn(const ConnSettings &s, std::string *why) {
+    const std::string port = std::to_string(s.port);
+    const std::string timeout = std::to_string(s.connect_timeout.value_or(kDefaultConnectTimeout));
+    const char *keys[] = {"host",          "port",       "user",           "password",
+                          "dbname",        "connect_timeout", "keepalives", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "application_name", "client_encoding",
+                          nullptr};
+    const char *vals[] = {s.host.c_str(),  port.c_str(),  s.user.c_str(), s.password.c_str(),
+                          s.dbname.c_str(), timeout.c_str(), "1",          "30",
+                          "10",            "3",           "selvane",      "UTF8",
+                          nullptr};
+    // expand_dbname = 0: a database name is only ever a name, never options.
+    pg_conn *c = PQconnectdbParams(keys, vals, 0);
+    if (!c) {
+        if (why)
+            *why = "out of memory";
+        return nullptr;
+    }
+    if (PQstatus(c) != CONNECTION_OK) {
+        if (why)
+            *why = trimmed(PQerrorMessage(c));
+        PQfinish(c);
+        return nullptr;
+    }
+    return ConnPtr(new Connection(c, s.autocommit));
+}
+
+bool ping(const ConnPtr &conn) {
+    if (!conn)
+        return false;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(conn->mutex_);
+        pg_conn *c = conn->conn_;
+        if (!c || PQstatus(c) != CONNECTION_OK)
+            return false;
+        if (PQtransactionStatus(c) == PQTRANS_INERROR) {
+            Result rb(PQexec(c, "ROLLBACK"));
+            if (PQresultStatus(rb.raw()) != PGRES_COMMAND_OK)
+                return false;
+        }
+        Result r(PQexec(c, "SELECT 1"));
+        return PQresultStatus(r.raw()) == PGRES_TUPLES_OK;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> fetch_available_tsdbs(const ConnSettings &settings) {
+    // Listing needs some database to connect to: the maintenance database
+    // first, then the configured one.
+    ConnSettings s = settings;
+    s.autocommit = true;
+    std::string why;
+    const std::string configured = s.dbname;
+    s.dbname = "postgres";
+    ConnPtr c = get_conn(s, &why);
+    if (!c && configured != "postgres") {
+        s.dbname = configured;
+        std::string why2;
+        c = get_conn(s, &why2);
+        if (!c)
+            why = why2;
+    }
+    if (!c)
+        throw Error(why);
+    Result r = c->exec("SELECT datname FROM pg_catalog.pg_database "
+                       "WHERE datname LIKE 'tsdb%' AND datallowconn AND NOT datistemplate "
+                       "ORDER BY datname COLLATE \"C\"");
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i)
+        names.push_back(r.text(i, 0));
+    c->close();
+    return names;
+}
+
+std::string TagInfo::desc() const {
+    auto it = description.find("desc");
+    return it == description.end() ? std::string() : it->second;
+}
+
+std::vector<TagInfo> get_all_tags(const ConnPtr &conn, bool include_deleted) {
+    if (!conn)
+        throw Error("connection already closed");
+    // The description is a jsonb object; its entries come back as key/value text.
+    static const std::string sql =
+        "SELECT t.tag_id, t.tag_name, d.key, d.value "
+        "FROM public.tag_info t "
+        "LEFT JOIN LATERAL jsonb_each_text(CASE WHEN jsonb_typeof(t.description) = 'object' "
+        "THEN t.description END) d ON true "
+        "WHERE $1::boolean OR NOT coalesce(t.is_deleted, false) "
+        "ORDER BY t.tag_id, d.key";
+    std::vector<TagInfo> tags;
+    try {
+        Result r = conn->exec(sql, {include_deleted ? "true" : "false"});
+        for (int i = 0; i < r.rows(); ++i) {
+            const int id = std::stoi(r.text(i, 0));
+            if (tags.empty() || tags.back().tag_id != id) {
+                TagInfo t;
+                t.tag_id = id;
+                t.tag_name = r.text(i, 1);
+                tags.push_back(std::move(t));
+            }
+            if (!r.is_null(i, 2))
+                tags.back().description[r.text(i, 2)] = r.text(i, 3);
+        }
+        if (!conn->autocommit())
+            conn->rollback();
+    } catch (...) {
+        try {
+            conn->rollback();
+        } catch (...) {
+        }
+        throw;
+    }
+    return tags;
+}
+
+std::pair<std::int64_t, std::int64_t> align_time_range(const AwareTime &start, const AwareTime &end, int step,
+                                                       int offset) {
+    if (step <= 0)
+        throw Error("align_time_range: step must be positive");
+    auto fl = [&](const AwareTime &t) {
+        return floor_div(t.floor_seconds() - offset, step) * step + offset;
+    };
+    return {fl(start), fl(end)};
+}
+
+const std::vector<std::string> &aggregate_tables() {
+    static const std::vector<std::string> t{"tsdata_minutely", "tsdata_hourly", "tsdata_daily"};
+    return t;
+}
+
+const std::vector<std::string> &aggregate_value_columns() {
+    static const std::vector<std::string> c{"first_value", "avg_value", "max_value", "min_value"};
+    return c;
+}
+
+std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::string &table,
+                                                const std::string &value_column, const std::vector<int> &tag_ids,
+                                                const AwareTime &start, const AwareTime &end) {
+    std::string bare = table;
+    static const std::string prefix = "public.";
+    if (bare.compare(0, prefix.size(), prefix) == 0)
+        bare.erase(0, prefix.size());
+    const auto &tables = aggregate_tables();
+    const auto &cols = aggregate_value_columns();
+    // Only the fixed names ever reach the SQL text.
+    if (std::find(tables.begin(), tables.end(), bare) == tables.end())
+        throw Error("unknown aggregate table: " + table);
+    if (std::find(cols.begin(), cols.end(), value_column) == cols.end())
+        throw Error("unknown aggregate value column: " + value_column);
+    if (!conn)
+        throw Error("connection already closed");
+
+    const std::string sql = "SELECT time_stamp, tag_id, " + value_column + "::float8 FROM public." + bare +
+                            " WHERE tag_id = ANY($1::int[]) AND time_stamp BETWEEN $2::timestamptz AND $3::timestamptz"
+                            " ORDER BY tag_id, time_stamp";
+    std::vector<AggRow> rows;
+    try {
+        Result r = conn->exec(sql, {int_array_literal(tag_ids), start.iso(), end.iso()}, true);
+        const int n = r.rows();
+        rows.resize(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            AggRow &row = rows[static_cast<std::size_t>(i)];
+            row.ts = floor_div(read_be_int64(r.value(i, 0)), 1000000) + kPgEpochOffsetSec;
+            row.tag_id = read_be_int32(r.value(i, 1));
+            row.value = r.is_null(i, 2) ? std::numeric_limits<double>::quiet_NaN() : read_be_float8(r.value(i, 2));
+        }
+        if (!conn->autocommit())
+            conn->rollback();
+    } catch (...) {
+        try {
+            conn->rollback();
+        } catch (...) {
+        }
+        throw;
+    }
+    return rows;
+}
+
+std::string int_array_literal(const std::vector<int> &ids) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i)
+            s += ',';
+        s += std::to_string(ids[i]);
+    }
+    s += '}';
+    return s;
+}
+
+std::int64_t read_be_int64(const char *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<std::int64_t>(be64toh(v));
+}
+
+std::int32_t read_be_int32(const char *p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<std::int32_t>(be32toh(v));
+}
+
+double read_be_float8(const char *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    v = be64toh(v);
+    double d;
+    std::memcpy(&d, &v, sizeof d);
+    return d;
+}
+
+} // namespace histlink

@@ -1,0 +1,193 @@
+// histlink: the time-series database client layer on libpq.
+//
+// Connections are opened from keyword/value settings (never from a built
+// connection string), carry a psycopg-like autocommit flag (when it is off the
+// first statement opens a transaction that lasts until commit or rollback),
+// and are shared through std::shared_ptr so that a connection closed by one
+// thread is never freed under another.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+struct pg_cancel;
+
+namespace histlink {
+
+// Any failure of the database layer. `sqlstate` is empty when the server sent none.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string &what, std::string sqlstate = {})
+        : std::runtime_error(what), sqlstate_(std::move(sqlstate)) {}
+    const std::string &sqlstate() const { return sqlstate_; }
+
+private:
+    std::string sqlstate_;
+};
+
+// Connection settings, passed as separate libpq keywords.
+struct ConnSettings {
+    std::string host = "localhost";
+    int port = 5432;
+    std::string user = "postgres";
+    std::string password;
+    std::string dbname = "tsdb_default";
+    bool autocommit = false;
+    std::optional<int> connect_timeout; // seconds; unset means kDefaultConnectTimeout
+};
+
+// libpq waits for ever on a silent host without a timeout.
+inline constexpr int kDefaultConnectTimeout = 10;
+
+// An instant with microsecond resolution and the fixed UTC offset it is
+// expressed in. Comparisons compare instants.
+struct AwareTime {
+    std::int64_t epoch_us = 0;  // microseconds since 1970-01-01 UTC
+    int utc_offset_sec = 0;     // offset of the wall-clock fields from UTC
+
+    std::int64_t floor_seconds() const;                      // whole epoch second at or before
+    std::string iso() const;                                 // "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"
+    friend bool operator==(const AwareTime &a, const AwareTime &b) { return a.epoch_us == b.epoch_us; }
+    friend bool operator!=(const AwareTime &a, const AwareTime &b) { return a.epoch_us != b.epoch_us; }
+    friend bool operator<(const AwareTime &a, const AwareTime &b) { return a.epoch_us < b.epoch_us; }
+    friend bool operator<=(const AwareTime &a, const AwareTime &b) { return a.epoch_us <= b.epoch_us; }
+    friend bool operator>(const AwareTime &a, const AwareTime &b) { return a.epoch_us > b.epoch_us; }
+    friend bool operator>=(const AwareTime &a, const AwareTime &b) { return a.epoch_us >= b.epoch_us; }
+};
+
+struct PGresultDeleter {
+    void operator()(pg_result *r) const;
+};
+
+// One query result, owned. Values are text unless the query asked for binary.
+class Result {
+public:
+    Result() = default;
+    explicit Result(pg_result *r) : res_(r) {}
+    int rows() const;
+    int columns() const;
+    bool is_null(int row, int col) const;
+    const char *value(int row, int col) const; // raw bytes; text results are NUL-terminated
+    int length(int row, int col) const;
+    std::string text(int row, int col) const;  // "" for NULL
+    std::int64_t affected() const;             // rows touched by INSERT/UPDATE/DELETE
+    pg_result *raw() const { return res_.get(); }
+
+private:
+    std::unique_ptr<pg_result, PGresultDeleter> res_;
+};
+
+// A statement parameter in text form; std::nullopt is SQL NULL.
+using Param = std::optional<std::string>;
+
+class Connection {
+public:
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // Runs one statement. With autocommit off, a transaction is opened first
+    // when none is open. `binary_results` asks for binary column values.
+    // Throws Error; after a failure inside a transaction the caller rolls back.
+    Result exec(const std::string &sql, const std::vector<Param> &params = {}, bool binary_results = false);
+
+    // Runs several ';'-separated statements without parameters (set-up scripts).
+    void exec_script(const std::string &sql);
+
+    void commit();
+    void rollback();           // no-op when no transaction is open
+    void close();              // idempotent
+    bool closed() const;
+    // Asks the server to cancel the statement running now; safe from any thread.
+    void cancel();
+
+    bool autocommit() const { return autocommit_; }
+    void set_autocommit(bool on);
+    bool in_transaction() const;   // a transaction is open (idle, active or failed)
+    int backend_pid() const;
+
+private:
+    friend std::shared_ptr<Connection> get_conn(const ConnSettings &, std::string *);
+    friend bool ping(const std::shared_ptr<Connection> &);
+    Connection(pg_conn *c, bool autocommit);
+    pg_conn *require_open() const;
+
+    mutable std::recursive_mutex mutex_; // serialises use of conn_ against close()
+    pg_conn *conn_ = nullptr;
+    bool autocommit_ = false;
+    std::mutex cancel_mutex_;
+    pg_cancel *cancel_ = nullptr;
+};
+
+using ConnPtr = std::shared_ptr<Connection>;
+
+// Opens a connection; returns null when it cannot connect, with the reason in
+// `why` when given. Turns TCP keepalives on.
+ConnPtr get_conn(const ConnSettings &settings, std::string *why = nullptr);
+
+// True while the connection answers. Never throws; a failed transaction is
+// rolled back first, a null or closed connection is dead.
+bool ping(const ConnPtr &conn);
+
+// Names of the databases on the server that begin with "tsdb", sorted. Throws Error.
+std::vector<std::string> fetch_available_tsdbs(const ConnSettings &settings);
+
+struct TagInfo {
+    int tag_id = 0;
+    std::string tag_name;
+    std::map<std::string, std::string> description; // top-level keys of the jsonb, values as text
+    std::string desc() const;                         // the "desc" entry, "" when absent
+};
+
+// The tag catalogue, ordered by tag id; deleted tags only when asked. Throws Error.
+std::vector<TagInfo> get_all_tags(const ConnPtr &conn, bool include_deleted = false);
+
+// Sample quality codes. A NULL quality is read as HIGH_GOOD.
+struct Quality {
+    static constexpr int HIGH_MASK = 0xC0;
+    static constexpr int HIGH_GOOD = 0xC0;
+};
+
+// First and last point of the step grid (offset from epoch 0) inside [start, end]:
+// both ends are floored to the grid.
+std::pair<std::int64_t, std::int64_t> align_time_range(const AwareTime &start, const AwareTime &end, int step,
+                                                       int offset = 0);
+
+struct AggRow {
+    std::int64_t ts = 0;
+    int tag_id = 0;
+    double value = 0.0; // NaN for a NULL aggregate
+};
+
+// The fixed aggregate tables and value columns; any other name is refused.
+const std::vector<std::string> &aggregate_tables();        // tsdata_minutely, tsdata_hourly, tsdata_daily
+const std::vector<std::string> &aggregate_value_columns(); // first_value, avg_value, max_value, min_value
+
+// Rows (bucket start, tag id, value) of `value_column` in `table` (optionally
+// "public."-prefixed) for buckets in [start, end], ordered by tag then time.
+// Ends its read transaction when autocommit is off. Throws Error.
+std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::string &table,
+                                                const std::string &value_column, const std::vector<int> &tag_ids,
+                                                const AwareTime &start, const AwareTime &end);
+
+// "{1,2,3}": an int array literal for a text parameter.
+std::string int_array_literal(const std::vector<int> &ids);
+
+// Big-endian readers for binary result columns.
+std::int64_t read_be_int64(const char *p);
+std::int32_t read_be_int32(const char *p);
+double read_be_float8(const char *p);
+
+// Seconds between the PostgreSQL epoch (2000-01-01) and the Unix epoch.
+inline constexpr std::int64_t kPgEpochOffsetSec = 946684800;
+
+} // namespace histlink

@@ -1,0 +1,1 @@
+#include "epochRuler.h"

@@ -1,0 +1,265 @@
+#include "sharedState.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+// ------------------------------------------------------------------ records
+
+TableData::TableData() {
+    for (std::size_t i = 0; i < tableData.size(); ++i)
+        tableData[i].Color = QString::fromLatin1(LINE_COLORS[i % LINE_COLORS.size()]);
+    const qint64 now = static_cast<qint64>(std::time(nullptr));
+    timeInfo.endtime = now;
+    timeInfo.currenttime = static_cast<double>(now);
+}
+
+FloatMatrix FloatMatrix::filled(std::size_t rows, std::size_t cols, float value) {
+    FloatMatrix m;
+    m.rows = rows;
+    m.cols = cols;
+    m.ndim = 2;
+    m.data.assign(rows * cols, value);
+    return m;
+}
+
+std::vector<float> FloatMatrix::column(std::size_t c) const {
+    std::vector<float> out;
+    if (ndim != 2 || c >= cols)
+        return out;
+    out.resize(rows);
+    const float *p = data.data() + c;
+    for (std::size_t r = 0; r < rows; ++r, p += cols)
+        out[r] = *p;
+    return out;
+}
+
+std::vector<float> GraphData::get_data(int key) const {
+    auto it = address.find(key);
+    if (it == address.end() || it->second < 0)
+        return {};
+    return data_array.column(static_cast<std::size_t>(it->second));
+}
+
+std::vector<histlink::TagInfo> TSDBConn::tag_list;
+std::optional<histlink::ConnSettings> TSDBConn::tsdb_cfg;
+QString TSDBConn::ini_path = QStringLiteral("config.ini");
+
+TableData table_data_global;
+GraphData graph_data_global;
+
+// ------------------------------------------------------------------ number text
+
+namespace {
+
+// Shortest round-trip digits in scientific form, laid out like Python's repr:
+// positional for exponents -4..15, otherwise d.ddde+XX.
+template <typename T> std::string shortest_text(T v) {
+    if (std::isnan(v))
+        return "nan";
+    if (std::isinf(v))
+        return v < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    std::size_t pos = 0;
+    if (sci[0] == '-') {
+        out += '-';
+        pos = 1;
+    }
+    const std::size_t epos = sci.find('e');
+    std::string digits;
+    for (std::size_t i = pos; i < epos; ++i)
+        if (sci[i] != '.')
+            digits += sci[i];
+    int exp = 0;
+    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    const int n = static_cast<int>(digits.size());
+    if (exp >= -4 && exp < 16) {
+        if (exp >= 0) {
+            if (n <= exp + 1) {
+                out += digits;
+                out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, static_cast<std::size_t>(exp + 1));
+                out += '.';
+                out += digits.substr(static_cast<std::size_t>(exp + 1));
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp - 1), '0');
+            out += digits;
+        }
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        char ebuf[16];
+        std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+        out += ebuf;
+    }
+    return out;
+}
+
+std::string_view strip_blanks(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+} // namespace
+
+std::string number_text(double v) { return shortest_text(v); }
+std::string number_text(float v) { return shortest_text(v); }
+QString qnumber_text(double v) { return QString::fromStdString(number_text(v)); }
+
+std::string fixed_text(double v, int decimals) {
+    if (std::isnan(v))
+        return "nan";
+    if (std::isinf(v))
+        return v < 0 ? "-inf" : "inf";
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return std::string(buf, res.ptr);
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    std::string_view s = strip_blanks(text);
+    if (s.empty())
+        return std::nullopt;
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+        if (s.empty() || s.front() == '+' || s.front() == '-')
+            return std::nullopt;
+    }
+    double v = 0.0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (res.ptr != s.data() + s.size())
+        return std::nullopt;
+    if (res.ec == std::errc::result_out_of_range) {
+        // Too large becomes infinity, too small zero, as a reader of the text expects.
+        const auto e = s.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+        v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (res.ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -v : v;
+}
+
+std::optional<double> parse_double(const QString &text) { return parse_double(text.toStdString()); }
+
+std::optional<long long> parse_int(std::string_view text) {
+    std::string_view s = strip_blanks(text);
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty() || s.front() == '+')
+        return std::nullopt;
+    long long v = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size())
+        return std::nullopt;
+    return v;
+}
+
+std::string local_time_text(qint64 epoch_sec, const char *format) {
+    const std::time_t t = static_cast<std::time_t>(epoch_sec);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[128];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+QString qlocal_time_text(qint64 epoch_sec, const char *format) {
+    return QString::fromStdString(local_time_text(epoch_sec, format));
+}
+
+// ------------------------------------------------------------------ CSV
+
+CsvWriter::CsvWriter(const std::string &path) : path_(path) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_)
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+    static const char bom[] = "\xEF\xBB\xBF";
+    write_raw(bom, 3);
+}
+
+CsvWriter::~CsvWriter() {
+    if (file_)
+        std::fclose(file_);
+}
+
+void CsvWriter::write_raw(const char *p, std::size_t n) {
+    if (!file_)
+        throw std::system_error(EBADF, std::generic_category(), "CSV file already closed: " + path_);
+    if (std::fwrite(p, 1, n, file_) != n)
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path_);
+}
+
+void CsvWriter::append_field(std::string &line, std::string_view field, bool first) {
+    if (!first)
+        line += ',';
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        line += field;
+        return;
+    }
+    line += '"';
+    for (char c : field) {
+        if (c == '"')
+            line += '"';
+        line += c;
+    }
+    line += '"';
+}
+
+void CsvWriter::write_line(std::string_view line) {
+    write_raw(line.data(), line.size());
+    write_raw("\r\n", 2);
+}
+
+void CsvWriter::write_row(const std::vector<std::string> &fields) {
+    std::string line;
+    if (fields.size() == 1 && fields[0].empty()) {
+        line = "\"\""; // a lone empty field must not read back as an empty line
+    } else {
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            append_field(line, fields[i], i == 0);
+    }
+    write_line(line);
+}
+
+void CsvWriter::close() {
+    if (!file_)
+        return;
+    const bool flushed = std::fflush(file_) == 0;
+    const int flush_errno = errno;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!flushed || !closed)
+        throw std::system_error(flushed ? errno : flush_errno, std::generic_category(), "cannot write " + path_);
+}
+
+// ------------------------------------------------------------------ icons
+
+QString selvane_pic_path(const QString &file_name) { return QStringLiteral(":/pics/") + file_name; }
+
+QIcon selvane_icon(const QString &file_name) {
+    Q_INIT_RESOURCE(pics);
+    const QString path = selvane_pic_path(file_name);
+    return QFile::exists(path) ? QIcon(path) : QIcon();
+}

@@ -56,8 +56,9 @@ GraphData graph_data_global;
 
 namespace {
 
-// Shortest round-trip digits in scientific form, laid out like Python's repr:
-// positional for exponents -4..15, otherwise d.ddde+XX.
+// Shortest round-trip digits, laid out positionally for magnitudes in
+// [1e-4, 1e16) and as d.ddde+XX outside; the choice is made on the value
+// itself, so float32(1e-4), which lies just below 1e-4, gives "1e-04".
 template <typename T> std::string shortest_text(T v) {
     if (std::isnan(v))
         return "nan";
@@ -80,7 +81,8 @@ template <typename T> std::string shortest_text(T v) {
     int exp = 0;
     std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
     const int n = static_cast<int>(digits.size());
-    if (exp >= -4 && exp < 16) {
+    const double mag = std::fabs(static_cast<double>(v));
+    if (mag == 0.0 || (mag >= 1e-4 && mag < 1e16)) {
         if (exp >= 0) {
             if (n <= exp + 1) {
                 out += digits;

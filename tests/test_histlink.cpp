@@ -1,0 +1,209 @@
+#include "histlink/histlink.h"
+#include "testdb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using histlink::AwareTime;
+
+namespace {
+AwareTime at(std::int64_t sec) { return AwareTime{sec * 1000000, 0}; }
+
+// State of a backend as the server sees it ("idle", "idle in transaction", ...).
+std::string backend_state(int pid) {
+    auto admin = histlink::get_conn(TestDb::admin_settings());
+    auto r = admin->exec("SELECT state FROM pg_stat_activity WHERE pid = $1", {std::to_string(pid)});
+    return r.rows() ? r.text(0, 0) : std::string("gone");
+}
+
+int closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(s); // nothing listens there any more
+    return ntohs(a.sin_port);
+}
+} // namespace
+
+TEST(HistlinkConnect, FailuresGiveNullWithAReason) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    auto s = db.settings();
+    s.password = "definitely-wrong";
+    std::string why;
+    EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+    EXPECT_NE(why.find("password"), std::string::npos) << why;
+
+    s = db.settings();
+    s.port = closed_port();
+    why.clear();
+    EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+    EXPECT_FALSE(why.empty());
+
+    s = db.settings();
+    s.dbname = "tsdb_fixture host=elsewhere"; // a name is only a name
+    why.clear();
+    EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+    EXPECT_NE(why.find("does not exist"), std::string::npos) << why;
+}
+
+TEST(HistlinkConnect, CloseIsIdempotentAndLaterCallsFailClearly) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    auto c = db.connect();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(histlink::ping(c));
+    c->close();
+    c->close();
+    EXPECT_TRUE(c->closed());
+    EXPECT_FALSE(histlink::ping(c));
+    EXPECT_FALSE(histlink::ping(nullptr));
+    try {
+        c->exec("SELECT 1");
+        FAIL() << "exec on a closed connection";
+    } catch (const histlink::Error &e) {
+        EXPECT_STREQ(e.what(), "connection already closed");
+    }
+}
+
+TEST(HistlinkConnect, PingIsFalseAfterTheBackendIsTerminated) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    auto c = db.connect(false);
+    ASSERT_TRUE(c);
+    auto admin = histlink::get_conn(TestDb::admin_settings());
+    admin->exec("SELECT pg_terminate_backend($1)", {std::to_string(c->backend_pid())});
+    EXPECT_FALSE(histlink::ping(c));
+}
+
+TEST(HistlinkConnect, AutocommitOffOpensATransactionThatRollbackEnds) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    auto c = db.connect(false);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->in_transaction());
+    c->exec("SELECT 1");
+    EXPECT_TRUE(c->in_transaction());
+    c->rollback();
+    EXPECT_FALSE(c->in_transaction());
+    // A failed statement leaves the transaction failed; ping rolls it back.
+    EXPECT_THROW(c->exec("SELECT no_such_column FROM public.tag_info"), histlink::Error);
+    EXPECT_TRUE(histlink::ping(c));
+    EXPECT_FALSE(c->in_transaction());
+
+    auto a = db.connect(true);
+    a->exec("SELECT 1");
+    EXPECT_FALSE(a->in_transaction());
+}
+
+TEST(HistlinkCatalogue, OnlyTsdbDatabasesSorted) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    auto admin = histlink::get_conn(TestDb::admin_settings());
+    const std::string suffix = std::to_string(::getpid());
+    for (const char *n : {"tsdb_zz_", "tsdb_aa_", "other_"})
+        admin->exec(std::string("CREATE DATABASE ") + n + suffix);
+    const auto names = histlink::fetch_available_tsdbs(db.settings());
+    for (const char *n : {"tsdb_zz_", "tsdb_aa_", "other_"})
+        admin->exec(std::string("DROP DATABASE ") + n + suffix);
+
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    for (const auto &n : names)
+        EXPECT_EQ(n.rfind("tsdb", 0), 0u) << n;
+    EXPECT_NE(std::find(names.begin(), names.end(), "tsdb_aa_" + suffix), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "tsdb_zz_" + suffix), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "other_" + suffix), names.end());
+
+    auto bad = db.settings();
+    bad.port = closed_port();
+    EXPECT_THROW(histlink::fetch_available_tsdbs(bad), histlink::Error);
+}
+
+TEST(HistlinkCatalogue, TagsLeaveOutDeletedOnesAndCarryDescriptions) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    for (bool autocommit : {true, false}) {
+        auto c = db.connect(autocommit);
+        const auto tags = histlink::get_all_tags(c);
+        std::vector<int> ids;
+        for (const auto &t : tags)
+            ids.push_back(t.tag_id);
+        EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 6, 7, 8}));
+        EXPECT_EQ(tags[0].tag_name, "FIC101.PV");
+        EXPECT_EQ(tags[0].desc(), "Feed flow");
+        EXPECT_EQ(tags[0].description.at("unit"), "m3/h");
+        EXPECT_EQ(tags[2].desc(), "反应器压力");
+        EXPECT_EQ(tags[3].desc(), "");  // no "desc" key
+        EXPECT_TRUE(tags[4].description.empty()); // NULL description
+        EXPECT_EQ(histlink::get_all_tags(c, true).size(), 8u);
+        EXPECT_EQ(backend_state(c->backend_pid()), "idle");
+    }
+}
+
+TEST(HistlinkAggregates, FixedNamesOnlyAndRowsInOrder) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    db.exec("INSERT INTO tsdata_minutely (time_stamp, tag_id, first_value, avg_value, max_value, min_value) VALUES"
+            " (to_timestamp(120), 2, 1, 2.5, 3, 0),"
+            " (to_timestamp(60), 2, 1, NULL, 3, 0),"
+            " (to_timestamp(60), 1, 4, 4.5, 5, 4),"
+            " (to_timestamp(180), 1, 4, 9.5, 5, 4)");
+    for (bool autocommit : {true, false}) {
+        auto c = db.connect(autocommit);
+        auto rows = histlink::fetch_aggregated_tsdata_raw(c, "public.tsdata_minutely", "avg_value", {2, 1}, at(60),
+                                                          at(120));
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0].tag_id, 1);
+        EXPECT_EQ(rows[0].ts, 60);
+        EXPECT_EQ(rows[0].value, 4.5);
+        EXPECT_EQ(rows[1].tag_id, 2);
+        EXPECT_EQ(rows[1].ts, 60);
+        EXPECT_TRUE(std::isnan(rows[1].value)); // NULL aggregate
+        EXPECT_EQ(rows[2].ts, 120);
+        EXPECT_EQ(rows[2].value, 2.5);
+        EXPECT_EQ(backend_state(c->backend_pid()), "idle");
+
+        EXPECT_THROW(histlink::fetch_aggregated_tsdata_raw(c, "tsdata; DROP TABLE tag_info", "avg_value", {1},
+                                                           at(0), at(200)),
+                     histlink::Error);
+        EXPECT_THROW(histlink::fetch_aggregated_tsdata_raw(c, "tsdata_minutely", "avg_value, pg_sleep(1)", {1},
+                                                           at(0), at(200)),
+                     histlink::Error);
+        EXPECT_THROW(histlink::fetch_aggregated_tsdata_raw(c, "other.tsdata_minutely", "avg_value", {1}, at(0),
+                                                           at(200)),
+                     histlink::Error);
+        EXPECT_TRUE(histlink::fetch_aggregated_tsdata_raw(c, "tsdata_hourly", "max_value", {1}, at(0), at(200))
+                        .empty());
+        EXPECT_EQ(backend_state(c->backend_pid()), "idle");
+    }
+}
+
+TEST(HistlinkAlign, BothEndsFlooredToTheGrid) {
+    struct C {
+        std::int64_t start, end;
+        int step;
+        std::int64_t a, b;
+    };
+    const C cases[] = {
+        {0, 59, 60, 0, 0},          {61, 179, 60, 60, 120},       {3599, 7201, 3600, 0, 7200},
+        {-1, 1, 60, -60, 0},        {86399, 172800, 86400, 0, 172800},
+        {4102444801, 4102444861, 60, 4102444800, 4102444860}, // after 2038
+    };
+    for (const auto &c : cases) {
+        auto r = histlink::align_time_range(at(c.start), at(c.end), c.step, 0);
+        EXPECT_EQ(r.first, c.a);
+        EXPECT_EQ(r.second, c.b);
+    }
+    // A fraction belongs to the second it falls in.
+    EXPECT_EQ(histlink::align_time_range(AwareTime{59999999, 3600}, AwareTime{60000000, 0}, 60).first, 0);
+    EXPECT_THROW(histlink::align_time_range(at(0), at(1), 0), histlink::Error);
+}

@@ -1,7 +1,20 @@
 #include "seriesQuery.h"
 
+#include "journal_setup.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <endian.h>
+#include <random>
+#include <utility>
 
 histlink::AwareTime ts_to_aware(double ts) {
     const std::time_t now = std::time(nullptr);
@@ -40,4 +53,485 @@ void nan_forward_fill_1d_inplace(float *data, std::size_t n, std::ptrdiff_t stri
 
 void nan_forward_fill_1d_inplace(double *data, std::size_t n, std::ptrdiff_t stride, double first_fill_value) {
     forward_fill(data, n, stride, first_fill_value);
+}
+
+// ------------------------------------------------------------------ alignment
+
+namespace {
+
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+qint64 floor_div(qint64 a, qint64 b) {
+    qint64 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+std::vector<qint64> step_grid(qint64 first, qint64 last, qint64 step) {
+    std::vector<qint64> times;
+    if (last < first)
+        return times;
+    times.resize(static_cast<std::size_t>((last - first) / step + 1));
+    qint64 t = first;
+    for (auto &v : times) {
+        v = t;
+        t += step;
+    }
+    return times;
+}
+
+AlignedSeries empty_series() {
+    AlignedSeries s;
+    s.values = FloatMatrix::filled(0, 0, kNaNf);
+    return s;
+}
+
+AlignedSeries nan_series(std::vector<qint64> times, std::size_t n_tags) {
+    AlignedSeries s;
+    s.values = FloatMatrix::filled(times.size(), n_tags, kNaNf);
+    s.times = std::move(times);
+    return s;
+}
+
+// Tag id -> column, the last occurrence of a repeated id winning. Rows come
+// grouped by tag, so callers look up only when the tag changes.
+class ColumnMap {
+public:
+    explicit ColumnMap(const std::vector<int> &tag_ids) {
+        cols_.reserve(tag_ids.size());
+        for (std::size_t i = 0; i < tag_ids.size(); ++i)
+            cols_.emplace_back(tag_ids[i], i);
+        // Stable sort keeps list order among equal ids; the last one is kept.
+        std::stable_sort(cols_.begin(), cols_.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<std::pair<int, std::size_t>> unique;
+        unique.reserve(cols_.size());
+        for (const auto &c : cols_) {
+            if (!unique.empty() && unique.back().first == c.first)
+                unique.back().second = c.second;
+            else
+                unique.push_back(c);
+        }
+        cols_ = std::move(unique);
+    }
+    std::optional<std::size_t> find(int tag_id) const {
+        auto it = std::lower_bound(cols_.begin(), cols_.end(), tag_id,
+                                   [](const auto &c, int id) { return c.first < id; });
+        if (it == cols_.end() || it->first != tag_id)
+            return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::vector<std::pair<int, std::size_t>> cols_;
+};
+
+} // namespace
+
+void RawRows::resize(std::size_t n) {
+    ts_sec.resize(n);
+    tag_id.resize(n);
+    value.resize(n);
+    value_quality.resize(n);
+}
+
+namespace {
+// `any_good` tells whether a good-quality row came back at all.
+AlignedSeries align_raw(const RawRows &rows, const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts,
+                        bool &any_good) {
+    any_good = false;
+    AlignedSeries out = nan_series(step_grid(start_ts, end_ts, 1), tag_ids.size());
+    const std::size_t n_times = out.times.size();
+    const std::size_t n_tags = tag_ids.size();
+    if (rows.size() == 0 || n_tags == 0)
+        return out;
+
+    const int high_mask = histlink::Quality::HIGH_MASK;
+    const int high_good = histlink::Quality::HIGH_GOOD;
+    const ColumnMap columns(tag_ids);
+    float *values = out.values.data.data();
+
+    std::optional<std::size_t> col;
+    bool have_tag = false;
+    int current_tag = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const int q = rows.value_quality[i].value_or(high_good);
+        if ((q & high_mask) != high_good)
+            continue;
+        any_good = true;
+        const int tag = rows.tag_id[i];
+        if (!have_tag || tag != current_tag) {
+            current_tag = tag;
+            have_tag = true;
+            col = columns.find(tag);
+        }
+        if (!col)
+            continue;
+        // A NULL value is a missing sample: it must not blank a good one.
+        const double v = rows.value[i];
+        if (std::isnan(v))
+            continue;
+        const qint64 r = rows.ts_sec[i] - start_ts;
+        if (r < 0 || r >= static_cast<qint64>(n_times))
+            continue;
+        values[static_cast<std::size_t>(r) * n_tags + *col] = static_cast<float>(v);
+    }
+    return out;
+}
+} // namespace
+
+AlignedSeries align_raw_rows(const RawRows &rows, const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts) {
+    bool any_good = false;
+    return align_raw(rows, tag_ids, start_ts, end_ts, any_good);
+}
+
+int aggregate_step(const std::string &table) {
+    std::string bare = table;
+    static const std::string prefix = "public.";
+    for (auto pos = bare.find(prefix); pos != std::string::npos; pos = bare.find(prefix))
+        bare.erase(pos, prefix.size());
+    if (bare == "tsdata_hourly")
+        return 3600;
+    if (bare == "tsdata_daily")
+        return 86400;
+    return 60;
+}
+
+AlignedSeries align_aggregated_rows(const std::vector<histlink::AggRow> &rows, const std::vector<int> &tag_ids,
+                                    qint64 start_ts, qint64 end_ts, int step) {
+    AlignedSeries out = nan_series(step_grid(start_ts, end_ts, step), tag_ids.size());
+    const qint64 n_times = static_cast<qint64>(out.times.size());
+    const std::size_t n_tags = tag_ids.size();
+    if (rows.empty() || n_times == 0)
+        return out;
+
+    const ColumnMap columns(tag_ids);
+    float *values = out.values.data.data();
+    for (const auto &row : rows) {
+        const qint64 t = floor_div(row.ts - start_ts, step);
+        if (t < 0 || t >= n_times)
+            continue;
+        const auto col = columns.find(row.tag_id);
+        if (!col)
+            throw histlink::Error("aggregate row of unrequested tag id " + std::to_string(row.tag_id));
+        if (std::isnan(row.value))
+            continue;
+        values[static_cast<std::size_t>(t) * n_tags + *col] = static_cast<float>(row.value);
+    }
+    return out;
+}
+
+std::string aware_text(const histlink::AwareTime &t) {
+    // iso() gives "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM".
+    std::string s = t.iso();
+    const auto tpos = s.find('T');
+    if (tpos != std::string::npos)
+        s[tpos] = ' ';
+    const auto dot = s.find('.');
+    if (dot != std::string::npos && s.compare(dot, 7, ".000000") == 0)
+        s.erase(dot, 7);
+    return s;
+}
+
+std::string read_timing_line(const std::string &function, double total_ms, double sql_ms, double align_ms,
+                             std::size_t n_tags, const std::string &grid_label, std::size_t n_times) {
+    return "[" + function + "] | total: " + fixed_text(total_ms, 1) + " ms | SQL: " + fixed_text(sql_ms, 1) +
+           " ms | align: " + fixed_text(align_ms, 1) + " ms | tags: " + std::to_string(n_tags) + " | " +
+           grid_label + ": " + std::to_string(n_times) + " | points: " + std::to_string(n_tags * n_times);
+}
+
+// ------------------------------------------------------------------ database reads
+
+namespace {
+
+// Type oids of the binary columns read here.
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kTimestamptzOid = 1184;
+
+bool is_int_oid(Oid t) { return t == kInt2Oid || t == kInt4Oid || t == kInt8Oid; }
+
+std::int64_t read_int(const char *p, Oid type) {
+    switch (type) {
+    case kInt2Oid: {
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return static_cast<std::int16_t>(be16toh(v));
+    }
+    case kInt4Oid:
+        return histlink::read_be_int32(p);
+    default:
+        return histlink::read_be_int64(p);
+    }
+}
+
+double read_float(const char *p, Oid type) {
+    if (type == kFloat8Oid)
+        return histlink::read_be_float8(p);
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    v = be32toh(v);
+    float f;
+    std::memcpy(&f, &v, sizeof f);
+    return f;
+}
+
+int checked_int32(std::int64_t v, const char *what) {
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        throw histlink::Error(std::string(what) + " out of 32-bit range: " + std::to_string(v));
+    return static_cast<int>(v);
+}
+
+// Binary values are read by their width, so the column types are checked once.
+RawRows rows_from_result(const histlink::Result &r) {
+    pg_result *res = r.raw();
+    if (PQnfields(res) != 4)
+        throw histlink::Error("raw read: unexpected column count");
+    const Oid ts_type = PQftype(res, 0);
+    const Oid tag_type = PQftype(res, 1);
+    const Oid value_type = PQftype(res, 2);
+    const Oid qual_type = PQftype(res, 3);
+    if (ts_type != kTimestamptzOid || !is_int_oid(tag_type) || (value_type != kFloat4Oid && value_type != kFloat8Oid) ||
+        !is_int_oid(qual_type))
+        throw histlink::Error("raw read: unexpected column types");
+
+    const int n = PQntuples(res);
+    RawRows rows;
+    rows.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (PQgetisnull(res, i, 0) || PQgetisnull(res, i, 1))
+            throw histlink::Error("raw read: NULL time stamp or tag id");
+        // Microseconds since 2000-01-01 UTC, floored to the whole second.
+        const std::int64_t us = histlink::read_be_int64(PQgetvalue(res, i, 0));
+        rows.ts_sec[k] = floor_div(us, 1000000) + histlink::kPgEpochOffsetSec;
+        rows.tag_id[k] = checked_int32(read_int(PQgetvalue(res, i, 1), tag_type), "tag_id");
+        rows.value[k] = PQgetisnull(res, i, 2) ? std::numeric_limits<double>::quiet_NaN()
+                                               : read_float(PQgetvalue(res, i, 2), value_type);
+        if (!PQgetisnull(res, i, 3))
+            rows.value_quality[k] = checked_int32(read_int(PQgetvalue(res, i, 3), qual_type), "value_quality");
+    }
+    return rows;
+}
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+constexpr double kSlowReadMs = 1000.0;
+
+} // namespace
+
+RawRows fetch_tsdata_raw(const histlink::ConnPtr &conn, const std::vector<int> &tag_ids,
+                         const histlink::AwareTime &start, const histlink::AwareTime &end) {
+    // time_stamp travels in binary and is floored here: exact, and far cheaper
+    // for the server than EXTRACT, which yields numeric. Ids go as 64-bit.
+    static const std::string sql = "\n"
+                                   "        SELECT time_stamp, tag_id, value, value_quality\n"
+                                   "        FROM public.tsdata\n"
+                                   "        WHERE tag_id = ANY($1::int8[]) AND time_stamp BETWEEN $2::timestamptz "
+                                   "AND $3::timestamptz\n"
+                                   "        ORDER BY tag_id, time_stamp ASC\n"
+                                   "    ";
+    if (!conn)
+        throw histlink::Error("connection already closed");
+    RawRows rows;
+    try {
+        const histlink::Result r =
+            conn->exec(sql, {histlink::int_array_literal(tag_ids), start.iso(), end.iso()}, true);
+        rows = rows_from_result(r);
+    } catch (...) {
+        try {
+            conn->rollback();
+        } catch (...) {
+            // The first error is the one worth reporting.
+        }
+        throw;
+    }
+    // Without autocommit the read opened a transaction: end it, so the
+    // connection is never left idle in transaction.
+    if (!conn->autocommit())
+        conn->rollback();
+    return rows;
+}
+
+AlignedSeries fetch_tsdata_aligned_arrays(const histlink::ConnPtr &conn, const std::vector<int> &tag_ids,
+                                          const histlink::AwareTime &start, const histlink::AwareTime &end) {
+    if (tag_ids.empty())
+        return empty_series();
+    const auto t0_total = std::chrono::steady_clock::now();
+    const auto t0_sql = std::chrono::steady_clock::now();
+    const RawRows rows = fetch_tsdata_raw(conn, tag_ids, start, end);
+    const auto t1_sql = std::chrono::steady_clock::now();
+    bool any_good = false;
+    AlignedSeries out = align_raw(rows, tag_ids, start.floor_seconds(), end.floor_seconds(), any_good);
+    if (!any_good)
+        return out;
+    const auto t1_total = std::chrono::steady_clock::now();
+    const double total_ms = ms_between(t0_total, t1_total);
+    if (total_ms > kSlowReadMs)
+        module_logger("seriesQuery")
+            ->info(read_timing_line("fetch_tsdata_aligned_arrays", total_ms, ms_between(t0_sql, t1_sql),
+                                    ms_between(t1_sql, t1_total), tag_ids.size(), "seconds", out.times.size()));
+    return out;
+}
+
+AlignedSeries fetch_aggregated_tsdata_aligned_arrays(const histlink::ConnPtr &conn, const std::string &table,
+                                                     const std::string &value_column,
+                                                     const std::vector<int> &tag_ids,
+                                                     const histlink::AwareTime &start,
+                                                     const histlink::AwareTime &end) {
+    if (tag_ids.empty()) {
+        module_logger("seriesQuery")->warn("tag_ids 为空");
+        return empty_series();
+    }
+    if (start > end) {
+        module_logger("seriesQuery")->error("start(" + aware_text(start) + ") > end(" + aware_text(end) + ")");
+        return empty_series();
+    }
+    const auto t0_total = std::chrono::steady_clock::now();
+    const int step = aggregate_step(table);
+    const auto [start_ts, end_ts] = histlink::align_time_range(start, end, step, 0);
+    const auto t0_sql = std::chrono::steady_clock::now();
+    const auto rows = histlink::fetch_aggregated_tsdata_raw(conn, table, value_column, tag_ids, start, end);
+    const auto t1_sql = std::chrono::steady_clock::now();
+    AlignedSeries out = align_aggregated_rows(rows, tag_ids, start_ts, end_ts, step);
+    const auto t1_total = std::chrono::steady_clock::now();
+    const double total_ms = ms_between(t0_total, t1_total);
+    if (total_ms > kSlowReadMs)
+        module_logger("seriesQuery")
+            ->info(read_timing_line("fetch_aggregated_tsdata_aligned_arrays", total_ms, ms_between(t0_sql, t1_sql),
+                                    ms_between(t1_sql, t1_total), tag_ids.size(), "steps", out.times.size()));
+    return out;
+}
+
+// ------------------------------------------------------------------ stand-alone run
+
+namespace {
+
+std::string int_list_text(const std::vector<int> &ids) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        s += (i ? ", " : "") + std::to_string(ids[i]);
+    return s + "]";
+}
+
+std::string times_text(const std::vector<qint64> &t, std::size_t from, std::size_t to) {
+    std::string s = "[";
+    for (std::size_t i = from; i < to; ++i)
+        s += (i > from ? " " : "") + std::to_string(t[i]);
+    return s + "]";
+}
+
+std::string rows_text(const FloatMatrix &m, std::size_t from, std::size_t to) {
+    std::string s = "[";
+    for (std::size_t r = from; r < to; ++r) {
+        s += r > from ? "\n [" : "[";
+        for (std::size_t c = 0; c < m.cols; ++c)
+            s += (c ? " " : "") + number_text(m.at(r, c));
+        s += "]";
+    }
+    return s + "]";
+}
+
+// A zone-less "YYYY-MM-DDTHH:MM:SS" read as local time.
+histlink::AwareTime local_aware(int y, int mon, int d, int h, int min, int sec) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = min;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    return ts_to_aware(static_cast<double>(std::mktime(&tm)));
+}
+
+const char *env_or_null(const char *name) {
+    const char *v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+int usage(const char *argv0) {
+    std::fprintf(stderr,
+                 "usage: %s [--host HOST] [--password PASSWORD] [--port PORT] [--dbname NAME]\n"
+                 "HOST and PASSWORD default to the environment variables PGHOST and PGPASSWORD.\n",
+                 argv0);
+    return 2;
+}
+
+} // namespace
+
+int seriesQuery_main(int argc, char **argv) {
+    histlink::ConnSettings cfg;
+    cfg.port = 37201;
+    cfg.user = "postgres";
+    cfg.dbname = "tsdb_default";
+    cfg.autocommit = true;
+    std::optional<std::string> host;
+    if (const char *h = env_or_null("PGHOST"))
+        host = h;
+    if (const char *p = env_or_null("PGPASSWORD"))
+        cfg.password = p;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc)
+            return usage(argv[0]);
+        const std::string val = argv[++i];
+        if (arg == "--host") {
+            host = val;
+        } else if (arg == "--password") {
+            cfg.password = val;
+        } else if (arg == "--dbname") {
+            cfg.dbname = val;
+        } else if (arg == "--port") {
+            const auto port = parse_int(val);
+            if (!port || *port <= 0 || *port > 65535)
+                return usage(argv[0]);
+            cfg.port = static_cast<int>(*port);
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    if (!host) {
+        std::fprintf(stderr, "no database host: pass --host or set PGHOST\n");
+        return usage(argv[0]);
+    }
+    cfg.host = *host;
+
+    std::string why;
+    histlink::ConnPtr conn = histlink::get_conn(cfg, &why);
+    if (!conn) {
+        std::fprintf(stderr, "cannot connect: %s\n", why.c_str());
+        return 1;
+    }
+
+    std::vector<int> pool(599 - 184 + 1);
+    for (std::size_t i = 0; i < pool.size(); ++i)
+        pool[i] = 184 + static_cast<int>(i);
+    std::mt19937 gen{std::random_device{}()};
+    std::shuffle(pool.begin(), pool.end(), gen);
+    const std::vector<int> tags(pool.begin(), pool.begin() + 5);
+    std::printf("Times = 0, RandomTags: %s\n", int_list_text(tags).c_str());
+
+    int status = 0;
+    try {
+        const AlignedSeries s = fetch_tsdata_aligned_arrays(conn, tags, local_aware(2025, 12, 18, 8, 0, 0),
+                                                            local_aware(2025, 12, 18, 8, 0, 25));
+        const std::size_t n = s.times.size();
+        const std::size_t head = std::min<std::size_t>(5, n);
+        const std::size_t tail = n - std::min<std::size_t>(5, n);
+        std::printf("times: %s ... %s\n", times_text(s.times, 0, head).c_str(), times_text(s.times, tail, n).c_str());
+        std::printf("values: %s ... %s\n", rows_text(s.values, 0, head).c_str(), rows_text(s.values, tail, n).c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "read failed: %s\n", e.what());
+        status = 1;
+    }
+    conn->close();
+    return status;
 }

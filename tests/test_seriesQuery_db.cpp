@@ -1,0 +1,193 @@
+// The raw and aggregated reads against the throw-away PostgreSQL cluster, with
+// autocommit on and off: what comes back, and that no read leaves its
+// connection inside a transaction.
+#include "seriesQuery.h"
+#include "testdb.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+// 2025-12-18 00:00:00 UTC.
+constexpr qint64 T0 = 1766016000;
+// 2040-01-01 00:00:00 UTC: past the end of 32-bit epoch seconds.
+constexpr qint64 T2040 = 2208988800;
+
+histlink::AwareTime at_us(qint64 sec, qint64 micro = 0) {
+    histlink::AwareTime t;
+    t.epoch_us = sec * 1000000 + micro;
+    t.utc_offset_sec = 3600; // any offset: the instant is what counts
+    return t;
+}
+
+// SQL text of an instant given in epoch seconds plus microseconds.
+std::string ts_sql(qint64 sec, qint64 micro = 0) {
+    return "to_timestamp(" + std::to_string(sec) + ") + interval '" + std::to_string(micro) + " microseconds'";
+}
+
+class SeriesDb : public ::testing::TestWithParam<bool> {
+protected:
+    bool autocommit() const { return GetParam(); }
+};
+
+std::string mode_name(const ::testing::TestParamInfo<bool> &info) {
+    return info.param ? "autocommit" : "transaction";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Modes, SeriesDb, ::testing::Bool(), mode_name);
+
+TEST_P(SeriesDb, RawReadReturnsTheRangeInTagAndTimeOrder) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    db.exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) VALUES "
+            "(" + ts_sql(T0 - 1, 999999) + ", 1, 9, 192),"  // a microsecond before the start
+            "(" + ts_sql(T0 + 10, 1) + ", 1, 9, 192),"      // a microsecond after the end
+            "(" + ts_sql(T0 + 10) + ", 1, 4, 192),"         // exactly at the end
+            "(" + ts_sql(T0, 900000) + ", 1, 3, 0),"
+            "(" + ts_sql(T0) + ", 1, 1, 192),"              // exactly at the start
+            "(" + ts_sql(T0, 500000) + ", 1, 2, NULL),"
+            "(" + ts_sql(T0 + 5) + ", 2, NULL, NULL),"
+            "(" + ts_sql(T0 + 5) + ", 3, 7, 192)");         // a tag not asked for
+    auto conn = db.connect(autocommit());
+    ASSERT_TRUE(conn);
+
+    // Tag 1 listed twice, tag 9 without samples.
+    const RawRows rows = fetch_tsdata_raw(conn, {2, 1, 9, 1}, at_us(T0), at_us(T0 + 10));
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(rows.ts_sec, (std::vector<qint64>{T0, T0, T0, T0 + 10, T0 + 5}));
+    EXPECT_EQ(rows.tag_id, (std::vector<int>{1, 1, 1, 1, 2}));
+    EXPECT_EQ(rows.value[0], 1.0);
+    EXPECT_EQ(rows.value[1], 2.0);
+    EXPECT_EQ(rows.value[2], 3.0);
+    EXPECT_EQ(rows.value[3], 4.0);
+    EXPECT_TRUE(std::isnan(rows.value[4])); // NULL value
+    EXPECT_EQ(rows.value_quality[0], std::optional<int>(192));
+    EXPECT_EQ(rows.value_quality[1], std::nullopt);
+    EXPECT_EQ(rows.value_quality[2], std::optional<int>(0));
+
+    // Start after end, and a range without samples.
+    EXPECT_EQ(fetch_tsdata_raw(conn, {1}, at_us(T0 + 10), at_us(T0)).size(), 0u);
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(fetch_tsdata_raw(conn, {1}, at_us(T0 + 100), at_us(T0 + 200)).size(), 0u);
+    EXPECT_FALSE(conn->in_transaction());
+}
+
+TEST_P(SeriesDb, AlignedRawRead) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    // Samples past 2038 read fine (64-bit seconds); a NULL value is a gap, not
+    // a failure of the whole window.
+    const qint64 S = T2040;
+    db.exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) VALUES "
+            "(" + ts_sql(S, 300000) + ", 1, 9, 192),"   // before a start of S.700: not read
+            "(" + ts_sql(S, 900000) + ", 1, 1, 192),"   // second S, after the start: row 0
+            "(" + ts_sql(S + 1) + ", 1, NULL, 192),"
+            "(" + ts_sql(S + 2) + ", 1, 3, 0),"          // bad quality
+            "(" + ts_sql(S + 3) + ", 1, 4, 192),"
+            "(" + ts_sql(S + 3, 500000) + ", 1, 5, 192)," // the later sample of a second wins
+            "(" + ts_sql(S + 1) + ", 2, 6, NULL)");
+    auto conn = db.connect(autocommit());
+    ASSERT_TRUE(conn);
+
+    const AlignedSeries s = fetch_tsdata_aligned_arrays(conn, {1, 2, 3}, at_us(S, 700000), at_us(S + 3, 500000));
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(s.times, (std::vector<qint64>{S, S + 1, S + 2, S + 3}));
+    ASSERT_EQ(s.values.rows, 4u);
+    ASSERT_EQ(s.values.cols, 3u);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::vector<float>> want = {{1, nan, nan}, {nan, 6, nan}, {nan, nan, nan}, {5, nan, nan}};
+    for (std::size_t r = 0; r < 4; ++r)
+        for (std::size_t c = 0; c < 3; ++c) {
+            if (std::isnan(want[r][c]))
+                EXPECT_TRUE(std::isnan(s.values.at(r, c))) << r << "," << c;
+            else
+                EXPECT_EQ(s.values.at(r, c), want[r][c]) << r << "," << c;
+        }
+
+    // Start after end inside one second: that second's row, all NaN.
+    const AlignedSeries one = fetch_tsdata_aligned_arrays(conn, {1}, at_us(S, 950000), at_us(S, 100000));
+    EXPECT_EQ(one.times, (std::vector<qint64>{S}));
+    EXPECT_TRUE(std::isnan(one.values.at(0, 0)));
+    // Start after end across seconds: no grid.
+    const AlignedSeries none = fetch_tsdata_aligned_arrays(conn, {1}, at_us(S + 3), at_us(S));
+    EXPECT_TRUE(none.times.empty());
+    EXPECT_EQ(none.values.rows, 0u);
+    EXPECT_FALSE(conn->in_transaction());
+}
+
+TEST_P(SeriesDb, FailedRawReadRollsBackAndPassesTheErrorOn) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    auto conn = db.connect(autocommit());
+    ASSERT_TRUE(conn);
+    db.exec("ALTER TABLE tsdata RENAME TO tsdata_away");
+    try {
+        fetch_tsdata_aligned_arrays(conn, {1}, at_us(T0), at_us(T0 + 5));
+        FAIL() << "no error for a missing table";
+    } catch (const histlink::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("tsdata"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(conn->in_transaction());
+
+    // The same connection reads again once the table is back.
+    db.exec("ALTER TABLE tsdata_away RENAME TO tsdata;"
+            "INSERT INTO tsdata VALUES (" + ts_sql(T0 + 1) + ", 1, 2.5, 192)");
+    const AlignedSeries s = fetch_tsdata_aligned_arrays(conn, {1}, at_us(T0), at_us(T0 + 1));
+    EXPECT_EQ(s.values.at(1, 0), 2.5f);
+    EXPECT_FALSE(conn->in_transaction());
+}
+
+TEST_P(SeriesDb, LostConnectionReportsTheReadError) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    auto conn = db.connect(autocommit());
+    ASSERT_TRUE(conn);
+    auto admin = histlink::get_conn(TestDb::admin_settings());
+    ASSERT_TRUE(admin);
+    admin->exec("SELECT pg_terminate_backend(" + std::to_string(conn->backend_pid()) + ")");
+    // The read fails and so does the rollback after it; the read's error comes out.
+    EXPECT_THROW(fetch_tsdata_aligned_arrays(conn, {1}, at_us(T0), at_us(T0 + 5)), histlink::Error);
+}
+
+TEST_P(SeriesDb, AggregatedRead) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const qint64 H = T2040; // on the hour
+    db.exec("INSERT INTO tsdata_hourly (time_stamp, tag_id, avg_value, max_value) VALUES "
+            "(" + ts_sql(H - 3600) + ", 1, 9, 9),"
+            "(" + ts_sql(H) + ", 1, 0.1, 5),"
+            "(" + ts_sql(H + 3600) + ", 1, NULL, 6),"
+            "(" + ts_sql(H + 7200) + ", 2, 3, 7)");
+    auto conn = db.connect(autocommit());
+    ASSERT_TRUE(conn);
+
+    // The "public." prefix changes nothing; the range end mid-hour keeps the
+    // hour that starts before it.
+    const AlignedSeries s = fetch_aggregated_tsdata_aligned_arrays(conn, "public.tsdata_hourly", "avg_value", {1, 2},
+                                                                   at_us(H), at_us(H + 7200 + 1800));
+    EXPECT_FALSE(conn->in_transaction());
+    EXPECT_EQ(s.times, (std::vector<qint64>{H, H + 3600, H + 7200}));
+    ASSERT_EQ(s.values.rows, 3u);
+    EXPECT_EQ(s.values.at(0, 0), 0.1f);
+    EXPECT_TRUE(std::isnan(s.values.at(1, 0))); // NULL aggregate
+    EXPECT_TRUE(std::isnan(s.values.at(2, 0)));
+    EXPECT_EQ(s.values.at(2, 1), 3.0f);
+
+    const AlignedSeries mx =
+        fetch_aggregated_tsdata_aligned_arrays(conn, "tsdata_hourly", "max_value", {1}, at_us(H), at_us(H + 3600));
+    EXPECT_EQ(mx.values.at(1, 0), 6.0f);
+    EXPECT_FALSE(conn->in_transaction());
+
+    // Only the fixed table and column names reach the SQL.
+    EXPECT_THROW(fetch_aggregated_tsdata_aligned_arrays(conn, "tsdata_hourly; DROP TABLE tsdata", "avg_value", {1},
+                                                        at_us(H), at_us(H + 3600)),
+                 histlink::Error);
+    EXPECT_THROW(fetch_aggregated_tsdata_aligned_arrays(conn, "tsdata_hourly", "avg_value FROM tsdata --", {1},
+                                                        at_us(H), at_us(H + 3600)),
+                 histlink::Error);
+    EXPECT_FALSE(conn->in_transaction());
+}

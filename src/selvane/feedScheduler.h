@@ -1,1 +1,179 @@
+// The display data feed: keeps the graph data cache in step with the live or
+// history window, reading only what the cache lacks on a one-thread query
+// pool, dropping results made stale by tag changes, reconnecting after errors
+// and deriving each slot's current value.
 #pragma once
+
+#include "seriesQuery.h"
+#include "sharedState.h"
+
+#include <QObject>
+#include <QRunnable>
+#include <QString>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Everything the feed asks of the database. The feed never uses a connection
+// itself: every opening, check, close and read goes through this interface,
+// so the whole feed can be driven without a server.
+class FeedDatabase {
+public:
+    virtual ~FeedDatabase() = default;
+    // An open connection, or null when none can be made.
+    virtual histlink::ConnPtr open(const histlink::ConnSettings &settings) = 0;
+    // True while the connection answers; never throws.
+    virtual bool ping(const histlink::ConnPtr &conn) = 0;
+    virtual void close(const histlink::ConnPtr &conn) = 0;
+    virtual void rollback(const histlink::ConnPtr &conn) = 0;
+    // The server's current epoch second, or no value when it cannot be asked; never throws.
+    virtual std::optional<qint64> server_now(const histlink::ConnPtr &conn) = 0;
+    virtual AlignedSeries read_raw(const histlink::ConnPtr &conn, const std::vector<int> &tag_ids,
+                                   const histlink::AwareTime &start, const histlink::AwareTime &end) = 0;
+    virtual AlignedSeries read_aggregated(const histlink::ConnPtr &conn, const std::string &table,
+                                          const std::string &value_column, const std::vector<int> &tag_ids,
+                                          const histlink::AwareTime &start, const histlink::AwareTime &end) = 0;
+};
+
+// The feed's database on PostgreSQL through histlink and seriesQuery.
+std::shared_ptr<FeedDatabase> postgres_feed_database();
+
+namespace feedScheduler {
+// "SELECT EXTRACT(EPOCH FROM now())::int" on `conn`; no value on any failure
+// (after a guarded rollback). The caller holds the lock that guards `conn`.
+std::optional<qint64> _fetch_server_now(const histlink::ConnPtr &conn);
+} // namespace feedScheduler
+
+// The signal carrier of one WorkTask; it lives in the thread that built the task.
+class WorkerSignals : public QObject {
+    Q_OBJECT
+public:
+    WorkerSignals() : QObject(nullptr) {}
+
+Q_SIGNALS:
+    void data_ready(const std::vector<qint64> &times, const FloatMatrix &values);
+    void data_error(const QString &message);
+};
+
+// One read of the feed, run on the feed's pool thread. It keeps its own copies
+// of the connection, tag list and lock, so later changes of the feed never
+// reach a task that is already built, and a connection replaced meanwhile
+// stays alive until the task is done with it.
+class WorkTask : public QRunnable {
+public:
+    WorkTask(histlink::ConnPtr db_conn, std::vector<int> address, histlink::AwareTime start_time,
+             histlink::AwareTime end_time, QString sample_unit = QStringLiteral("sec"),
+             std::shared_ptr<std::recursive_mutex> conn_lock = nullptr, std::shared_ptr<FeedDatabase> db = nullptr);
+    ~WorkTask() override;
+    WorkTask(const WorkTask &) = delete;
+    WorkTask &operator=(const WorkTask &) = delete;
+
+    void run() override;
+    // Holds conn_lock while alive; locks nothing for a task built without a lock.
+    std::unique_lock<std::recursive_mutex> _conn_lock();
+
+    struct DeleteLater {
+        void operator()(QObject *o) const;
+    };
+    // Released through the event loop of its own thread, after the queued
+    // announcement has been delivered.
+    std::unique_ptr<WorkerSignals, DeleteLater> signals;
+    histlink::ConnPtr db_conn;
+    std::vector<int> address;
+    histlink::AwareTime start_time;
+    histlink::AwareTime end_time;
+    QString sample_unit;
+    std::shared_ptr<std::recursive_mutex> conn_lock;
+
+private:
+    void fail(const std::string &text);
+    std::shared_ptr<FeedDatabase> db_;
+};
+
+// The display data feed. Lives on the GUI thread; its fields are public so the
+// viewer can read the connection state and tests can set up the cache paths.
+class DispDataTimer : public QObject {
+    Q_OBJECT
+public:
+    DispDataTimer();
+    explicit DispDataTimer(std::shared_ptr<FeedDatabase> db);
+    ~DispDataTimer() override;
+    DispDataTimer(const DispDataTimer &) = delete;
+    DispDataTimer &operator=(const DispDataTimer &) = delete;
+
+    using ResultSlot = void (DispDataTimer::*)(const std::vector<qint64> &, const FloatMatrix &);
+
+    // Copies the tag ids and the time choice from the shared records.
+    void change_reader();
+    void set_sample_unit();
+    // Stops for good: the timer, then the running query, then the connection.
+    void cleanup();
+
+    std::pair<qint64, qint64> _get_time_range();
+    std::string _need_reload_all(qint64 start_ts, qint64 end_ts) const;
+    void _handle_reload_type(const std::string &mode, qint64 start_ts, qint64 end_ts);
+    void _subset_data(qint64 start_ts, qint64 end_ts);
+    void _append_left(qint64 start_ts, qint64 end_ts, const std::vector<qint64> &timestamps, const FloatMatrix &values);
+    void _append_right(qint64 start_ts, qint64 end_ts, const std::vector<qint64> &timestamps,
+                       const FloatMatrix &values);
+    bool _dispatch_stale() const;
+    bool _reject_stale_dispatch();
+    void _start_worker(qint64 start_ts, qint64 end_ts, ResultSlot callback);
+    void _notify_data_ready();
+    void _update_current_values();
+
+    // Queries handed to the pool whose result or error the GUI thread has not taken yet.
+    int queries_in_flight() const { return in_flight_; }
+    bool closed() const { return closed_; }
+
+    histlink::ConnPtr tsdb_conn;
+    // Guards tsdb_conn between the pool thread and the GUI thread; never replaced.
+    const std::shared_ptr<std::recursive_mutex> conn_lock;
+    bool _current_live = false;
+    QThreadPool thread_pool;
+    QTimer *timer = nullptr;
+    // Unique tag ids in ascending order: the order depends only on which tags
+    // are shown, so cached columns and the published map always agree.
+    std::vector<int> address;
+    int duration_sec = 10;
+    qint64 end_timestamp = -1; // below 0: live
+    int fresh_rate = 1;
+    QString sample_unit = QStringLiteral("sec");
+    int data_error_count = 0;
+    std::optional<std::vector<int>> _pending_dispatch_addrs;
+    std::optional<qint64> _extend_start;
+    std::optional<qint64> _extend_end;
+
+public Q_SLOTS:
+    void set_runtime_mode();
+    void set_history_mode();
+    void read_history_data();
+    void edit_addr_tags();
+    void start_worker_thread();
+    void _reload_all_data(const std::vector<qint64> &timestamps, const FloatMatrix &values);
+    void _on_append_left(const std::vector<qint64> &timestamps, const FloatMatrix &values);
+    void _on_append_right(const std::vector<qint64> &timestamps, const FloatMatrix &values);
+    void _handle_data_error(const QString &msg);
+
+Q_SIGNALS:
+    void graph_data_ready_signal();
+    void current_data_ready_signal();
+
+private:
+    histlink::ConnPtr open_connection();
+    void replace_cache(const std::vector<qint64> &timestamps, const FloatMatrix &values);
+    void take_result();
+    void run_deferred_history_read();
+
+    std::shared_ptr<FeedDatabase> db_;
+    int in_flight_ = 0;
+    bool closed_ = false;
+    // A history read asked for while a query ran; read once that query is taken.
+    bool history_read_pending_ = false;
+};

@@ -1,0 +1,898 @@
+// The display feed driven through a scripted database: strategies, merges,
+// publication, stale results, error counting, reconnection and shut-down.
+#include "test_feedScheduler_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <thread>
+
+namespace {
+
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+// A handle the feed passes around but never dereferences: every use goes
+// through the database interface, which maps it back.
+struct alignas(std::max_align_t) FakeConn {
+    int id = 0;
+    std::atomic<bool> alive{true};
+    std::atomic<bool> closed{false};
+};
+
+class FakeDb : public FeedDatabase {
+public:
+    struct Read {
+        int conn = 0;
+        std::vector<int> ids;
+        qint64 start = 0;
+        qint64 end = 0;
+        std::string table; // empty for raw samples
+        std::string column;
+    };
+
+    // ---- script
+    std::atomic<bool> open_ok{true};
+    std::atomic<int> fail_reads{0}; // the next n reads throw "boom"
+    std::atomic<bool> rollback_throws{false};
+    std::atomic<bool> close_throws{false};
+    std::atomic<int> extra_columns{0};
+    std::function<float(int, qint64)> value = [](int tag, qint64 t) { return static_cast<float>(tag * 100000 + t); };
+
+    void set_server_time(std::optional<qint64> t) {
+        std::lock_guard<std::mutex> l(m_);
+        server_time_ = t;
+    }
+    void hold_reads() {
+        std::lock_guard<std::mutex> l(m_);
+        held_ = true;
+    }
+    void release_reads() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+
+    // ---- record
+    std::atomic<int> opens{0}, pings{0}, closes{0}, rollbacks{0}, clock_calls{0};
+    histlink::ConnSettings last_settings;
+    std::vector<Read> reads() {
+        std::lock_guard<std::mutex> l(m_);
+        return reads_;
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> l(m_);
+        return events_;
+    }
+    void note(const std::string &e) {
+        std::lock_guard<std::mutex> l(m_);
+        events_.push_back(e);
+    }
+    static FakeConn *of(const histlink::ConnPtr &c) { return reinterpret_cast<FakeConn *>(c.get()); }
+    std::shared_ptr<FakeConn> conn(int id) {
+        std::lock_guard<std::mutex> l(m_);
+        return conns_.at(static_cast<std::size_t>(id - 1));
+    }
+
+    // ---- interface
+    histlink::ConnPtr open(const histlink::ConnSettings &settings) override {
+        ++opens;
+        std::lock_guard<std::mutex> l(m_);
+        last_settings = settings;
+        if (!open_ok)
+            return nullptr;
+        auto c = std::make_shared<FakeConn>();
+        c->id = static_cast<int>(conns_.size()) + 1;
+        conns_.push_back(c);
+        return histlink::ConnPtr(c, reinterpret_cast<histlink::Connection *>(c.get()));
+    }
+    bool ping(const histlink::ConnPtr &c) override {
+        ++pings;
+        return c && of(c)->alive && !of(c)->closed;
+    }
+    void close(const histlink::ConnPtr &c) override {
+        ++closes;
+        note("close " + std::to_string(of(c)->id));
+        if (close_throws)
+            throw histlink::Error("close refused");
+        of(c)->closed = true;
+    }
+    void rollback(const histlink::ConnPtr &) override {
+        ++rollbacks;
+        if (rollback_throws)
+            throw histlink::Error("rollback refused");
+    }
+    std::optional<qint64> server_now(const histlink::ConnPtr &c) override {
+        ++clock_calls;
+        std::lock_guard<std::mutex> l(m_);
+        if (!c)
+            return std::nullopt;
+        return server_time_;
+    }
+    AlignedSeries read_raw(const histlink::ConnPtr &c, const std::vector<int> &ids, const histlink::AwareTime &start,
+                           const histlink::AwareTime &end) override {
+        return read(c, ids, start, end, {}, {}, 1);
+    }
+    AlignedSeries read_aggregated(const histlink::ConnPtr &c, const std::string &table, const std::string &column,
+                                  const std::vector<int> &ids, const histlink::AwareTime &start,
+                                  const histlink::AwareTime &end) override {
+        return read(c, ids, start, end, table, column, table == "tsdata_hourly" ? 3600 : 60);
+    }
+
+private:
+    AlignedSeries read(const histlink::ConnPtr &c, const std::vector<int> &ids, const histlink::AwareTime &start,
+                       const histlink::AwareTime &end, const std::string &table, const std::string &column, int step) {
+        std::unique_lock<std::mutex> l(m_);
+        reads_.push_back({c ? of(c)->id : 0, ids, start.floor_seconds(), end.floor_seconds(), table, column});
+        events_.push_back("read begin");
+        cv_.wait(l, [this] { return !held_; });
+        events_.push_back("read end");
+        if (fail_reads > 0) {
+            --fail_reads;
+            throw histlink::Error("boom");
+        }
+        AlignedSeries s;
+        const auto [first, last] = histlink::align_time_range(start, end, step);
+        for (qint64 t = first; t <= last; t += step)
+            s.times.push_back(t);
+        const std::size_t cols = ids.size() + static_cast<std::size_t>(extra_columns.load());
+        s.values = FloatMatrix::filled(s.times.size(), cols, std::numeric_limits<float>::quiet_NaN());
+        for (std::size_t r = 0; r < s.times.size(); ++r)
+            for (std::size_t j = 0; j < ids.size(); ++j)
+                s.values.at(r, j) = value(ids[j], s.times[r]);
+        return s;
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    std::optional<qint64> server_time_;
+    std::vector<Read> reads_;
+    std::vector<std::string> events_;
+    std::vector<std::shared_ptr<FakeConn>> conns_;
+};
+
+// Cache values are negative so a test can tell them from read values.
+float cached_value(int tag, qint64 t) {
+    return -static_cast<float>(tag * 100000 + t);
+}
+float read_value(int tag, qint64 t) {
+    return static_cast<float>(tag * 100000 + t);
+}
+
+void fill_cache(const std::vector<int> &ids, qint64 first, qint64 last, qint64 step = 1, const char *unit = "sec") {
+    GraphData &g = graph_data_global;
+    g = GraphData();
+    for (std::size_t j = 0; j < ids.size(); ++j)
+        g.address[ids[j]] = static_cast<int>(j);
+    g.sample_unit = QString::fromLatin1(unit);
+    for (qint64 t = first; t <= last; t += step)
+        g.time_array.push_back(t);
+    g.data_array = FloatMatrix::filled(g.time_array.size(), ids.size(), 0.0f);
+    for (std::size_t r = 0; r < g.time_array.size(); ++r)
+        for (std::size_t j = 0; j < ids.size(); ++j)
+            g.data_array.at(r, j) = cached_value(ids[j], g.time_array[r]);
+}
+
+void set_history(qint64 end, int duration) {
+    TimeInfo &ti = table_data_global.timeInfo;
+    ti.running_mode = 2;
+    ti.endtime = end;
+    ti.duration_sec = duration;
+}
+
+void set_live(int duration, int fresh_rate = 20) {
+    TimeInfo &ti = table_data_global.timeInfo;
+    ti.running_mode = 1;
+    ti.endtime = -1;
+    ti.duration_sec = duration;
+    ti.fresh_rate = fresh_rate;
+}
+
+class Feed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        feed_test_app();
+        logs = feed_log_capture();
+        reset_shared_records();
+        histlink::ConnSettings cfg;
+        cfg.host = "db.example";
+        cfg.dbname = "tsdb_plant";
+        TSDBConn::tsdb_cfg = cfg;
+        db = std::make_shared<FakeDb>();
+        logs->clear();
+    }
+    void TearDown() override {
+        feed.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        TSDBConn::tsdb_cfg.reset();
+    }
+
+    DispDataTimer &make_feed() {
+        feed = std::make_unique<DispDataTimer>(db);
+        QObject::connect(feed.get(), &DispDataTimer::graph_data_ready_signal, [this] {
+            emitted.push_back("graph");
+            seen_current_at_graph.push_back(table_data_global.tableData[0].Current);
+        });
+        QObject::connect(feed.get(), &DispDataTimer::current_data_ready_signal,
+                         [this] { emitted.push_back("current"); });
+        return *feed;
+    }
+
+    int graph_signals() const { return static_cast<int>(std::count(emitted.begin(), emitted.end(), "graph")); }
+
+    std::shared_ptr<CaptureSink> logs;
+    std::shared_ptr<FakeDb> db;
+    std::unique_ptr<DispDataTimer> feed;
+    std::vector<std::string> emitted;
+    std::vector<double> seen_current_at_graph;
+};
+
+// ------------------------------------------------------------------ reader and modes
+
+TEST_F(Feed, ConstructionOpensWithTimeoutAndRunsNothing) {
+    set_row_tags({1, 2});
+    DispDataTimer &f = make_feed();
+    EXPECT_EQ(db->opens, 1);
+    EXPECT_EQ(db->last_settings.connect_timeout, 30);
+    EXPECT_EQ(db->last_settings.host, "db.example");
+    EXPECT_EQ(db->last_settings.dbname, "tsdb_plant");
+    EXPECT_TRUE(f.tsdb_conn);
+    EXPECT_FALSE(f.timer->isActive());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(db->reads().empty());
+    EXPECT_EQ(db->clock_calls, 0);
+    EXPECT_TRUE(emitted.empty());
+}
+
+TEST_F(Feed, ChangeReaderTakesSortedUniqueTagsAndUnitFromWindowLength) {
+    DispDataTimer &f = make_feed();
+    // A shown tag id 0 counts; empty slots (-1) do not; a tag in two rows is read once.
+    set_row_tags({7, -1, 0, 7, 3});
+    set_history(5000, 300);
+    f.change_reader();
+    EXPECT_EQ(f.address, (std::vector<int>{0, 3, 7}));
+    EXPECT_EQ(f.end_timestamp, 5000);
+    table_data_global.timeInfo.running_mode = 1;
+    f.change_reader();
+    EXPECT_EQ(f.end_timestamp, -1);
+
+    const std::vector<std::pair<int, const char *>> units{
+        {43210, "sec"}, {43211, "min"}, {2592010, "min"}, {2592011, "hour"}};
+    for (const auto &[duration, unit] : units) {
+        table_data_global.timeInfo.duration_sec = duration;
+        f.change_reader();
+        EXPECT_EQ(f.sample_unit.toStdString(), unit) << duration;
+    }
+}
+
+TEST_F(Feed, ModeSlotsDriveTheTimer) {
+    set_row_tags({1});
+    set_live(60, 5);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    f.set_runtime_mode();
+    EXPECT_TRUE(f.timer->isActive());
+    EXPECT_EQ(f.timer->interval(), 5000);
+    EXPECT_EQ(f.queries_in_flight(), 1); // one immediate refresh
+    settle(f);
+
+    // Pausing stops the timer and neither reads nor clears anything.
+    const auto times_before = graph_data_global.time_array;
+    f.set_history_mode();
+    settle(f);
+    EXPECT_FALSE(f.timer->isActive());
+    EXPECT_EQ(db->reads().size(), 1u);
+    EXPECT_EQ(graph_data_global.time_array, times_before);
+
+    // A tag change while paused reads the window ending at the last live end.
+    table_data_global.timeInfo.running_mode = 2;
+    set_row_tags({1, 2});
+    f.edit_addr_tags();
+    settle(f);
+    EXPECT_FALSE(f.timer->isActive());
+    ASSERT_EQ(db->reads().size(), 2u);
+    EXPECT_EQ(db->reads()[1].end, 10000);
+    EXPECT_EQ(db->reads()[1].ids, (std::vector<int>{1, 2}));
+}
+
+TEST_F(Feed, TickWithoutTagsDoesNothing) {
+    set_live(60);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    fill_cache({1}, 100, 110);
+    f.set_runtime_mode();
+    settle(f);
+    EXPECT_TRUE(db->reads().empty());
+    EXPECT_EQ(db->clock_calls, 0);
+    EXPECT_TRUE(emitted.empty());
+    EXPECT_EQ(graph_data_global.time_array.size(), 11u);
+}
+
+// ------------------------------------------------------------------ time window
+
+TEST_F(Feed, WindowEndsAtServerClockLocalClockOrHistoryEnd) {
+    set_row_tags({1});
+    DispDataTimer &f = make_feed();
+    f.duration_sec = 300;
+
+    f.end_timestamp = -1;
+    db->set_server_time(5000);
+    EXPECT_EQ(f._get_time_range(), (std::pair<qint64, qint64>{4700, 5000}));
+    EXPECT_EQ(logs->count(warn, "Failed to get server time"), 0);
+
+    db->set_server_time(std::nullopt);
+    const qint64 before = static_cast<qint64>(std::time(nullptr));
+    const auto [start, end] = f._get_time_range();
+    const qint64 after = static_cast<qint64>(std::time(nullptr));
+    EXPECT_GE(end, before);
+    EXPECT_LE(end, after);
+    EXPECT_EQ(end - start, 300);
+    EXPECT_EQ(logs->count(warn, "Failed to get server time, fallback to local time"), 1);
+
+    const int calls = db->clock_calls;
+    f.end_timestamp = 7000;
+    EXPECT_EQ(f._get_time_range(), (std::pair<qint64, qint64>{6700, 7000}));
+    EXPECT_EQ(db->clock_calls, calls);
+    EXPECT_EQ(logs->count(warn, "Failed to get server time"), 1);
+}
+
+// ------------------------------------------------------------------ cache strategy
+
+TEST_F(Feed, DecisionEdgeCases) {
+    set_row_tags({1, 2});
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    f.sample_unit = QStringLiteral("sec");
+
+    fill_cache({1, 2}, 100, 110);
+    EXPECT_EQ(f._need_reload_all(102, 105), "subset");
+    f.address = {1, 3};
+    EXPECT_EQ(f._need_reload_all(102, 105), "reload_all") << "another tag set";
+    f.address = {1, 2};
+    graph_data_global.address = {{2, 0}, {1, 1}};
+    EXPECT_EQ(f._need_reload_all(102, 105), "subset") << "the order of the cached ids plays no part";
+    f.sample_unit = QStringLiteral("min");
+    EXPECT_EQ(f._need_reload_all(102, 105), "reload_all") << "another sample unit";
+    f.sample_unit = QStringLiteral("sec");
+
+    graph_data_global.time_array.clear();
+    EXPECT_EQ(f._need_reload_all(102, 105), "reload_all") << "empty cache";
+    // Fewer than five samples have no settled part: never index before the start.
+    for (qint64 last = 100; last <= 103; ++last) {
+        fill_cache({1, 2}, 100, last);
+        EXPECT_EQ(f._need_reload_all(100, 100), "reload_all") << last;
+        EXPECT_EQ(f._need_reload_all(101, 106), "reload_all") << last;
+    }
+}
+
+struct StrategyCase {
+    qint64 start, end;
+    const char *mode;
+    std::optional<std::pair<qint64, qint64>> query;
+    qint64 first, last;             // cache afterwards
+    qint64 block_first, block_last; // the part that comes from the read (block_first > block_last: none)
+};
+
+// Cache 100..110 (settled part 100..106), windows of the worked example.
+TEST_F(Feed, StrategiesReadOnlyWhatIsMissingAndMergeInOrder) {
+    const std::vector<StrategyCase> cases{
+        {102, 105, "subset", std::nullopt, 102, 105, 1, 0},
+        {100, 106, "subset", std::nullopt, 100, 106, 1, 0},
+        {95, 104, "left_extend", {{95, 100}}, 95, 104, 95, 100},
+        {103, 113, "right_extend", {{106, 113}}, 103, 113, 106, 113},
+        {101, 111, "right_extend", {{106, 111}}, 101, 111, 106, 111},
+        {100, 110, "reload_all", {{100, 110}}, 100, 110, 100, 110},
+        {100, 111, "reload_all", {{100, 111}}, 100, 111, 100, 111},
+        {95, 106, "reload_all", {{95, 106}}, 95, 106, 95, 106},
+        {107, 115, "reload_all", {{107, 115}}, 107, 115, 107, 115},
+        {95, 115, "reload_all", {{95, 115}}, 95, 115, 95, 115},
+    };
+    set_row_tags({1, 2});
+    DispDataTimer &f = make_feed();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+        fill_cache({1, 2}, 100, 110);
+        set_history(c.end, static_cast<int>(c.end - c.start));
+        f.change_reader();
+        EXPECT_EQ(f._need_reload_all(c.start, c.end), c.mode);
+        const std::size_t reads_before = db->reads().size();
+        emitted.clear();
+        f.read_history_data();
+        settle(f);
+
+        const auto reads = db->reads();
+        if (c.query) {
+            ASSERT_EQ(reads.size(), reads_before + 1);
+            EXPECT_EQ(reads.back().start, c.query->first);
+            EXPECT_EQ(reads.back().end, c.query->second);
+        } else {
+            EXPECT_EQ(reads.size(), reads_before);
+        }
+        EXPECT_EQ(emitted, (std::vector<std::string>{"graph", "current"}));
+
+        const auto &times = graph_data_global.time_array;
+        const FloatMatrix &data = graph_data_global.data_array;
+        ASSERT_EQ(times.size(), static_cast<std::size_t>(c.last - c.first + 1));
+        ASSERT_EQ(data.rows, times.size());
+        for (std::size_t r = 0; r < times.size(); ++r) {
+            const qint64 t = c.first + static_cast<qint64>(r);
+            ASSERT_EQ(times[r], t);
+            const bool from_block = t >= c.block_first && t <= c.block_last;
+            for (std::size_t j = 0; j < 2; ++j) {
+                const int tag = j == 0 ? 1 : 2;
+                EXPECT_EQ(data.at(r, j), from_block ? read_value(tag, t) : cached_value(tag, t)) << "t=" << t;
+            }
+        }
+        EXPECT_EQ(graph_data_global.address, (std::map<int, int>{{1, 0}, {2, 1}}));
+    }
+}
+
+TEST_F(Feed, MinuteSubsetKeepsTheFirstSampleAfterTheEnd) {
+    set_row_tags({1});
+    DispDataTimer &f = make_feed();
+    fill_cache({1}, 0, 60 * 1000, 60, "min");
+    set_history(600 + 43230, 43230); // ends at 43830, between 43800 and 43860
+    f.read_history_data();
+    settle(f);
+    EXPECT_TRUE(db->reads().empty());
+    ASSERT_FALSE(graph_data_global.time_array.empty());
+    EXPECT_EQ(graph_data_global.time_array.front(), 600);
+    EXPECT_EQ(graph_data_global.time_array.back(), 43860);
+    EXPECT_EQ(graph_data_global.sample_unit, QStringLiteral("min"));
+}
+
+TEST_F(Feed, ColumnMismatchFallsBackToTheBlockAlone) {
+    set_row_tags({1, 2});
+    DispDataTimer &f = make_feed();
+    fill_cache({1, 2}, 100, 110);
+    db->extra_columns = 1;
+    set_history(113, 10);
+    f.read_history_data();
+    settle(f);
+    EXPECT_EQ(logs->count(warn, "Column mismatch in _append_right: old=2, new=3, fallback to reload_all"), 1);
+    EXPECT_EQ(graph_data_global.time_array.front(), 106);
+    EXPECT_EQ(graph_data_global.time_array.back(), 113);
+    EXPECT_EQ(graph_data_global.data_array.cols, 3u);
+}
+
+TEST_F(Feed, UnknownStrategyIsLoggedAndChangesNothing) {
+    set_row_tags({1});
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    fill_cache({1}, 100, 110);
+    f._handle_reload_type("sideways", 100, 105);
+    settle(f);
+    EXPECT_EQ(logs->count(err, "Invalid data state: sideways"), 1);
+    EXPECT_TRUE(db->reads().empty());
+    EXPECT_TRUE(emitted.empty());
+    EXPECT_EQ(graph_data_global.time_array.size(), 11u);
+}
+
+// ------------------------------------------------------------------ publication
+
+TEST_F(Feed, LiveReadsPublishCurrentValuesAndEndTime) {
+    // Tag 1 has no value in the newest two seconds of the first read, tag 2 none at all.
+    db->value = [](int tag, qint64 t) {
+        if (tag == 2 || (tag == 1 && (t == 9999 || t == 10000)))
+            return std::numeric_limits<float>::quiet_NaN();
+        return read_value(tag, t);
+    };
+    set_row_tags({1, -1, 2, 1});
+    set_live(10);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    f.set_runtime_mode();
+    settle(f);
+
+    const auto &rows = table_data_global.tableData;
+    EXPECT_EQ(emitted, (std::vector<std::string>{"graph", "current"}));
+    EXPECT_EQ(seen_current_at_graph, (std::vector<double>{read_value(1, 9998)})) << "graph listeners see the values";
+    EXPECT_EQ(rows[0].Current, read_value(1, 9998));
+    EXPECT_EQ(rows[3].Current, read_value(1, 9998)) << "two rows of one tag";
+    EXPECT_TRUE(std::isnan(rows[1].Current)) << "empty slot";
+    EXPECT_TRUE(std::isnan(rows[2].Current)) << "column without values";
+    EXPECT_EQ(table_data_global.timeInfo.currenttime, 10000.0);
+    EXPECT_EQ(table_data_global.timeInfo.endtime, 10000);
+    const double fresh = graph_data_global.fresh_time;
+    EXPECT_GT(fresh, 0.0);
+
+    // Next live tick: a right extension from the fifth-last sample, values again.
+    db->set_server_time(10003);
+    table_data_global.tableData[4].DBID = 9; // not in the feed's list until the next change_reader
+    f.start_worker_thread();
+    settle(f);
+    ASSERT_EQ(db->reads().size(), 2u);
+    EXPECT_EQ(db->reads()[1].start, 9996);
+    EXPECT_EQ(db->reads()[1].end, 10003);
+    EXPECT_EQ(rows[0].Current, read_value(1, 10003));
+    EXPECT_TRUE(std::isnan(rows[4].Current));
+    EXPECT_EQ(table_data_global.timeInfo.currenttime, 10003.0);
+    EXPECT_EQ(table_data_global.timeInfo.endtime, 10003);
+    EXPECT_GE(graph_data_global.fresh_time, fresh);
+
+    // History subset: no current values, currenttime and endtime stay.
+    table_data_global.tableData[4].DBID = -1;
+    set_history(9998, 5);
+    f.read_history_data();
+    settle(f);
+    EXPECT_EQ(db->reads().size(), 2u);
+    EXPECT_TRUE(std::isnan(rows[0].Current));
+    EXPECT_EQ(table_data_global.timeInfo.currenttime, 10003.0);
+    EXPECT_EQ(table_data_global.timeInfo.endtime, 9998);
+
+    // A live read that arrives after the switch to history still fills the
+    // current values but leaves the chosen end alone.
+    set_live(10);
+    f.change_reader();
+    db->set_server_time(10010);
+    db->hold_reads();
+    f.start_worker_thread();
+    set_history(4242, 10);
+    db->release_reads();
+    settle(f);
+    EXPECT_EQ(table_data_global.timeInfo.endtime, 4242);
+    EXPECT_EQ(rows[0].Current, read_value(1, 10010));
+}
+
+TEST_F(Feed, EmptyLiveResultLeavesEndTimeAlone) {
+    set_row_tags({1});
+    set_live(0);
+    db->set_server_time(10000);
+    table_data_global.timeInfo.endtime = 1234;
+    DispDataTimer &f = make_feed();
+    f.set_runtime_mode();
+    settle(f);
+    EXPECT_TRUE(db->reads().empty()) << "a window without length reads nothing";
+    EXPECT_EQ(emitted, (std::vector<std::string>{"graph", "current"}));
+    EXPECT_TRUE(graph_data_global.time_array.empty());
+    EXPECT_EQ(table_data_global.timeInfo.endtime, 1234);
+    EXPECT_TRUE(std::isnan(table_data_global.tableData[0].Current));
+}
+
+// ------------------------------------------------------------------ stale results and busy ticks
+
+TEST_F(Feed, ResultForChangedTagsIsDroppedAndReloaded) {
+    set_row_tags({1, 2});
+    set_live(10);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    db->hold_reads();
+    f.set_runtime_mode();
+    set_row_tags({1, 3});
+    f.edit_addr_tags(); // its own refresh is dropped: a query runs
+    db->release_reads();
+    settle(f);
+
+    EXPECT_EQ(logs->count(warn, "Tags changed while query was in flight, discarding stale data and "
+                                "re-dispatching reload_all"),
+              1);
+    const auto reads = db->reads();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[0].ids, (std::vector<int>{1, 2}));
+    EXPECT_EQ(reads[1].ids, (std::vector<int>{1, 3}));
+    EXPECT_EQ(reads[1].start, 9990);
+    EXPECT_EQ(graph_signals(), 1) << "nothing published for the dropped block";
+    EXPECT_EQ(graph_data_global.address, (std::map<int, int>{{1, 0}, {3, 1}}));
+    EXPECT_EQ(graph_data_global.data_array.at(0, 1), read_value(3, 9990));
+    EXPECT_EQ(table_data_global.tableData[1].Current, read_value(3, 10000)) << "the reload is live";
+
+    // Changed and changed back before the block arrives: the block is used.
+    logs->clear();
+    db->hold_reads();
+    set_row_tags({1, 2});
+    f.edit_addr_tags();
+    set_row_tags({1, 4});
+    f.edit_addr_tags();
+    set_row_tags({2, 1});
+    f.edit_addr_tags();
+    db->release_reads();
+    settle(f);
+    EXPECT_EQ(logs->count(warn, "Tags changed"), 0);
+    EXPECT_EQ(db->reads().size(), 3u);
+    EXPECT_EQ(graph_data_global.address, (std::map<int, int>{{1, 0}, {2, 1}}));
+}
+
+TEST_F(Feed, TicksAreDroppedUntilTheResultIsTaken) {
+    set_row_tags({1});
+    set_live(10);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    db->hold_reads();
+    f.set_runtime_mode();
+    f.start_worker_thread();
+    f.start_worker_thread();
+    db->release_reads();
+
+    // The pool thread is done, but the GUI thread has not taken the result:
+    // a tick now would decide from the old cache.
+    f.thread_pool.waitForDone();
+    EXPECT_EQ(f.thread_pool.activeThreadCount(), 0);
+    f.start_worker_thread();
+    EXPECT_EQ(db->reads().size(), 1u);
+    EXPECT_EQ(f.queries_in_flight(), 1);
+
+    settle(f);
+    EXPECT_EQ(graph_signals(), 1);
+    db->set_server_time(10002);
+    f.start_worker_thread();
+    settle(f);
+    ASSERT_EQ(db->reads().size(), 2u);
+    EXPECT_EQ(db->reads()[1].start, 9996) << "the second tick extends the first result";
+}
+
+TEST_F(Feed, HistoryReadAskedWhileBusyRunsAfterwardsWithTheLatestWindow) {
+    set_row_tags({1});
+    DispDataTimer &f = make_feed();
+    db->hold_reads();
+    set_history(1000, 10);
+    f.read_history_data();
+    set_history(2000, 10);
+    f.read_history_data();
+    set_history(3000, 10);
+    f.read_history_data();
+    EXPECT_EQ(f.queries_in_flight(), 1);
+    db->release_reads();
+    settle(f);
+
+    const auto reads = db->reads();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1].start, 2990);
+    EXPECT_EQ(reads[1].end, 3000);
+    EXPECT_EQ(graph_data_global.time_array.front(), 2990);
+    EXPECT_EQ(graph_data_global.time_array.back(), 3000);
+    EXPECT_EQ(graph_signals(), 2);
+}
+
+// ------------------------------------------------------------------ errors and reconnection
+
+TEST_F(Feed, LivenessIsCheckedOnFailuresOneElevenAndTwentyOne) {
+    set_row_tags({1});
+    set_history(1000, 10);
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    db->fail_reads = 1000;
+    for (int failure = 1; failure <= 21; ++failure) {
+        f.start_worker_thread();
+        settle(f);
+        ASSERT_EQ(f.data_error_count, failure);
+        EXPECT_EQ(db->pings, (failure - 1) / 10 + 1) << "after failure " << failure;
+    }
+    EXPECT_EQ(logs->count(warn, "Data error detected: boom"), 21);
+    EXPECT_EQ(logs->count(err, "Error in WorkTask: boom"), 21);
+    EXPECT_EQ(db->rollbacks, 21);
+    EXPECT_EQ(db->opens, 1) << "a live connection is kept";
+    EXPECT_TRUE(emitted.empty());
+}
+
+TEST_F(Feed, DeadConnectionIsReplacedAndTheWindowReadAgain) {
+    set_row_tags({1});
+    set_history(1000, 10);
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    db->conn(1)->alive = false;
+    db->close_throws = true; // a failing close is logged and the replacement goes on
+    db->fail_reads = 1;
+    f.start_worker_thread();
+    settle(f);
+
+    const int detected = logs->find("Data error detected: boom");
+    const int attempt = logs->find("Attempting to reconnect to database...", detected);
+    const int closing = logs->find("Error closing old connection: close refused", attempt);
+    const int done = logs->find("Reconnected to database successfully.", closing);
+    EXPECT_GE(detected, 0);
+    EXPECT_GT(attempt, detected);
+    EXPECT_GT(closing, attempt);
+    EXPECT_GT(done, closing);
+    EXPECT_EQ(db->opens, 2);
+    ASSERT_EQ(db->reads().size(), 2u);
+    EXPECT_EQ(db->reads()[1].conn, 2) << "the follow-up read uses the new connection";
+    EXPECT_EQ(graph_signals(), 1);
+
+    // The count goes on: the next check is at failure 11.
+    db->close_throws = false;
+    db->fail_reads = 10;
+    for (int i = 0; i < 10; ++i) {
+        graph_data_global.time_array.clear(); // a full read every time
+        f.start_worker_thread();
+        settle(f);
+    }
+    EXPECT_EQ(f.data_error_count, 11);
+    EXPECT_EQ(db->pings, 2);
+}
+
+TEST_F(Feed, FailedReconnectionIsRetriedByEveryTick) {
+    set_row_tags({1});
+    set_live(10);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    db->conn(1)->alive = false;
+    db->open_ok = false;
+    db->fail_reads = 1;
+    f.start_worker_thread();
+    settle(f);
+    EXPECT_FALSE(f.tsdb_conn);
+    EXPECT_EQ(logs->count(info, "Reconnected"), 0);
+
+    for (int i = 0; i < 3; ++i) {
+        f.start_worker_thread();
+        settle(f);
+    }
+    EXPECT_EQ(logs->count(warn, "DispDataTimer connection lost, trying to reconnect..."), 3);
+    EXPECT_EQ(db->reads().size(), 1u);
+    EXPECT_EQ(logs->count(err, "Refresh failed"), 0) << "a failed opening is no error of the tick";
+
+    db->open_ok = true;
+    f.start_worker_thread();
+    settle(f);
+    EXPECT_TRUE(f.tsdb_conn);
+    ASSERT_EQ(db->reads().size(), 2u);
+    EXPECT_EQ(graph_signals(), 1);
+}
+
+TEST_F(Feed, ConnectionIsClosedOnlyWhenNoTaskHoldsTheLock) {
+    set_row_tags({1});
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    db->conn(1)->alive = false;
+    db->open_ok = false;
+    std::promise<void> locked;
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> guard(*f.conn_lock);
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        db->note("reader done");
+    });
+    locked.get_future().wait();
+    f._handle_data_error(QStringLiteral("server closed the connection"));
+    holder.join();
+    const auto events = db->events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "reader done");
+    EXPECT_EQ(events[1], "close 1");
+    settle(f);
+}
+
+// ------------------------------------------------------------------ the query task
+
+TEST_F(Feed, WorkTaskReadsBySampleUnitInTagOrder) {
+    struct Case {
+        const char *unit;
+        const char *table; // "" = raw samples; nullptr = refused
+        const char *column;
+    };
+    const std::vector<Case> cases{{"sec", "", ""},
+                                  {"min", "tsdata_minutely", "avg_value"},
+                                  {"hour", "tsdata_hourly", "avg_value"},
+                                  {"day", nullptr, nullptr}};
+    auto conn = db->open({});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.unit);
+        const std::size_t before = db->reads().size();
+        WorkTask task(conn, {3, 1}, ts_to_aware(7200), ts_to_aware(10800), QString::fromLatin1(c.unit),
+                      std::make_shared<std::recursive_mutex>(), db);
+        std::vector<qint64> times;
+        FloatMatrix values;
+        QString error;
+        QObject::connect(task.signals.get(), &WorkerSignals::data_ready,
+                         [&](const std::vector<qint64> &t, const FloatMatrix &v) {
+                             times = t;
+                             values = v;
+                         });
+        QObject::connect(task.signals.get(), &WorkerSignals::data_error, [&](const QString &m) { error = m; });
+        task.run();
+        if (!c.table) {
+            EXPECT_EQ(db->reads().size(), before);
+            EXPECT_FALSE(error.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(db->reads().size(), before + 1);
+        EXPECT_EQ(db->reads().back().table, c.table);
+        EXPECT_EQ(db->reads().back().column, c.column);
+        ASSERT_FALSE(times.empty());
+        EXPECT_EQ(values.at(0, 0), read_value(3, times[0]));
+        EXPECT_EQ(values.at(0, 1), read_value(1, times[0]));
+    }
+}
+
+TEST_F(Feed, WorkTaskFailureLogsRollsBackAndReportsTheBareText) {
+    struct Case {
+        bool rollback_throws;
+        bool with_conn;
+        const char *message;
+    };
+    const std::vector<Case> cases{
+        {false, true, "boom"}, {true, true, "boom"}, {false, false, "no database connection"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        logs->clear();
+        db->rollback_throws = c.rollback_throws;
+        db->fail_reads = 1;
+        const int rollbacks = db->rollbacks;
+        WorkTask task(c.with_conn ? db->open({}) : nullptr, {1}, ts_to_aware(100), ts_to_aware(110),
+                      QStringLiteral("sec"), std::make_shared<std::recursive_mutex>(), db);
+        int ready = 0;
+        QStringList errors;
+        QObject::connect(task.signals.get(), &WorkerSignals::data_ready, [&] { ++ready; });
+        QObject::connect(task.signals.get(), &WorkerSignals::data_error, [&](const QString &m) { errors << m; });
+        task.run();
+        EXPECT_EQ(ready, 0);
+        EXPECT_EQ(errors, QStringList{QString::fromLatin1(c.message)});
+        EXPECT_EQ(logs->count(err, std::string("Error in WorkTask: ") + c.message), 1);
+        EXPECT_EQ(db->rollbacks, rollbacks + 1);
+        db->fail_reads = 0;
+    }
+}
+
+TEST_F(Feed, WorkTaskWithEmptyWindowAnswersWithoutLockOrRead) {
+    auto lock = std::make_shared<std::recursive_mutex>();
+    std::promise<void> locked, finished;
+    std::thread holder([&] {
+        std::lock_guard<std::recursive_mutex> guard(*lock);
+        locked.set_value();
+        finished.get_future().wait_for(std::chrono::seconds(5));
+    });
+    locked.get_future().wait();
+    WorkTask task(db->open({}), {1}, ts_to_aware(100), ts_to_aware(100), QStringLiteral("sec"), lock, db);
+    std::optional<std::pair<std::vector<qint64>, FloatMatrix>> got;
+    QObject::connect(task.signals.get(), &WorkerSignals::data_ready,
+                     [&](const std::vector<qint64> &t, const FloatMatrix &v) { got.emplace(t, v); });
+    auto run = std::async(std::launch::async, [&] { task.run(); });
+    const bool done = run.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    finished.set_value();
+    holder.join();
+    run.wait();
+    EXPECT_TRUE(done) << "the task waited for the lock";
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->first.empty());
+    EXPECT_EQ(got->second.ndim, 1);
+    EXPECT_TRUE(got->second.empty());
+    EXPECT_TRUE(db->reads().empty());
+}
+
+// ------------------------------------------------------------------ shut-down
+
+TEST_F(Feed, CleanupWaitsClosesAndNothingRunsAfterwards) {
+    set_row_tags({1});
+    set_live(10, 1);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    db->hold_reads();
+    f.set_runtime_mode();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        db->release_reads();
+    });
+    f.cleanup();
+    releaser.join();
+    EXPECT_EQ(db->events(), (std::vector<std::string>{"read begin", "read end", "close 1"}));
+    EXPECT_FALSE(f.timer->isActive());
+
+    // The finished query's result, a mode slot and a tick all do nothing now.
+    settle(f);
+    f.set_runtime_mode();
+    f.read_history_data();
+    f.start_worker_thread();
+    settle(f);
+    EXPECT_TRUE(emitted.empty());
+    EXPECT_EQ(db->reads().size(), 1u);
+    EXPECT_FALSE(f.timer->isActive());
+}
+
+TEST_F(Feed, CleanupWithoutConnectionClosesNothing) {
+    db->open_ok = false;
+    DispDataTimer &f = make_feed();
+    EXPECT_FALSE(f.tsdb_conn);
+    f.cleanup();
+    EXPECT_EQ(db->closes, 0);
+}
+
+} // namespace

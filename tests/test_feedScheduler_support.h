@@ -1,0 +1,113 @@
+// Helpers shared by the feed's unit and database tests: an event loop, a log
+// capture and a way to wait until every dispatched query has been taken.
+#pragma once
+
+#include "feedScheduler.h"
+#include "journal_setup.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+inline QCoreApplication &feed_test_app() {
+    static int argc = 1;
+    static char name[] = "test_feedScheduler";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+// Keeps every log line of the process so tests can count exact texts.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    using Line = std::pair<spdlog::level::level_enum, std::string>;
+    std::vector<Line> lines() {
+        std::lock_guard<std::mutex> lock(this->mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(this->mutex_);
+        lines_.clear();
+    }
+    // Lines at `level` that begin with `prefix`.
+    int count(spdlog::level::level_enum level, const std::string &prefix) {
+        int n = 0;
+        for (const auto &l : lines())
+            if (l.first == level && l.second.compare(0, prefix.size(), prefix) == 0)
+                ++n;
+        return n;
+    }
+    // Index of the first line holding `text` at or after `from`, -1 when none.
+    int find(const std::string &text, int from = 0) {
+        const auto all = lines();
+        for (int i = from; i < static_cast<int>(all.size()); ++i)
+            if (all[static_cast<std::size_t>(i)].second.find(text) != std::string::npos)
+                return i;
+        return -1;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override {
+        lines_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<Line> lines_;
+};
+
+inline std::shared_ptr<CaptureSink> feed_log_capture() {
+    static const auto sink = [] {
+        auto s = std::make_shared<CaptureSink>();
+        set_module_sinks({s}, spdlog::level::debug);
+        return s;
+    }();
+    return sink;
+}
+
+// Runs the event loop until every query the feed dispatched has been taken
+// on this thread (including the ones dispatched while taking results).
+inline void settle(DispDataTimer &feed, int timeout_ms = 20000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeout_ms) {
+        feed.thread_pool.waitForDone(50);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        if (feed.queries_in_flight() == 0 && feed.thread_pool.activeThreadCount() == 0)
+            return;
+    }
+}
+
+// Runs the event loop until `done` holds or the time is up.
+inline bool run_until(const std::function<bool()> &done, int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeout_ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (done())
+            return true;
+        QThread::msleep(5);
+    }
+    return done();
+}
+
+inline void reset_shared_records() {
+    table_data_global = TableData();
+    graph_data_global = GraphData();
+}
+
+inline void set_row_tags(const std::vector<int> &ids) {
+    for (int i = 0; i < MAXLINE; ++i)
+        table_data_global.tableData[static_cast<std::size_t>(i)].DBID =
+            i < static_cast<int>(ids.size()) ? ids[static_cast<std::size_t>(i)] : -1;
+}

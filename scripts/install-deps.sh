@@ -23,8 +23,3 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-
-# A package-installed default cluster is not used; keep it from holding port 5432.
-if command -v pg_lsclusters >/dev/null && pg_lsclusters -h 2>/dev/null | grep -q '^15 main .* online'; then
-  pg_ctlcluster 15 main stop || true
-fi

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds Selvane and starts it on a local demo database: a PostgreSQL 15
+# cluster kept under .run/ in the project folder (created on first use, reused
+# afterwards) holding tsdb_demo and its live writer. Writes config.ini for it
+# when there is none. Extra arguments go to the program.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${SELVANE_BUILD_DIR:-$root/build}
+state=$root/.run
+pgdata=$state/pgdata
+port=${SELVANE_DEMO_PORT:-55432}
+bin=/usr/lib/postgresql/15/bin
+
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target selvane
+
+mkdir -p "$state/sock"
+if [ ! -f "$pgdata/PG_VERSION" ]; then
+  # A random password for the demo cluster, kept in .run/ and config.ini only.
+  (umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$state/pwfile")
+  chown -R postgres:postgres "$state"
+  runuser -u postgres -- "$bin/initdb" -D "$pgdata" -U postgres --pwfile="$state/pwfile" \
+    --auth=scram-sha-256 --encoding=UTF8 --locale=C.UTF-8 >/dev/null
+  cat >> "$pgdata/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$state/sock'
+max_connections = 100
+shared_buffers = 512MB
+synchronous_commit = off
+max_wal_size = 8GB
+CONF
+fi
+chown -R postgres:postgres "$state"
+if ! runuser -u postgres -- "$bin/pg_ctl" -D "$pgdata" status >/dev/null 2>&1; then
+  runuser -u postgres -- "$bin/pg_ctl" -D "$pgdata" -l "$state/postgres.log" -w start >/dev/null
+fi
+
+export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGPASSWORD
+PGPASSWORD=$(cat "$state/pwfile")
+if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_database WHERE datname = 'tsdb_demo'")" = 0 ]; then
+  echo "creating the demo database (about a minute) ..."
+  bash "$root/scripts/demo-db.sh"
+fi
+if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_stat_activity
+      WHERE datname = 'tsdb_demo' AND query LIKE 'CALL public.demo_live_writer%'")" = 0 ]; then
+  nohup psql -X -q -d tsdb_demo -c "CALL public.demo_live_writer()" >"$state/writer.log" 2>&1 &
+  echo "live writer started: one sample a second per tag"
+fi
+
+cd "$root"
+if [ ! -f config.ini ]; then
+  (umask 077; cat > config.ini <<INI
+[TSDBConnection]
+host = 127.0.0.1
+port = $port
+user = postgres
+password = $PGPASSWORD
+dbname = tsdb_demo
+autocommit = false
+
+[SelvaneLogging]
+log_dir = log
+prefix = selvane
+level = INFO
+max_bytes_mb = 2.0
+retention_days = 7
+console = true
+INI
+)
+  echo "wrote config.ini for the demo database"
+fi
+
+unset PGPASSWORD
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "no display found: starting Selvane on a virtual X server (xvfb-run)"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$build/src/selvane/selvane" "$@"
+fi
+exec "$build/src/selvane/selvane" "$@"

@@ -35,17 +35,37 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
     SELECT CASE WHEN tag % 8 = 7 AND (t + tag) % 300 < 10 THEN 64 ELSE 192 END
 $$;
 
--- Samples of the tags with tag_id % parts = part for seconds [t0, t1].
-CREATE OR REPLACE FUNCTION public.demo_fill(t0 bigint, t1 bigint, parts int, part int) RETURNS bigint
-LANGUAGE sql AS $$
-    WITH ins AS (
-        INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality)
-        SELECT to_timestamp(s), g.tag_id, public.demo_value(g.tag_id, s), public.demo_quality(g.tag_id, s)
-        FROM public.tag_info g CROSS JOIN generate_series(t0, t1) AS s
-        WHERE g.tag_id % parts = part AND NOT g.is_deleted AND NOT public.demo_in_gap(g.tag_id, s)
-        RETURNING 1)
-    SELECT count(*) FROM ins
-$$;
+-- Samples of the tags with tag_id % parts = part for seconds [t0, t1], and
+-- their minute, hour and day aggregates computed from the same good samples
+-- (one pass over the generated data instead of scans of the whole table).
+CREATE OR REPLACE FUNCTION public.demo_fill(t0 bigint, t1 bigint, parts int, part int) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality)
+    SELECT to_timestamp(s), g.tag_id, public.demo_value(g.tag_id, s), public.demo_quality(g.tag_id, s)
+    FROM public.tag_info g CROSS JOIN generate_series(t0, t1) AS s
+    WHERE g.tag_id % parts = part AND NOT g.is_deleted AND NOT public.demo_in_gap(g.tag_id, s);
+
+    CREATE TEMP TABLE demo_minutes ON COMMIT DROP AS
+    SELECT g.tag_id, s / 60 * 60 AS bucket, sum(v) AS total, count(*) AS n, max(v) AS hi, min(v) AS lo,
+           min(s) AS first_s
+    FROM public.tag_info g CROSS JOIN generate_series(t0, t1) AS s
+         CROSS JOIN LATERAL (SELECT public.demo_value(g.tag_id, s) AS v) x
+    WHERE g.tag_id % parts = part AND NOT g.is_deleted AND NOT public.demo_in_gap(g.tag_id, s)
+      AND public.demo_quality(g.tag_id, s) & 192 = 192
+    GROUP BY g.tag_id, s / 60 * 60;
+
+    INSERT INTO public.tsdata_minutely (time_stamp, tag_id, first_value, avg_value, max_value, min_value)
+    SELECT to_timestamp(bucket), tag_id, public.demo_value(tag_id, first_s), total / n, hi, lo FROM demo_minutes;
+    INSERT INTO public.tsdata_hourly (time_stamp, tag_id, first_value, avg_value, max_value, min_value)
+    SELECT to_timestamp(bucket / 3600 * 3600), tag_id, public.demo_value(tag_id, min(first_s)),
+           sum(total) / sum(n), max(hi), min(lo)
+    FROM demo_minutes GROUP BY tag_id, bucket / 3600 * 3600;
+    INSERT INTO public.tsdata_daily (time_stamp, tag_id, first_value, avg_value, max_value, min_value)
+    SELECT to_timestamp(bucket / 86400 * 86400), tag_id, public.demo_value(tag_id, min(first_s)),
+           sum(total) / sum(n), max(hi), min(lo)
+    FROM demo_minutes GROUP BY tag_id, bucket / 86400 * 86400;
+END $$;
 
 -- Appends one sample a second per tag and refreshes the aggregates every ten
 -- seconds, until cancelled.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Creates (or recreates) the demo database tsdb_demo: about 400 plant tags with
-# two days of 1 Hz history and their minute/hour/day aggregates. Connects with
+# two days of 1 Hz history and their minute/hour/day aggregates, generated in
+# parallel, one share of the tags per core. Connects with
 # the usual PGHOST/PGPORT/PGUSER/PGPASSWORD environment.
 # Usage: demo-db.sh [seconds of history, default 172800]
 set -euo pipefail
@@ -20,26 +21,15 @@ t1=$(date +%s)
 t0=$((t1 - history))
 pids=()
 for ((p = 0; p < parts; p++)); do
-  psql_ -d $db -c "SET synchronous_commit = off" -c "SELECT public.demo_fill($t0, $t1, $parts, $p)" >/dev/null &
+  psql_ -d $db -c "SET synchronous_commit = off" -c "SET max_parallel_workers_per_gather = 0" \
+    -c "SELECT public.demo_fill($t0, $t1, $parts, $p)" >/dev/null &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
-echo "samples written after $(( $(date +%s) - started )) s"
+echo "samples and aggregates written after $(( $(date +%s) - started )) s"
 
 psql_ -d $db -c "SET maintenance_work_mem = '1GB'" \
   -c "CREATE INDEX tsdata_tag_time ON public.tsdata (tag_id, time_stamp)" -c "ANALYZE public.tsdata"
-# Aggregates: each session takes one table and a share of the tags.
-pids=()
-for agg in "tsdata_minutely 60" "tsdata_hourly 3600" "tsdata_daily 86400"; do
-  set -- $agg
-  for ((p = 0; p < parts; p++)); do
-    psql_ -d $db -c "SET work_mem = '64MB'" -c "SET max_parallel_workers_per_gather = 0" \
-      -c "SELECT public.refresh_aggregate('public.$1', $2, to_timestamp($t0), to_timestamp($t1), $parts, $p)" \
-      >/dev/null &
-    pids+=($!)
-  done
-done
-for pid in "${pids[@]}"; do wait "$pid"; done
 psql_ -d $db -c "ANALYZE"
 echo "demo database $db ready: $(psql -X -At -d $db -c 'SELECT count(*) FROM public.tag_info') tags," \
      "$history s of history, in $(( $(date +%s) - started )) s"

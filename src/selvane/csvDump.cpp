@@ -1,1 +1,364 @@
 #include "csvDump.h"
+
+#include "modal_runner.h"
+#include "sharedState.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDateTime>
+#include <QDateTimeEdit>
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSet>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <ctime>
+
+namespace {
+
+QString tag_display_text(const histlink::TagInfo &tag) {
+    return QString::fromStdString(std::to_string(tag.tag_id)) + QStringLiteral(": ") +
+           QString::fromStdString(tag.tag_name) + QStringLiteral(" (") + QString::fromStdString(tag.desc()) +
+           QStringLiteral(")");
+}
+
+// Local wall-clock seconds: the instant shifted by the zone offset in force at it.
+qint64 wall_seconds(qint64 ts) {
+    const std::time_t t = static_cast<std::time_t>(ts);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return ts + tm.tm_gmtoff;
+}
+
+qint64 floor_div(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+
+QString decimal(qint64 v) { return QString::fromStdString(std::to_string(v)); }
+
+} // namespace
+
+QString export_duration_text(qint64 start_ts, qint64 end_ts) {
+    // Like a signed day/second split: a negative wall-clock span (an hour
+    // gained at the end of daylight-saving time) gives -1 days and a positive rest.
+    const qint64 diff = wall_seconds(end_ts) - wall_seconds(start_ts);
+    const qint64 days = floor_div(diff, 86400);
+    const qint64 rest = diff - days * 86400;
+    return decimal(days) + QStringLiteral(" days, ") + decimal(rest / 3600) + QStringLiteral(" hours, ") +
+           decimal(rest % 3600 / 60) + QStringLiteral(" minutes");
+}
+
+QString default_export_file_name(qint64 end_ts) {
+    return QStringLiteral("export_") + qlocal_time_text(end_ts, "%Y%m%d_%H%M%S") + QStringLiteral(".csv");
+}
+
+CsvDumpWidget::CsvDumpWidget(QWidget *parent) : QWidget(parent) { initUI(); }
+
+CsvDumpWidget::~CsvDumpWidget() {
+    if (worker_thread && worker_thread->isRunning()) {
+        // Nothing may reach this half-destroyed tab any more.
+        QObject::disconnect(worker_thread.get(), nullptr, this, nullptr);
+        QObject::disconnect(worker_thread.get(), nullptr, progress_bar, nullptr);
+        worker_thread->stop();
+        worker_thread->wait();
+    }
+}
+
+void CsvDumpWidget::initUI() {
+    auto *main_layout = new QVBoxLayout(this);
+    auto *content_layout = new QHBoxLayout();
+
+    auto *db_tags_group = new QGroupBox(QStringLiteral("DB tags"), this);
+    auto *db_tags_layout = new QVBoxLayout(db_tags_group);
+    auto *search_layout = new QHBoxLayout();
+    search_box = new QLineEdit(db_tags_group);
+    search_box->setPlaceholderText(QStringLiteral("Search"));
+    search_layout->addWidget(search_box);
+    listWidget1 = new QListWidget(db_tags_group);
+    db_tags_layout->addLayout(search_layout);
+    db_tags_layout->addWidget(listWidget1);
+    connect(search_box, &QLineEdit::textChanged, this, &CsvDumpWidget::search);
+
+    auto *export_tags_group = new QGroupBox(QStringLiteral("Export tags"), this);
+    auto *export_tags_layout = new QVBoxLayout(export_tags_group);
+    listWidget2 = new QListWidget(export_tags_group);
+    export_tags_layout->addWidget(listWidget2);
+
+    auto *button_layout = new QVBoxLayout();
+    button_layout->addStretch();
+    auto *move_to_right_button = new QPushButton(QStringLiteral(">>"), this);
+    connect(move_to_right_button, &QPushButton::clicked, this, &CsvDumpWidget::move_to_right);
+    auto *move_to_left_button = new QPushButton(QStringLiteral("<<"), this);
+    connect(move_to_left_button, &QPushButton::clicked, this, &CsvDumpWidget::move_to_left);
+    button_layout->addWidget(move_to_right_button);
+    button_layout->addWidget(move_to_left_button);
+    button_layout->addStretch();
+
+    content_layout->addWidget(db_tags_group);
+    content_layout->addLayout(button_layout);
+    content_layout->addWidget(export_tags_group);
+    main_layout->addLayout(content_layout);
+
+    auto *export_settings_group = new QGroupBox(QStringLiteral("Export Settings"), this);
+    auto *export_settings_layout = new QFormLayout(export_settings_group);
+    start_time_edit = new QDateTimeEdit(QDateTime::currentDateTime(), export_settings_group);
+    end_time_edit = new QDateTimeEdit(QDateTime::currentDateTime(), export_settings_group);
+    for (QDateTimeEdit *edit : {start_time_edit, end_time_edit}) {
+        edit->setCalendarPopup(true);
+        edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        edit->setCurrentSection(QDateTimeEdit::HourSection);
+    }
+    const QLocale english_locale(QLocale::English);
+    start_time_edit->setLocale(english_locale);
+    end_time_edit->setLocale(english_locale);
+
+    sampling_time_edit = new QLineEdit(QStringLiteral("1"), export_settings_group);
+    sampling_time_edit->setValidator(new QIntValidator(1, 1000000, sampling_time_edit));
+
+    export_settings_layout->addRow(QStringLiteral("Start Time:"), start_time_edit);
+    export_settings_layout->addRow(QStringLiteral("End Time:"), end_time_edit);
+    export_settings_layout->addRow(QStringLiteral("Sampling Time (s):"), sampling_time_edit);
+    main_layout->addWidget(export_settings_group);
+
+    auto *export_button_layout = new QHBoxLayout();
+    export_button_layout->addStretch();
+    export_button = new QPushButton(QStringLiteral("Export"), this);
+    connect(export_button, &QPushButton::clicked, this, &CsvDumpWidget::export_data);
+    export_button_layout->addWidget(export_button);
+    cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_button->setEnabled(false);
+    export_button_layout->addWidget(cancel_button);
+    progress_bar = new QProgressBar(this);
+    progress_bar->setValue(0);
+    export_button_layout->addWidget(progress_bar);
+    main_layout->addLayout(export_button_layout);
+
+    listWidget1->setSelectionMode(QAbstractItemView::MultiSelection);
+    listWidget2->setSelectionMode(QAbstractItemView::MultiSelection);
+
+    populate_listWidget1();
+
+    connect(listWidget1, &QListWidget::itemDoubleClicked, this, &CsvDumpWidget::move_single_item_to_right);
+    connect(listWidget2, &QListWidget::itemDoubleClicked, this, &CsvDumpWidget::move_single_item_to_left);
+    last_selected_row_list1 = -1;
+    last_selected_row_list2 = -1;
+    connect(listWidget1, &QListWidget::itemClicked, this, &CsvDumpWidget::handle_item_clicked_list1);
+    connect(listWidget2, &QListWidget::itemClicked, this, &CsvDumpWidget::handle_item_clicked_list2);
+
+    auto *instructions_label = new QLabel(
+        QStringLiteral("Hints: Use Shift or Ctrl to select multiple items. Double-click to move items."), this);
+    instructions_label->setAlignment(Qt::AlignCenter);
+    main_layout->addWidget(instructions_label);
+
+    worker_thread.reset();
+}
+
+QStringList CsvDumpWidget::_taginfo_to_list() const {
+    QStringList texts;
+    for (const histlink::TagInfo &tag : TSDBConn::tag_list)
+        texts.append(tag_display_text(tag));
+    return texts;
+}
+
+QListWidgetItem *CsvDumpWidget::make_tag_item(const histlink::TagInfo &tag) {
+    auto *item = new QListWidgetItem(tag_display_text(tag));
+    item->setData(TagIdRole, tag.tag_id);
+    item->setData(TagNameRole, QString::fromStdString(tag.tag_name));
+    return item;
+}
+
+void CsvDumpWidget::populate_listWidget1() {
+    listWidget1->clear();
+    listWidget2->clear();
+    for (const histlink::TagInfo &tag : TSDBConn::tag_list)
+        listWidget1->addItem(make_tag_item(tag));
+}
+
+void CsvDumpWidget::search() {
+    const QString needle = search_box->text().toLower();
+    for (int row = 0; row < listWidget1->count(); ++row) {
+        QListWidgetItem *item = listWidget1->item(row);
+        item->setHidden(!item->text().toLower().contains(needle));
+    }
+}
+
+void CsvDumpWidget::load_screen_tags(const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts) {
+    listWidget2->clear();
+    populate_listWidget1();
+    const QSet<int> wanted(tag_ids.begin(), tag_ids.end());
+    // Walking backwards keeps the rows still to visit in place after takeItem.
+    for (int row = listWidget1->count() - 1; row >= 0; --row) {
+        if (wanted.contains(listWidget1->item(row)->data(TagIdRole).toInt()))
+            listWidget2->addItem(listWidget1->takeItem(row));
+    }
+    if (end_ts < 0) {
+        // No window end yet (live, before the first sample): the span ends now.
+        const qint64 span = std::max<qint64>(0, end_ts - start_ts);
+        end_ts = QDateTime::currentSecsSinceEpoch();
+        start_ts = end_ts - span;
+    }
+    start_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(start_ts));
+    end_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(end_ts));
+}
+
+void CsvDumpWidget::handle_item_clicked_list1(QListWidgetItem *item) {
+    handle_item_clicked(item, listWidget1, QStringLiteral("list1"));
+}
+
+void CsvDumpWidget::handle_item_clicked_list2(QListWidgetItem *item) {
+    handle_item_clicked(item, listWidget2, QStringLiteral("list2"));
+}
+
+void CsvDumpWidget::handle_item_clicked(QListWidgetItem *item, QListWidget *list_widget, const QString &list_name) {
+    const Qt::KeyboardModifiers modifiers = QGuiApplication::keyboardModifiers();
+    const int current_row = list_widget->row(item);
+    int &anchor = list_name == QLatin1String("list1") ? last_selected_row_list1 : last_selected_row_list2;
+
+    if (modifiers == Qt::ShiftModifier && anchor >= 0) {
+        // Adds the range to the selection; hidden rows count, vanished rows do not.
+        const int last = std::min(std::max(anchor, current_row), list_widget->count() - 1);
+        for (int row = std::min(anchor, current_row); row <= last; ++row)
+            list_widget->item(row)->setSelected(true);
+    } else if (modifiers == Qt::ControlModifier) {
+        // The press already toggled the entry.
+    } else {
+        list_widget->clearSelection();
+        item->setSelected(true);
+    }
+    anchor = current_row;
+}
+
+void CsvDumpWidget::move_item(QListWidget *from, QListWidgetItem *item, QListWidget *to) {
+    // A fresh copy: unselected and shown in the target, carrying the tag's id and name.
+    auto *copy = new QListWidgetItem(*item);
+    delete from->takeItem(from->row(item));
+    to->addItem(copy);
+}
+
+void CsvDumpWidget::move_single_item_to_right(QListWidgetItem *item) { move_item(listWidget1, item, listWidget2); }
+
+void CsvDumpWidget::move_single_item_to_left(QListWidgetItem *item) { move_item(listWidget2, item, listWidget1); }
+
+void CsvDumpWidget::move_to_right() {
+    const QList<QListWidgetItem *> selected = listWidget1->selectedItems();
+    for (QListWidgetItem *item : selected)
+        move_item(listWidget1, item, listWidget2);
+}
+
+void CsvDumpWidget::move_to_left() {
+    const QList<QListWidgetItem *> selected = listWidget2->selectedItems();
+    for (QListWidgetItem *item : selected)
+        move_item(listWidget2, item, listWidget1);
+}
+
+void CsvDumpWidget::show_export_error(const QString &text) {
+    message_box(this, QMessageBox::Information, QStringLiteral("Export Error"), text);
+}
+
+void CsvDumpWidget::export_data() {
+    export_info info;
+    for (int row = 0; row < listWidget2->count(); ++row) {
+        const QListWidgetItem *item = listWidget2->item(row);
+        info.dbid_list.push_back(item->data(TagIdRole).toInt());
+        info.tag_list.push_back(item->data(TagNameRole).toString().toStdString());
+    }
+    if (info.dbid_list.empty()) {
+        show_export_error(QStringLiteral("No tags selected for export!"));
+        return;
+    }
+
+    const qint64 start_ts = start_time_edit->dateTime().toSecsSinceEpoch();
+    const qint64 end_ts = end_time_edit->dateTime().toSecsSinceEpoch();
+    if (end_ts <= start_ts) {
+        show_export_error(QStringLiteral("End time must be greater than start time!"));
+        return;
+    }
+    if (end_ts - start_ts > max_duration_seconds) {
+        show_export_error(QStringLiteral("Time range cannot exceed 5 days!"));
+        return;
+    }
+
+    // The validator still lets the field hold "", "+" and the like while it is edited.
+    const std::optional<long long> sampling = parse_int(sampling_time_edit->text().toStdString());
+    if (!sampling || *sampling < INT_MIN || *sampling > INT_MAX) {
+        show_export_error(QStringLiteral("Sampling time must be a whole number!"));
+        return;
+    }
+    const int sampling_time = static_cast<int>(*sampling);
+
+    QFileDialog dialog(this, QStringLiteral("Save File"), QString(),
+                       QStringLiteral("Text Files (*.csv);;All Files (*)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.selectFile(default_export_file_name(end_ts));
+    if (exec_dialog(&dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString path = dialog.selectedFiles().constFirst();
+    if (path.isEmpty())
+        return;
+
+    info.start_time_stamp = start_ts;
+    info.end_time_stamp = end_ts;
+    info.sampling_time = sampling_time;
+    info.file_name = path;
+
+    const QString text = QStringLiteral("Do you want to export data to csv as following?\nFile name: ") + path +
+                         QStringLiteral("\nFrom: ") + qlocal_time_text(start_ts) + QStringLiteral("\nTo: ") +
+                         qlocal_time_text(end_ts) + QStringLiteral("\nDuaration: ") +
+                         export_duration_text(start_ts, end_ts) + QStringLiteral("\nNumber of tags: ") +
+                         decimal(static_cast<qint64>(info.dbid_list.size())) + QStringLiteral("\nSampling Time: ") +
+                         decimal(sampling_time) + QStringLiteral(" seconds");
+    if (message_box(this, QMessageBox::Question, QStringLiteral("Export Confirmation"), text,
+                    QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+
+    // The previous worker has finished: Export stays disabled until its `finished` was handled.
+    worker_thread = std::make_unique<WorkerThread>(info);
+    export_failure_.clear();
+    WorkerThread *worker = worker_thread.get();
+    connect(worker, &QThread::finished, this, &CsvDumpWidget::on_task_completed);
+    connect(worker, &WorkerThread::progress_updated, progress_bar, &QProgressBar::setValue);
+    connect(cancel_button, &QPushButton::clicked, worker, &WorkerThread::stop);
+    connect(worker, &WorkerThread::export_failed, this, [this](const QString &reason) { export_failure_ = reason; });
+    if (configure_worker)
+        configure_worker(*worker);
+
+    export_button->setEnabled(false);
+    cancel_button->setEnabled(true);
+    progress_bar->setValue(0);
+    worker->start();
+}
+
+void CsvDumpWidget::on_task_completed() {
+    export_button->setEnabled(true);
+    cancel_button->setEnabled(false);
+    if (!export_failure_.isEmpty()) {
+        // The file keeps what was written before the failure.
+        const QString reason = export_failure_;
+        export_failure_.clear();
+        show_export_error(QStringLiteral("Data export to csv failed: ") + reason);
+        return;
+    }
+    if (progress_bar->value() == 100)
+        message_box(this, QMessageBox::Information, QStringLiteral("Export Complete"),
+                    QStringLiteral("Data export to csv successfully!"));
+}
+
+// Shows the tab alone; its lists stay empty, since no catalogue was loaded.
+int csvDump_main(int argc, char **argv) {
+    QApplication app(argc, argv);
+    CsvDumpWidget widget;
+    widget.show();
+    return exec_app(app);
+}

@@ -125,8 +125,16 @@ TEST_F(FeedDb, LiveFollowsAWriterWithRightExtensions) {
     const auto reads = recorder->reads();
     ASSERT_GE(reads.size(), 3u);
     EXPECT_EQ(reads[0].second - reads[0].first, 60) << "the first read loads the whole window";
-    for (std::size_t i = 1; i < reads.size(); ++i)
-        EXPECT_LT(reads[i].second - reads[i].first, 15) << "refresh " << i << " reads only the new end";
+    // Later refreshes read only the new end; a full read comes back only when
+    // the server's second has not moved since the previous refresh.
+    int extensions = 0;
+    for (std::size_t i = 1; i < reads.size(); ++i) {
+        if (reads[i].second - reads[i].first < 15)
+            ++extensions;
+        else
+            EXPECT_EQ(reads[i].second, reads[i - 1].second) << "refresh " << i;
+    }
+    EXPECT_GE(extensions, 3);
 
     const auto &times = graph_data_global.time_array;
     ASSERT_EQ(times.size(), 61u);

@@ -221,6 +221,9 @@ DispDataTimer::DispDataTimer(std::shared_ptr<FeedDatabase> db)
     tsdb_conn = open_connection();
     thread_pool.setMaxThreadCount(1);
     timer = new QTimer(this);
+    // A coarse timer may fire early, in the same server second as the last
+    // refresh, and a window that has not moved is read again whole.
+    timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &DispDataTimer::start_worker_thread);
 }
 

@@ -1,0 +1,190 @@
+// Display feed timing against a PostgreSQL cluster (run inside scripts/with-pg.sh):
+// for live windows of 1 h and 12 h over 16 tags of one-second samples, the
+// time from a refresh tick to graph_data_ready_signal, and how long the GUI
+// thread is busy per tick (the tick itself plus taking the result).
+//
+//   bash scripts/with-pg.sh build/bench/bench_feed [ticks]
+#include "feedScheduler.h"
+#include "sharedState.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0, Clock::time_point t1) {
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+const char *env(const char *name, const char *fallback) {
+    const char *v = std::getenv(name);
+    return (v && *v) ? v : fallback;
+}
+
+histlink::ConnSettings settings_for(const std::string &dbname) {
+    histlink::ConnSettings s;
+    s.host = env("PGHOST", "localhost");
+    s.port = static_cast<int>(parse_int(env("PGPORT", "5432")).value_or(5432));
+    s.user = env("PGUSER", "postgres");
+    s.password = env("PGPASSWORD", "");
+    s.dbname = dbname;
+    s.autocommit = true;
+    return s;
+}
+
+struct Stats {
+    double median = 0, max = 0;
+};
+
+Stats stats(std::vector<double> v) {
+    Stats s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    s.median = v[v.size() / 2];
+    s.max = v.back();
+    return s;
+}
+
+struct TickTiming {
+    double latency_ms = 0; // tick start to graph_data_ready_signal
+    double blocked_ms = 0; // GUI thread: the tick call plus taking the result
+    double tick_ms = 0;    // of which the tick call (server clock, decision, dispatch)
+    std::size_t rows = 0;
+};
+
+// One refresh as the timer would run it; the wait for the pool stands for
+// the event loop being free while the query runs.
+TickTiming one_tick(DispDataTimer &feed, Clock::time_point &graph_at) {
+    TickTiming t;
+    const auto t0 = Clock::now();
+    feed.start_worker_thread();
+    const auto t1 = Clock::now();
+    feed.thread_pool.waitForDone();
+    const auto t2 = Clock::now();
+    QCoreApplication::sendPostedEvents();
+    const auto t3 = Clock::now();
+    t.tick_ms = ms_since(t0, t1);
+    t.blocked_ms = t.tick_ms + ms_since(t2, t3);
+    t.latency_ms = ms_since(t0, graph_at);
+    t.rows = graph_data_global.time_array.size();
+    return t;
+}
+
+void run_window(const std::string &label, int duration, int ticks) {
+    table_data_global = TableData();
+    graph_data_global = GraphData();
+    for (int i = 0; i < MAXLINE; ++i)
+        table_data_global.tableData[static_cast<std::size_t>(i)].DBID = i + 1;
+    TimeInfo &ti = table_data_global.timeInfo;
+    ti.running_mode = 1;
+    ti.endtime = -1;
+    ti.duration_sec = duration;
+    ti.fresh_rate = 1;
+
+    DispDataTimer feed;
+    if (!feed.tsdb_conn) {
+        std::cout << label << ": no connection" << std::endl;
+        return;
+    }
+    Clock::time_point graph_at;
+    QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { graph_at = Clock::now(); });
+    feed.change_reader();
+
+    const TickTiming full = one_tick(feed, graph_at);
+    std::vector<double> latency, blocked, tick;
+    std::size_t rows = 0;
+    for (int i = 0; i < ticks; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const TickTiming t = one_tick(feed, graph_at);
+        latency.push_back(t.latency_ms);
+        blocked.push_back(t.blocked_ms);
+        tick.push_back(t.tick_ms);
+        rows = t.rows;
+    }
+    // The part of the tick that waits for the server: the clock query.
+    std::vector<double> clock_ms;
+    for (int i = 0; i < ticks; ++i) {
+        const auto c0 = Clock::now();
+        feed._get_time_range();
+        clock_ms.push_back(ms_since(c0, Clock::now()));
+    }
+    feed.cleanup();
+    const Stats c = stats(clock_ms);
+    const Stats l = stats(latency), b = stats(blocked), k = stats(tick);
+    auto ms = [](double v) { return fixed_text(v, 2) + " ms"; };
+    std::cout << label << ", 16 tags\n"
+              << "  full reload (" << full.rows << " rows): tick to graph_data_ready_signal " << ms(full.latency_ms)
+              << ", GUI thread busy " << ms(full.blocked_ms) << " (tick call " << ms(full.tick_ms) << ")\n"
+              << "  live refresh (" << ticks << " ticks, " << rows
+              << " rows cached): tick to graph_data_ready_signal median " << ms(l.median) << ", max " << ms(l.max)
+              << "\n"
+              << "  GUI thread busy per tick: median " << ms(b.median) << ", max " << ms(b.max) << " (tick call median "
+              << ms(k.median) << ", of which the server clock query median " << ms(c.median) << ")\n"
+              << std::flush;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    QCoreApplication app(argc, argv);
+    const int ticks = argc > 1 ? static_cast<int>(parse_int(argv[1]).value_or(8)) : 8;
+    const char *tmpl = std::getenv("SELVANE_TEST_DB");
+    if (!std::getenv("PGPORT") || !tmpl) {
+        std::fprintf(stderr, "run inside scripts/with-pg.sh\n");
+        return 2;
+    }
+    const std::string dbname = "tsdb_bench_feed_" + std::to_string(::getpid());
+    auto admin = histlink::get_conn(settings_for("postgres"));
+    if (!admin) {
+        std::fprintf(stderr, "cannot connect to the cluster\n");
+        return 2;
+    }
+    admin->exec("CREATE DATABASE " + dbname + " TEMPLATE " + tmpl);
+    int status = 0;
+    try {
+        auto conn = histlink::get_conn(settings_for(dbname));
+        std::cout << "loading 12 h of one-second samples for 16 tags..." << std::endl;
+        const auto l0 = Clock::now();
+        conn->exec_script("INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality) "
+                          "SELECT date_trunc('second', now()) - make_interval(secs => s), tag, "
+                          "sin(s / 300.0) * 10 + tag, 192 "
+                          "FROM generate_series(1, 43300) s, generate_series(1, 16) tag;"
+                          "ANALYZE public.tsdata;");
+        std::cout << "loaded in " << fixed_text(ms_since(l0, Clock::now()) / 1000.0, 1) << " s\n" << std::endl;
+
+        // A writer adds the newest second of every tag, as a live plant would.
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            auto w = histlink::get_conn(settings_for(dbname));
+            while (!stop) {
+                w->exec("INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality) "
+                        "SELECT now(), tag, tag, 192 FROM generate_series(1, 16) tag");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            }
+        });
+
+        TSDBConn::tsdb_cfg = settings_for(dbname);
+        run_window("live 1 h window", 3600, ticks);
+        run_window("live 12 h window", 43200, ticks);
+        stop = true;
+        writer.join();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_feed: %s\n", e.what());
+        status = 1;
+    }
+    admin->exec("DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
+    return status;
+}

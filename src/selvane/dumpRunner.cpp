@@ -121,8 +121,11 @@ void WorkerThread::_write_data_rows(CsvWriter &writer, const std::vector<qint64>
         line.clear();
         CsvWriter::append_field(line, local_time_text(timestamps[i]), true);
         const float *row = data.row(i);
-        for (std::size_t c = 0; c < data.cols; ++c)
-            CsvWriter::append_field(line, number_text(row[c]), false);
+        // A number text never holds a comma, quote or line break: always a bare field.
+        for (std::size_t c = 0; c < data.cols; ++c) {
+            line += ',';
+            line += number_text(row[c]);
+        }
         writer.write_line(line);
     }
 }

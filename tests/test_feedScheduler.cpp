@@ -435,6 +435,24 @@ TEST_F(Feed, StrategiesReadOnlyWhatIsMissingAndMergeInOrder) {
     }
 }
 
+TEST_F(Feed, SwappedRowsKeepEachTagOnItsOwnColumn) {
+    // The cache holds tags 1 and 2; the table swaps their rows. The same tag
+    // set serves the window from the cache, and the published map must still
+    // name each tag's own column.
+    set_row_tags({2, 1});
+    DispDataTimer &f = make_feed();
+    fill_cache({1, 2}, 100, 110);
+    set_history(105, 5);
+    f.edit_addr_tags();
+    settle(f);
+    EXPECT_TRUE(db->reads().empty());
+    const auto tag1 = graph_data_global.get_data(1);
+    const auto tag2 = graph_data_global.get_data(2);
+    ASSERT_EQ(tag1.size(), 6u);
+    EXPECT_EQ(tag1[0], cached_value(1, 100));
+    EXPECT_EQ(tag2[0], cached_value(2, 100));
+}
+
 TEST_F(Feed, MinuteSubsetKeepsTheFirstSampleAfterTheEnd) {
     set_row_tags({1});
     DispDataTimer &f = make_feed();

@@ -114,7 +114,7 @@ void run_window(const std::string &label, int duration, int ticks) {
         tick.push_back(t.tick_ms);
         rows = t.rows;
     }
-    // The part of the tick that waits for the server: the clock query.
+    // The clock query on its own, with the server's backend already awake.
     std::vector<double> clock_ms;
     for (int i = 0; i < ticks; ++i) {
         const auto c0 = Clock::now();
@@ -132,7 +132,7 @@ void run_window(const std::string &label, int duration, int ticks) {
               << " rows cached): tick to graph_data_ready_signal median " << ms(l.median) << ", max " << ms(l.max)
               << "\n"
               << "  GUI thread busy per tick: median " << ms(b.median) << ", max " << ms(b.max) << " (tick call median "
-              << ms(k.median) << ", of which the server clock query median " << ms(c.median) << ")\n"
+              << ms(k.median) << "; the server clock query alone, back to back, median " << ms(c.median) << ")\n"
               << std::flush;
 }
 

@@ -130,7 +130,8 @@ std::optional<qint64> feedScheduler::_fetch_server_now(const histlink::ConnPtr &
     try {
         if (!conn)
             throw histlink::Error("no database connection");
-        const histlink::Result r = conn->exec("SELECT EXTRACT(EPOCH FROM now())::int");
+        // 64-bit: a 32-bit cast would fail from 2038 on and leave the feed on the local clock.
+        const histlink::Result r = conn->exec("SELECT EXTRACT(EPOCH FROM now())::bigint");
         if (r.rows() < 1 || r.columns() < 1 || r.is_null(0, 0))
             throw histlink::Error("server time query returned no row");
         const auto value = parse_int(r.text(0, 0));

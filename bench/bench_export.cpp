@@ -107,8 +107,8 @@ Run run_export(const QString &path, bool pause) {
 
 void print_run(const char *label, const Run &r) {
     std::printf("%-22s %s s (read %s s), %s lines, %s lines/s, %s MB/s\n", label, fixed_text(r.seconds, 2).c_str(),
-                fixed_text(r.read_seconds, 2).c_str(),
-                std::to_string(r.lines).c_str(), fixed_text(static_cast<double>(r.lines) / r.seconds, 0).c_str(),
+                fixed_text(r.read_seconds, 2).c_str(), std::to_string(r.lines).c_str(),
+                fixed_text(static_cast<double>(r.lines) / r.seconds, 0).c_str(),
                 fixed_text(static_cast<double>(r.bytes) / 1e6 / r.seconds, 1).c_str());
 }
 
@@ -137,11 +137,14 @@ int main(int argc, char **argv) {
         std::printf("filling %d tags x %s s ...\n", kTags, std::to_string(kSeconds).c_str());
         conn->exec_script("DROP INDEX IF EXISTS public.tsdata_tag_time;"
                           "INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality) "
-                          "SELECT to_timestamp(" + std::to_string(kStart) + " + g), t, "
+                          "SELECT to_timestamp(" +
+                          std::to_string(kStart) +
+                          " + g), t, "
                           "sin(g / 97.0 + t) * 100.0 + t, 192 "
-                          "FROM generate_series(" + std::to_string(kFirstTag) + ", " +
-                          std::to_string(kFirstTag + kTags - 1) + ") t, generate_series(0, " +
-                          std::to_string(kSeconds) + ") g;"
+                          "FROM generate_series(" +
+                          std::to_string(kFirstTag) + ", " + std::to_string(kFirstTag + kTags - 1) +
+                          ") t, generate_series(0, " + std::to_string(kSeconds) +
+                          ") g;"
                           "CREATE INDEX tsdata_tag_time ON public.tsdata (tag_id, time_stamp);");
         conn->exec("VACUUM ANALYZE public.tsdata");
         conn->close();
@@ -156,20 +159,19 @@ int main(int argc, char **argv) {
 
         // psql gets the password from PGPASSWORD in the environment, never on its command line.
         const QString copy_path = dir.filePath(QStringLiteral("copy.csv"));
-        const QString copy = QStringLiteral("\\copy (SELECT time_stamp, tag_id, value, value_quality FROM public.tsdata "
-                                            "WHERE tag_id = ANY('") +
-                             QString::fromStdString(tag_array()) +
-                             QStringLiteral("'::int[]) AND time_stamp BETWEEN to_timestamp(") +
-                             QString::fromStdString(std::to_string(kStart)) + QStringLiteral(") AND to_timestamp(") +
-                             QString::fromStdString(std::to_string(kStart + kSeconds)) +
-                             QStringLiteral(") ORDER BY tag_id, time_stamp) TO '") + copy_path +
-                             QStringLiteral("' CSV");
+        const QString copy =
+            QStringLiteral("\\copy (SELECT time_stamp, tag_id, value, value_quality FROM public.tsdata "
+                           "WHERE tag_id = ANY('") +
+            QString::fromStdString(tag_array()) + QStringLiteral("'::int[]) AND time_stamp BETWEEN to_timestamp(") +
+            QString::fromStdString(std::to_string(kStart)) + QStringLiteral(") AND to_timestamp(") +
+            QString::fromStdString(std::to_string(kStart + kSeconds)) +
+            QStringLiteral(") ORDER BY tag_id, time_stamp) TO '") + copy_path + QStringLiteral("' CSV");
         QProcess psql;
         QElapsedTimer timer;
         timer.start();
-        psql.start(QStringLiteral("psql"), {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"),
-                                            QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-d"),
-                                            QString::fromStdString(dbname), QStringLiteral("-c"), copy});
+        psql.start(QStringLiteral("psql"),
+                   {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+                    QStringLiteral("-d"), QString::fromStdString(dbname), QStringLiteral("-c"), copy});
         psql.waitForFinished(-1);
         const double copy_s = static_cast<double>(timer.nsecsElapsed()) / 1e9;
         if (psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0) {

@@ -144,9 +144,8 @@ protected:
             return histlink::ConnPtr();
         });
         worker.set_fetch_function([this](const histlink::ConnPtr &, const std::vector<int> &ids,
-                                         const histlink::AwareTime &s, const histlink::AwareTime &e) {
-            return db.fetch(ids, s, e);
-        });
+                                         const histlink::AwareTime &s,
+                                         const histlink::AwareTime &e) { return db.fetch(ids, s, e); });
         if (before_start)
             before_start(worker);
         worker.start();
@@ -232,7 +231,7 @@ TEST_F(ExportRun, ProgressAfterEveryWindowAndOnceMoreAtTheEnd) {
     const Case cases[] = {
         {{1}, 3 * 7200, {33, 66, 100, 100}, 3 * 7200 + 2},
         {{1}, 100, {100, 100}, 102},
-        {{1}, 0, {100}, 1},  // no window, no read
+        {{1}, 0, {100}, 1}, // no window, no read
         {{1}, -9, {100}, 1},
         {{}, 2 * 7200, {50, 100, 100}, 1}, // no tag: no read, header alone
     };
@@ -251,8 +250,8 @@ TEST_F(ExportRun, ProgressAfterEveryWindowAndOnceMoreAtTheEnd) {
 }
 
 TEST_F(ExportRun, GapsFillAcrossWindowsAndSamplingKeepsEpochMultiples) {
-    const qint64 s = S + 13;               // not on the minute grid
-    db.samples[1] = {{s + 7205.0, 2.0f}};  // first good sample in the second window
+    const qint64 s = S + 13;                               // not on the minute grid
+    db.samples[1] = {{s + 7205.0, 2.0f}};                  // first good sample in the second window
     db.samples[2] = {{s + 5.0, 1.0f}, {s + 7199.0, 9.0f}}; // 9 arrives on a second sampling drops
     const auto info = request({1, 2}, s, s + 7200 + 120, 60);
     WorkerThread worker(info);
@@ -303,9 +302,9 @@ TEST_F(ExportRun, RepeatedIdIsReadOnceAndFillsBothColumns) {
     run(worker);
     ASSERT_EQ(db.calls.size(), 1u);
     EXPECT_EQ(db.calls[0].ids, (std::vector<int>{7, 8}));
-    EXPECT_EQ(file_lines(info), (std::vector<std::string>{"TimeStamp,a,b,a", "2023-11-14 22:13:20,0.0,0.0,0.0",
-                                                          "2023-11-14 22:13:21,3.0,0.0,3.0",
-                                                          "2023-11-14 22:13:22,3.0,5.0,3.0"}));
+    EXPECT_EQ(file_lines(info),
+              (std::vector<std::string>{"TimeStamp,a,b,a", "2023-11-14 22:13:20,0.0,0.0,0.0",
+                                        "2023-11-14 22:13:21,3.0,0.0,3.0", "2023-11-14 22:13:22,3.0,5.0,3.0"}));
 }
 
 TEST_F(ExportRun, SeventeenIdsGiveTwoReadsPerWindowInColumnOrder) {
@@ -473,7 +472,8 @@ TEST_F(ExportRun, FailuresKeepWhatWasWrittenAndAreReported) {
         auto info = request({1}, S, S + 10);
         WorkerThread worker(info);
         const RunResult r = run(worker, [](WorkerThread &w) {
-            w.set_connection_opener([]() -> histlink::ConnPtr { throw histlink::Error("password authentication failed"); });
+            w.set_connection_opener(
+                []() -> histlink::ConnPtr { throw histlink::Error("password authentication failed"); });
         });
         EXPECT_EQ(r.progress, std::vector<int>{0});
         EXPECT_EQ(r.failures.size(), 1u);
@@ -492,4 +492,17 @@ TEST_F(ExportRun, FailuresKeepWhatWasWrittenAndAreReported) {
         EXPECT_FALSE(QFile::exists(info.file_name));
     }
     set_module_sinks({}, spdlog::level::info);
+}
+
+TEST(ExportConnection, SettingsCarryTheConnectTimeout) {
+    TSDBConn::tsdb_cfg.reset();
+    EXPECT_THROW(export_connection_settings(), histlink::Error);
+    histlink::ConnSettings cfg;
+    cfg.dbname = "tsdb_plant";
+    cfg.connect_timeout.reset(); // as config.ini leaves it
+    TSDBConn::tsdb_cfg = cfg;
+    const histlink::ConnSettings s = export_connection_settings();
+    EXPECT_EQ(s.connect_timeout, std::optional<int>(30));
+    EXPECT_EQ(s.dbname, "tsdb_plant");
+    TSDBConn::tsdb_cfg.reset();
 }

@@ -117,8 +117,8 @@ TEST_F(ExportDb, FileEqualsTheSamplesFilledSecondBySecond) {
     std::string sql = "INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality) VALUES ";
     for (std::size_t i = 0; i < std::size(samples); ++i) {
         const Sample &s = samples[i];
-        sql += (i ? "," : "") + std::string("(to_timestamp(") + std::to_string(S0) + " + " + number_text(s.t) +
-               "), " + std::to_string(s.tag) + ", " + number_text(s.value) + ", " + s.quality + ")";
+        sql += (i ? "," : "") + std::string("(to_timestamp(") + std::to_string(S0) + " + " + number_text(s.t) + "), " +
+               std::to_string(s.tag) + ", " + number_text(s.value) + ", " + s.quality + ")";
     }
     db.exec(sql);
 
@@ -219,7 +219,8 @@ TEST_F(ExportDb, SessionIsNeverLeftIdleInTransaction) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
     db.exec("INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality) "
-            "SELECT to_timestamp(" + std::to_string(S0) + " + g), 7, g, 192 FROM generate_series(0, 7300, 10) g");
+            "SELECT to_timestamp(" +
+            std::to_string(S0) + " + g), 7, g, 192 FROM generate_series(0, 7300, 10) g");
     TSDBConn::tsdb_cfg = db.settings(false); // without autocommit every read opens a transaction
     auto monitor = db.connect(true);
 
@@ -234,8 +235,8 @@ TEST_F(ExportDb, SessionIsNeverLeftIdleInTransaction) {
                                   const histlink::AwareTime &s, const histlink::AwareTime &e) {
         backend = conn->backend_pid();
         AlignedSeries out = fetch_tsdata_aligned_arrays(conn, ids, s, e);
-        states.push_back(monitor->exec("SELECT state FROM pg_stat_activity WHERE pid = $1", {std::to_string(backend)})
-                             .text(0, 0));
+        states.push_back(
+            monitor->exec("SELECT state FROM pg_stat_activity WHERE pid = $1", {std::to_string(backend)}).text(0, 0));
         return out;
     });
     worker.start();

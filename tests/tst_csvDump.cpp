@@ -33,7 +33,9 @@ histlink::TagInfo tag(int id, const std::string &name, const char *desc) {
     return t;
 }
 
-QDateTime local(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s)); }
+QDateTime local(int y, int mo, int d, int h, int mi, int s) {
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s));
+}
 
 QStringList texts(const QListWidget *list) {
     QStringList out;
@@ -129,8 +131,8 @@ private:
 
     // An export of `ids` over [start, start + length] whose read answers from memory;
     // `during` runs inside every read on the worker thread.
-    void prepare_export(CsvDumpWidget &tab, qint64 start, qint64 length,
-                        std::function<void()> during = {}, bool fail = false) {
+    void prepare_export(CsvDumpWidget &tab, qint64 start, qint64 length, std::function<void()> during = {},
+                        bool fail = false) {
         tab.start_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(start));
         tab.end_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(start + length));
         tab.configure_worker = [during, fail](WorkerThread &w) {
@@ -165,7 +167,8 @@ private Q_SLOTS:
         QCOMPARE(texts(tab.listWidget1), QStringList({"4: Flow (Main)", "2: Level ()"}));
         QCOMPARE(tab.listWidget2->count(), 0);
         QVERIFY(tab.start_time_edit->dateTime().toSecsSinceEpoch() >= before);
-        QVERIFY(tab.end_time_edit->dateTime().toSecsSinceEpoch() - tab.start_time_edit->dateTime().toSecsSinceEpoch() <= 1);
+        QVERIFY(tab.end_time_edit->dateTime().toSecsSinceEpoch() - tab.start_time_edit->dateTime().toSecsSinceEpoch() <=
+                1);
         QCOMPARE(tab.start_time_edit->displayFormat(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         QCOMPARE(tab.sampling_time_edit->text(), QStringLiteral("1"));
         QTest::keyClicks(tab.sampling_time_edit, "x");
@@ -192,9 +195,7 @@ private Q_SLOTS:
             {"flowr", {false, true}}, // name, other letter case
             {"30", {true, false}},    // id digits
             {"PUMP", {false, true}},  // description
-            {": ", {false, false}},
-            {"nothing", {true, true}},
-            {"", {false, false}},
+            {": ", {false, false}},   {"nothing", {true, true}}, {"", {false, false}},
         };
         for (const auto &c : cases) {
             tab.search_box->setText(QString::fromLatin1(c.text));
@@ -255,7 +256,7 @@ private Q_SLOTS:
         catalogue(10); // texts "1: tag1 (d1)" .. "10: tag10 (d10)"
         auto tab = shown_tab();
         QListWidget *left = tab->listWidget1;
-        click(left, 1);                          // "2: tag2"
+        click(left, 1);                                   // "2: tag2"
         tab->search_box->setText(QStringLiteral("tag1")); // shows rows 0 and 9 only
         click(left, 9, Qt::ShiftModifier);
         QCOMPARE(selected_rows(left), range(1, 9));
@@ -283,7 +284,8 @@ private Q_SLOTS:
         QCOMPARE(right->count(), 0);
 
         click(left, 0); // the first click of the double-click
-        QTest::mouseDClick(left->viewport(), Qt::LeftButton, Qt::NoModifier, left->visualItemRect(left->item(0)).center());
+        QTest::mouseDClick(left->viewport(), Qt::LeftButton, Qt::NoModifier,
+                           left->visualItemRect(left->item(0)).center());
         QCOMPARE(texts(right), QStringList({"1: tag1 (d1)"}));
         QCOMPARE(texts(left), QStringList({"2: tag2 (d2)", "3: tag3 (d3)", "4: tag4 (d4)", "5: tag5 (d5)"}));
 
@@ -342,8 +344,8 @@ private Q_SLOTS:
             if (c.tags)
                 tab.move_single_item_to_right(tab.listWidget1->item(0));
             tab.start_time_edit->setDateTime(local(2024, 1, 1, 0, 0, 0));
-            tab.end_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(
-                tab.start_time_edit->dateTime().toSecsSinceEpoch() + c.length));
+            tab.end_time_edit->setDateTime(
+                QDateTime::fromSecsSinceEpoch(tab.start_time_edit->dateTime().toSecsSinceEpoch() + c.length));
             tab.sampling_time_edit->setText(QString::fromLatin1(c.sampling));
             DialogScript script; // the save dialog is cancelled
             tab.export_data();

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDateTimeEdit>
-#include <QDir>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -25,8 +24,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <optional>
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -44,9 +43,13 @@ qint64 wall_seconds(qint64 ts) {
     return ts + tm.tm_gmtoff;
 }
 
-qint64 floor_div(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
+qint64 floor_div(qint64 a, qint64 b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
 
-QString decimal(qint64 v) { return QString::fromStdString(std::to_string(v)); }
+QString decimal(qint64 v) {
+    return QString::fromStdString(std::to_string(v));
+}
 
 } // namespace
 
@@ -64,7 +67,9 @@ QString default_export_file_name(qint64 end_ts) {
     return QStringLiteral("export_") + qlocal_time_text(end_ts, "%Y%m%d_%H%M%S") + QStringLiteral(".csv");
 }
 
-CsvDumpWidget::CsvDumpWidget(QWidget *parent) : QWidget(parent) { initUI(); }
+CsvDumpWidget::CsvDumpWidget(QWidget *parent) : QWidget(parent) {
+    initUI();
+}
 
 CsvDumpWidget::~CsvDumpWidget() {
     if (worker_thread && worker_thread->isRunning()) {
@@ -247,9 +252,13 @@ void CsvDumpWidget::move_item(QListWidget *from, QListWidgetItem *item, QListWid
     to->addItem(copy);
 }
 
-void CsvDumpWidget::move_single_item_to_right(QListWidgetItem *item) { move_item(listWidget1, item, listWidget2); }
+void CsvDumpWidget::move_single_item_to_right(QListWidgetItem *item) {
+    move_item(listWidget1, item, listWidget2);
+}
 
-void CsvDumpWidget::move_single_item_to_left(QListWidgetItem *item) { move_item(listWidget2, item, listWidget1); }
+void CsvDumpWidget::move_single_item_to_left(QListWidgetItem *item) {
+    move_item(listWidget2, item, listWidget1);
+}
 
 void CsvDumpWidget::move_to_right() {
     const QList<QListWidgetItem *> selected = listWidget1->selectedItems();

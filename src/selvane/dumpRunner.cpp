@@ -28,13 +28,17 @@ constexpr std::int64_t kMicro = 1000000;
 
 } // namespace
 
-histlink::ConnPtr open_export_connection() {
+histlink::ConnSettings export_connection_settings() {
     if (!TSDBConn::tsdb_cfg)
         throw histlink::Error("no connection settings");
     histlink::ConnSettings settings = *TSDBConn::tsdb_cfg;
     settings.connect_timeout = EXPORT_CONNECT_TIMEOUT;
+    return settings;
+}
+
+histlink::ConnPtr open_export_connection() {
     std::string why;
-    histlink::ConnPtr conn = histlink::get_conn(settings, &why);
+    histlink::ConnPtr conn = histlink::get_conn(export_connection_settings(), &why);
     if (!conn)
         throw histlink::Error(why.empty() ? std::string("cannot connect to the database") : why);
     return conn;
@@ -131,8 +135,8 @@ void WorkerThread::_write_data_rows(CsvWriter &writer, const std::vector<qint64>
 }
 
 std::pair<std::vector<qint64>, FloatMatrix> WorkerThread::_process_data_chunk(std::vector<qint64> timestamps,
-                                                                             FloatMatrix data,
-                                                                             const std::vector<int> &dbid_chunk) {
+                                                                              FloatMatrix data,
+                                                                              const std::vector<int> &dbid_chunk) {
     const std::size_t rows = timestamps.size();
     for (std::size_t i = 0; i < dbid_chunk.size(); ++i) {
         float &carry = first_fill_nan_value_dict[dbid_chunk[i]];
@@ -157,7 +161,9 @@ std::pair<std::vector<qint64>, FloatMatrix> WorkerThread::_process_data_chunk(st
     return {std::move(kept_times), std::move(kept)};
 }
 
-void WorkerThread::_update_progress(int current, int total) { Q_EMIT progress_updated(current * 100 / total); }
+void WorkerThread::_update_progress(int current, int total) {
+    Q_EMIT progress_updated(current * 100 / total);
+}
 
 bool WorkerThread::export_windows(CsvWriter &writer, const histlink::ConnPtr &conn) {
     const std::vector<TimeWindow> time_intervals = get_time_intervals();
@@ -186,7 +192,8 @@ bool WorkerThread::export_windows(CsvWriter &writer, const histlink::ConnPtr &co
             if (series.values.rows != series.times.size() ||
                 (series.values.rows > 0 && series.values.cols != dbid_chunk.size()))
                 throw histlink::Error("the read returned a table of unexpected shape");
-            auto [timestamps, data] = _process_data_chunk(std::move(series.times), std::move(series.values), dbid_chunk);
+            auto [timestamps, data] =
+                _process_data_chunk(std::move(series.times), std::move(series.values), dbid_chunk);
             if (!timestamps_union)
                 timestamps_union = std::move(timestamps);
             for (std::size_t i = 0; i < dbid_chunk.size(); ++i)

@@ -32,11 +32,11 @@ inline constexpr int EXPORT_CONNECT_TIMEOUT = 30;
 
 // One export request, filled by the export tab.
 struct export_info {
-    std::vector<int> dbid_list;      // value columns in order; an id may repeat
+    std::vector<int> dbid_list;        // value columns in order; an id may repeat
     std::vector<std::string> tag_list; // UTF-8 column headers, same length and order as dbid_list
-    qint64 start_time_stamp = 0;     // first second, included
-    qint64 end_time_stamp = 0;       // last second, included
-    int sampling_time = 1;           // 1 or less: every second
+    qint64 start_time_stamp = 0;       // first second, included
+    qint64 end_time_stamp = 0;         // last second, included
+    int sampling_time = 1;             // 1 or less: every second
     QString file_name;
 };
 
@@ -46,7 +46,9 @@ using FetchFunction = std::function<AlignedSeries(const histlink::ConnPtr &, con
 // Returns an open connection or throws with the reason.
 using ConnectionOpener = std::function<histlink::ConnPtr()>;
 
-// Opens the export's own connection from TSDBConn::tsdb_cfg with a 30 s connect timeout.
+// TSDBConn::tsdb_cfg with the export's connect timeout; throws when no settings were loaded.
+histlink::ConnSettings export_connection_settings();
+// Opens the export's own connection from those settings; throws with the reason.
 histlink::ConnPtr open_export_connection();
 
 class WorkerThread : public QThread {
@@ -89,7 +91,7 @@ private:
     std::unique_ptr<CsvWriter> _init_csv_writer() const;
     void _write_data_rows(CsvWriter &writer, const std::vector<qint64> &timestamps, const FloatMatrix &data) const;
     std::pair<std::vector<qint64>, FloatMatrix> _process_data_chunk(std::vector<qint64> timestamps, FloatMatrix data,
-                                                                   const std::vector<int> &dbid_chunk);
+                                                                    const std::vector<int> &dbid_chunk);
     void _update_progress(int current, int total);
     // Reads every window; false when a stop ended it early.
     bool export_windows(CsvWriter &writer, const histlink::ConnPtr &conn);

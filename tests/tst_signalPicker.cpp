@@ -1,0 +1,496 @@
+// SelectionDialog: construction, the OK result, search, row editing, the
+// duplicate tint and the catalogue refresh against the throw-away cluster.
+#include "journal_setup.h"
+#include "modal_runner.h"
+#include "sharedState.h"
+#include "signalPicker.h"
+#include "testdb.h"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QtTest>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace {
+
+histlink::TagInfo tag(int id, const std::string &name, const char *desc = nullptr) {
+    histlink::TagInfo t;
+    t.tag_id = id;
+    t.tag_name = name;
+    if (desc)
+        t.description["desc"] = desc;
+    return t;
+}
+
+// A catalogue with a record lacking "desc", two records with id 30 and two named "A".
+std::vector<histlink::TagInfo> catalogue() {
+    return {tag(17, "FIC101", "Feed flow"), tag(5, "TT-1"),         tag(12, "PIC-9", "Steam"),
+            tag(30, "first30", "old"),      tag(30, "second30", "new"), tag(41, "A", "first A"),
+            tag(42, "A", "second A"),       tag(120, "LT", "Level")};
+}
+
+QString row_text(const SelectionDialog &d, int row) {
+    const QTableWidgetItem *item = d.selected_table->item(row, 0);
+    return item ? item->text() : QStringLiteral("<none>");
+}
+
+void set_row(SelectionDialog &d, int row, const QString &text) {
+    d.selected_table->setItem(row, 0, new QTableWidgetItem(text));
+}
+
+bool tinted(const SelectionDialog &d, int row) {
+    return d.selected_table->item(row, 0)->data(Qt::BackgroundRole).isValid();
+}
+
+QStringList visible_items(const QListWidget *list) {
+    QStringList out;
+    for (int i = 0; i < list->count(); ++i)
+        if (!list->item(i)->isHidden())
+            out << list->item(i)->text();
+    return out;
+}
+
+// Answers every popup menu with the entry named `text` (or dismisses it) and
+// counts the menus that were opened.
+struct MenuAnswer {
+    QString text;
+    int opened = 0;
+    QPoint pos;
+    ScopedMenuHook hook{[this](QMenu *menu, const QPoint &p, QAction *) -> QAction * {
+        ++opened;
+        pos = p;
+        for (QAction *a : menu->actions())
+            if (a->text() == text) {
+                a->trigger();
+                return a;
+            }
+        return nullptr;
+    }};
+    explicit MenuAnswer(QString t) : text(std::move(t)) {}
+};
+
+// A loopback TCP socket listening on a free port that nobody ever serves.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) == 0 && ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { close(); }
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+    int port() const { return port_; }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+QPoint row_pos(const SelectionDialog &d, int row) {
+    return d.selected_table->visualRect(d.selected_table->model()->index(row, 0)).center();
+}
+
+} // namespace
+
+class TestSignalPicker : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() {
+        histlink::ConnSettings cfg;
+        cfg.host = "X";
+        cfg.port = 5432;
+        cfg.dbname = "tsdb_default";
+        TSDBConn::tsdb_cfg = cfg;
+        TSDBConn::tag_list = catalogue();
+    }
+
+    void construction() {
+        SelectionDialog d;
+        QCOMPARE(d.windowTitle(), QStringLiteral("Choose Signal from TSDB(X:5432/tsdb_default)"));
+        QCOMPARE(d.size(), QSize(900, 600));
+        QCOMPARE(d.parentWidget(), nullptr);
+        QCOMPARE(d.selected_table->rowCount(), 16);
+        QCOMPARE(d.selected_table->columnCount(), 1);
+        QCOMPARE(d.selected_table->horizontalHeaderItem(0)->text(), QStringLiteral("Selected Signal"));
+        QCOMPARE(d.selected_table->verticalHeader()->defaultSectionSize(), 28);
+        QVERIFY(d.selected_table->selectedItems().isEmpty());
+        for (int row = 0; row < 16; ++row)
+            QCOMPARE(d.selected_table->item(row, 0), nullptr);
+        QCOMPARE(visible_items(d.signal_list),
+                 (QStringList{"17: FIC101 (Feed flow)", "5: TT-1 ()", "12: PIC-9 (Steam)", "30: first30 (old)",
+                              "30: second30 (new)", "41: A (first A)", "42: A (second A)", "120: LT (Level)"}));
+        QVERIFY(d.search_box->text().isEmpty());
+        QCOMPARE(d.search_box->placeholderText(), QStringLiteral("Search"));
+        QVERIFY(d.selected_signals.empty());
+
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QVERIFY(d.refresh_button->x() < d.cancel_button->x());
+        QVERIFY(d.cancel_button->x() < d.ok_button->x());
+        QVERIFY(d.width() - (d.ok_button->x() + d.ok_button->width()) < 30);
+        QCOMPARE(d.ok_button->text(), QStringLiteral("OK"));
+        QVERIFY(d.ok_button->width() >= 70);
+    }
+
+    void construction_without_settings() {
+        TSDBConn::tsdb_cfg.reset();
+        QVERIFY_EXCEPTION_THROWN(SelectionDialog d, std::runtime_error);
+    }
+
+    void ok_entry_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("id");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("desc");
+        QTest::newRow("catalogue tag") << "17: FIC101 (Feed flow)" << 17 << "FIC101" << "Feed flow";
+        QTest::newRow("older text, catalogue wins") << "17: OLD (stale)" << 17 << "FIC101" << "Feed flow";
+        QTest::newRow("no desc entry") << "5: TT-1 ()" << 5 << "TT-1" << "";
+        QTest::newRow("duplicate id, later record") << "30: first30 (old)" << 30 << "second30" << "new";
+        QTest::newRow("blanks and sign around id") << "  +17 : x" << 17 << "FIC101" << "Feed flow";
+        QTest::newRow("id not in catalogue") << "99: GONE ()" << -1 << "" << "";
+        QTest::newRow("starts with colon") << ":17 x" << -1 << "" << "";
+        QTest::newRow("not an integer") << "17a: FIC101 ()" << -1 << "" << "";
+        QTest::newRow("no colon") << "17" << -1 << "" << "";
+        QTest::newRow("only blanks") << "   " << -1 << "" << "";
+        QTest::newRow("too large for an id") << "99999999999: x" << -1 << "" << "";
+    }
+
+    void ok_entry() {
+        QFETCH(QString, text);
+        QFETCH(int, id);
+        QFETCH(QString, name);
+        QFETCH(QString, desc);
+        SelectionDialog d;
+        set_row(d, 3, text);
+        d.ok_button->click();
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QCOMPARE(d.selected_signals.size(), std::size_t(16));
+        for (int row = 0; row < 16; ++row) {
+            const auto &entry = d.selected_signals[static_cast<std::size_t>(row)];
+            if (row == 3 && id >= 0) {
+                QVERIFY(entry.has_value());
+                QCOMPARE(*entry, (SelectedSignal{id, name, desc}));
+            } else {
+                QVERIFY(!entry.has_value());
+            }
+        }
+    }
+
+    void ok_duplicates_and_all_empty() {
+        SelectionDialog empty;
+        empty.on_ok_button_clicked();
+        QCOMPARE(empty.result(), int(QDialog::Accepted));
+        QCOMPARE(empty.selected_signals.size(), std::size_t(16));
+        for (const auto &e : empty.selected_signals)
+            QVERIFY(!e.has_value());
+
+        // Two rows with one tag: both tinted, both give equal entries.
+        SelectionDialog d;
+        d.populate_selected_signals({"FIC101", "FIC101"});
+        QVERIFY(tinted(d, 0) && tinted(d, 1));
+        d.on_ok_button_clicked();
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QVERIFY(d.selected_signals[0].has_value());
+        QCOMPARE(*d.selected_signals[0], *d.selected_signals[1]);
+    }
+
+    void get_selected_tag_ids() {
+        SelectionDialog d;
+        set_row(d, 0, "17: FIC101 (Feed flow)");
+        set_row(d, 2, "999: nowhere ()");
+        std::vector<int> expected(16, -1);
+        expected[0] = 17;
+        expected[2] = 999;
+        QCOMPARE(d.get_selected_tag_ids(), expected);
+    }
+
+    void cancel_and_escape() {
+        SelectionDialog d;
+        set_row(d, 0, "17: FIC101 (Feed flow)");
+        d.cancel_button->click();
+        QCOMPARE(d.result(), int(QDialog::Rejected));
+        QVERIFY(d.selected_signals.empty());
+
+        SelectionDialog e;
+        e.setResult(QDialog::Accepted);
+        e.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&e));
+        QTest::keyClick(&e, Qt::Key_Escape);
+        QCOMPARE(e.result(), int(QDialog::Rejected));
+        QVERIFY(e.selected_signals.empty());
+    }
+
+    void search_data() {
+        QTest::addColumn<QString>("needle");
+        QTest::addColumn<QStringList>("visible");
+        QTest::newRow("name, any case") << "fic" << QStringList{"17: FIC101 (Feed flow)"};
+        QTest::newRow("digits anywhere") << "12" << QStringList{"12: PIC-9 (Steam)", "120: LT (Level)"};
+        QTest::newRow("description") << "STEAM" << QStringList{"12: PIC-9 (Steam)"};
+        QTest::newRow("separator") << "()" << QStringList{"5: TT-1 ()"};
+        QTest::newRow("nothing matches") << "zzz" << QStringList{};
+    }
+
+    void search() {
+        QFETCH(QString, needle);
+        QFETCH(QStringList, visible);
+        SelectionDialog d;
+        d.search_box->setText(needle);
+        QCOMPARE(visible_items(d.signal_list), visible);
+        QCOMPARE(d.signal_list->count(), 8);
+        // A single blank or an empty box shows everything again.
+        d.search_box->setText(QStringLiteral(" "));
+        QCOMPARE(visible_items(d.signal_list).size(), 8);
+        d.search_box->setText(needle);
+        d.search_box->clear();
+        QCOMPARE(visible_items(d.signal_list).size(), 8);
+    }
+
+    void insertion() {
+        SelectionDialog d;
+        QListWidgetItem *fic = d.signal_list->item(0);
+        // No current row: nothing is written.
+        d.insert_signal_to_selected(fic);
+        for (int row = 0; row < 16; ++row)
+            QCOMPARE(d.selected_table->item(row, 0), nullptr);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+
+        set_row(d, 4, "5: TT-1 ()");
+        set_row(d, 5, "12: PIC-9 (Steam)");
+        set_row(d, 6, "   "); // blanks count as empty
+        d.selected_table->selectRow(3);
+        const QPoint on_fic = d.signal_list->visualItemRect(fic).center();
+        QTest::mouseClick(d.signal_list->viewport(), Qt::LeftButton, {}, on_fic);
+        QTest::mouseDClick(d.signal_list->viewport(), Qt::LeftButton, {}, on_fic);
+        QCOMPARE(row_text(d, 3), fic->text());
+        QCOMPARE(d.selected_table->currentRow(), 6);
+        QCOMPARE(d.selected_table->selectionModel()->selectedRows().size(), 1);
+
+        // The last row keeps the selection, so the next tag replaces it.
+        d.selected_table->selectRow(15);
+        d.insert_signal_to_selected(fic);
+        QCOMPARE(d.selected_table->currentRow(), 15);
+        d.insert_signal_to_selected(d.signal_list->item(1));
+        QCOMPARE(row_text(d, 15), d.signal_list->item(1)->text());
+    }
+
+    void list_context_menu() {
+        SelectionDialog d;
+        d.resize(900, 900);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        d.selected_table->selectRow(2);
+        {
+            MenuAnswer answer(QStringLiteral("Add to Selected"));
+            d.show_signal_list_context_menu(QPoint(5, d.signal_list->viewport()->height() - 3));
+            QCOMPARE(answer.opened, 0); // empty area below the items
+            const QPoint on_second = d.signal_list->visualItemRect(d.signal_list->item(1)).center();
+            d.show_signal_list_context_menu(on_second);
+            QCOMPARE(answer.opened, 1);
+            QCOMPARE(answer.pos, d.signal_list->viewport()->mapToGlobal(on_second));
+            QCOMPARE(row_text(d, 2), QStringLiteral("5: TT-1 ()"));
+        }
+        MenuAnswer dismiss(QString{});
+        d.show_signal_list_context_menu(d.signal_list->visualItemRect(d.signal_list->item(0)).center());
+        QCOMPARE(dismiss.opened, 1);
+        QCOMPARE(row_text(d, 3), QString()); // filled with an empty item by the tint pass, nothing inserted
+    }
+
+    void populate() {
+        SelectionDialog d;
+        QStringList names{"A", "", "Z"};
+        for (int i = 0; i < 13; ++i)
+            names << QString();
+        names << "FIC101"; // a 17th name is ignored
+        d.populate_selected_signals(names);
+        QCOMPARE(row_text(d, 0), QStringLiteral("42: A (second A)"));
+        for (int row = 1; row < 16; ++row)
+            QCOMPARE(row_text(d, row), QString());
+        QVERIFY(!tinted(d, 0));
+    }
+
+    void table_menu_moves() {
+        SelectionDialog d;
+        d.resize(900, 1000);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        set_row(d, 0, "17: FIC101 (Feed flow)");
+        set_row(d, 4, "A");
+        set_row(d, 5, "B");
+        set_row(d, 15, "LAST");
+        d.highlight_duplicates();
+        d.selected_table->selectRow(9);
+
+        {
+            MenuAnswer answer(QStringLiteral("Move Up"));
+            const QPoint below = QPoint(5, d.selected_table->viewport()->height() - 2);
+            QVERIFY(!d.selected_table->indexAt(below).isValid());
+            d.show_table_context_menu(below);
+            QCOMPARE(answer.opened, 0);
+
+            d.show_table_context_menu(row_pos(d, 0)); // row 0: offered, changes nothing
+            QCOMPARE(answer.opened, 1);
+            QCOMPARE(row_text(d, 0), QStringLiteral("17: FIC101 (Feed flow)"));
+            QCOMPARE(d.selected_table->currentRow(), 9);
+
+            d.show_table_context_menu(row_pos(d, 5));
+            QCOMPARE(row_text(d, 4), QStringLiteral("B"));
+            QCOMPARE(row_text(d, 5), QStringLiteral("A"));
+            QCOMPARE(d.selected_table->currentRow(), 4);
+        }
+        {
+            MenuAnswer answer(QStringLiteral("Move Down"));
+            d.show_table_context_menu(row_pos(d, 15));
+            QCOMPARE(row_text(d, 15), QStringLiteral("LAST"));
+            QCOMPARE(d.selected_table->currentRow(), 4);
+            // An empty row moves down with the selection; the text moves up.
+            d.show_table_context_menu(row_pos(d, 14));
+            QCOMPARE(row_text(d, 14), QStringLiteral("LAST"));
+            QCOMPARE(row_text(d, 15), QString());
+            QCOMPARE(d.selected_table->currentRow(), 15);
+        }
+        {
+            MenuAnswer answer(QStringLiteral("Clear Row"));
+            d.show_table_context_menu(row_pos(d, 0));
+            QCOMPARE(row_text(d, 0), QString());
+            d.show_table_context_menu(row_pos(d, 0));
+            QCOMPARE(row_text(d, 0), QString());
+            QCOMPARE(d.selected_table->currentRow(), 15);
+        }
+    }
+
+    void duplicate_tint() {
+        SelectionDialog d;
+        d.resize(900, 1000);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        set_row(d, 2, "17: FIC101 (Feed flow)");
+        set_row(d, 9, " 17: FIC101 (Feed flow) "); // surrounding blanks still match
+        set_row(d, 11, "17: fic101 (feed flow)");  // other letter case does not
+        d.highlight_duplicates();
+        for (int row = 0; row < 16; ++row)
+            QCOMPARE(tinted(d, row), row == 2 || row == 9);
+        QCOMPARE(d.selected_table->item(2, 0)->background().color(), QColor("#FFD6D6"));
+
+        MenuAnswer answer(QStringLiteral("Clear Row"));
+        d.show_table_context_menu(row_pos(d, 9));
+        QVERIFY(!tinted(d, 2));
+
+        set_row(d, 3, "X");
+        set_row(d, 7, "X");
+        set_row(d, 8, "X");
+        QPalette dark = d.selected_table->palette();
+        dark.setColor(QPalette::Base, QColor(30, 30, 30));
+        d.selected_table->setPalette(dark);
+        d.highlight_duplicates();
+        for (int row : {3, 7, 8})
+            QCOMPARE(d.selected_table->item(row, 0)->background().color(), QColor("#6B2C2C"));
+        QVERIFY(!tinted(d, 0) && !tinted(d, 1)); // empty rows never count
+    }
+
+    void refresh_from_database() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        TSDBConn::tsdb_cfg = db.settings(false);
+        SelectionDialog d;
+        set_row(d, 0, "17: FIC101 (Feed flow)");
+        d.search_box->setText(QStringLiteral("FIC"));
+        d.refresh_tag_list();
+        // Fixture: eight tags, one deleted; the search is not applied again.
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(7));
+        QCOMPARE(visible_items(d.signal_list),
+                 (QStringList{"1: FIC101.PV (Feed flow)", "2: TIC102.PV (Reactor temperature)",
+                              QString::fromUtf8("3: PIC103.PV (反应器压力)"), "4: LIC104.PV ()", "6: AI106.PV ()",
+                              "7: Flow (A) (Flow A)", "8: Flow (B) (Flow B)"}));
+        QCOMPARE(row_text(d, 0), QStringLiteral("17: FIC101 (Feed flow)"));
+        // The refreshed catalogue decides OK: id 17 is gone now.
+        d.on_ok_button_clicked();
+        QVERIFY(!d.selected_signals[0].has_value());
+
+        db.exec("DELETE FROM public.tag_info");
+        SelectionDialog again;
+        again.refresh_tag_list();
+        QCOMPARE(again.signal_list->count(), 0);
+        QVERIFY(TSDBConn::tag_list.empty());
+    }
+
+    void refresh_failure_is_logged_data() {
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("closed port") << false;
+        QTest::newRow("server that never answers") << true;
+    }
+
+    void refresh_failure_is_logged() {
+        QFETCH(bool, silent);
+        SilentListener server;
+        const int port = server.port();
+        QVERIFY(port > 0);
+        if (!silent)
+            server.close();
+        // A listening socket that is never served accepts the TCP handshake and
+        // then stays silent: only the connect timeout ends the wait.
+        TSDBConn::tsdb_cfg->host = "127.0.0.1";
+        TSDBConn::tsdb_cfg->port = port;
+        TSDBConn::tsdb_cfg->connect_timeout.reset();
+
+        std::ostringstream log;
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+        sink->set_pattern("%n - %l - %v");
+        set_module_sinks({sink}, spdlog::level::info);
+        SelectionDialog d;
+        const auto started = std::chrono::steady_clock::now();
+        d.refresh_tag_list();
+        const auto waited = std::chrono::steady_clock::now() - started;
+        set_module_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::info);
+
+        const std::string line = log.str();
+        QVERIFY2(line.rfind("signalPicker - error - 刷新 tag 表失败: ", 0) == 0, line.c_str());
+        QVERIFY(line.size() > std::string("signalPicker - error - 刷新 tag 表失败: \n").size());
+        QCOMPARE(d.signal_list->count(), 8);
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
+        QVERIFY(waited < std::chrono::seconds(kRefreshConnectTimeoutSec + 5));
+    }
+
+    // Under Xvfb with SELVANE_ARTIFACT_DIR set, saves a picture of a filled dialog.
+    void screenshot() {
+        SelectionDialog d;
+        d.populate_selected_signals({"FIC101", "TT-1", "", "PIC-9", "FIC101", "", "", "LT"});
+        d.selected_table->selectRow(2);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        const QPixmap shot = d.grab();
+        QCOMPARE(shot.size(), d.size() * shot.devicePixelRatio());
+        const QByteArray dir = qgetenv("SELVANE_ARTIFACT_DIR");
+        if (!dir.isEmpty())
+            QVERIFY(shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/selection_dialog.png")));
+    }
+};
+
+QTEST_MAIN(TestSignalPicker)
+#include "tst_signalPicker.moc"

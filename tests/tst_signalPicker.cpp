@@ -39,9 +39,9 @@ histlink::TagInfo tag(int id, const std::string &name, const char *desc = nullpt
 
 // A catalogue with a record lacking "desc", two records with id 30 and two named "A".
 std::vector<histlink::TagInfo> catalogue() {
-    return {tag(17, "FIC101", "Feed flow"), tag(5, "TT-1"),         tag(12, "PIC-9", "Steam"),
-            tag(30, "first30", "old"),      tag(30, "second30", "new"), tag(41, "A", "first A"),
-            tag(42, "A", "second A"),       tag(120, "LT", "Level")};
+    return {
+        tag(17, "FIC101", "Feed flow"), tag(5, "TT-1"),          tag(12, "PIC-9", "Steam"), tag(30, "first30", "old"),
+        tag(30, "second30", "new"),     tag(41, "A", "first A"), tag(42, "A", "second A"),  tag(120, "LT", "Level")};
 }
 
 QString row_text(const SelectionDialog &d, int row) {
@@ -168,17 +168,28 @@ private Q_SLOTS:
         QTest::addColumn<int>("id");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("desc");
-        QTest::newRow("catalogue tag") << "17: FIC101 (Feed flow)" << 17 << "FIC101" << "Feed flow";
-        QTest::newRow("older text, catalogue wins") << "17: OLD (stale)" << 17 << "FIC101" << "Feed flow";
-        QTest::newRow("no desc entry") << "5: TT-1 ()" << 5 << "TT-1" << "";
-        QTest::newRow("duplicate id, later record") << "30: first30 (old)" << 30 << "second30" << "new";
-        QTest::newRow("blanks and sign around id") << "  +17 : x" << 17 << "FIC101" << "Feed flow";
-        QTest::newRow("id not in catalogue") << "99: GONE ()" << -1 << "" << "";
-        QTest::newRow("starts with colon") << ":17 x" << -1 << "" << "";
-        QTest::newRow("not an integer") << "17a: FIC101 ()" << -1 << "" << "";
-        QTest::newRow("no colon") << "17" << -1 << "" << "";
-        QTest::newRow("only blanks") << "   " << -1 << "" << "";
-        QTest::newRow("too large for an id") << "99999999999: x" << -1 << "" << "";
+        QTest::newRow("catalogue tag") << "17: FIC101 (Feed flow)" << 17 << "FIC101"
+                                       << "Feed flow";
+        QTest::newRow("older text, catalogue wins") << "17: OLD (stale)" << 17 << "FIC101"
+                                                    << "Feed flow";
+        QTest::newRow("no desc entry") << "5: TT-1 ()" << 5 << "TT-1"
+                                       << "";
+        QTest::newRow("duplicate id, later record") << "30: first30 (old)" << 30 << "second30"
+                                                    << "new";
+        QTest::newRow("blanks and sign around id") << "  +17 : x" << 17 << "FIC101"
+                                                   << "Feed flow";
+        QTest::newRow("id not in catalogue") << "99: GONE ()" << -1 << ""
+                                             << "";
+        QTest::newRow("starts with colon") << ":17 x" << -1 << ""
+                                           << "";
+        QTest::newRow("not an integer") << "17a: FIC101 ()" << -1 << ""
+                                        << "";
+        QTest::newRow("no colon") << "17" << -1 << ""
+                                  << "";
+        QTest::newRow("only blanks") << "   " << -1 << ""
+                                     << "";
+        QTest::newRow("too large for an id") << "99999999999: x" << -1 << ""
+                                             << "";
     }
 
     void ok_entry() {

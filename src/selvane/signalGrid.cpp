@@ -35,9 +35,13 @@ constexpr std::size_t kMinAutoScaleSamples = 5;
 constexpr double kAutoScaleMargin = 0.05;
 
 // Division rounding towards minus infinity, so an odd overhang goes left.
-int floor_half(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+int floor_half(int v) {
+    return v >= 0 ? v / 2 : -((-v + 1) / 2);
+}
 
-QString qtext(const std::string &s) { return QString::fromStdString(s); }
+QString qtext(const std::string &s) {
+    return QString::fromStdString(s);
+}
 
 int style_index(Qt::PenStyle style) {
     const auto it = std::find(LINE_STYLES.begin(), LINE_STYLES.end(), style);
@@ -52,8 +56,7 @@ std::optional<double> parse_limit(const QString &text) {
         return std::nullopt;
     }
     if (!std::isfinite(*v)) {
-        std::cout << "ValueError: display limit must be a finite number: '" << text.toStdString() << "'"
-                  << std::endl;
+        std::cout << "ValueError: display limit must be a finite number: '" << text.toStdString() << "'" << std::endl;
         return std::nullopt;
     }
     return v;
@@ -169,20 +172,20 @@ const std::array<std::pair<const char *, int>, 9> dataSignalGrid::FIXED_COLUMNS{
 }};
 
 dataSignalGrid::dataSignalGrid(QWidget *parent, const QString &language_code) : QTableWidget(parent) {
-    const char *keys[] = {"DBID",       "TagName",    "Description", "Cursor",    "Current",  "LowerLimit",
-                          "UpperLimit", "Show",       "Color",       "LineStyle", "LineWidth"};
+    const char *keys[] = {"DBID",       "TagName", "Description", "Cursor",    "Current",  "LowerLimit",
+                          "UpperLimit", "Show",    "Color",       "LineStyle", "LineWidth"};
     for (int i = 0; i < 11; ++i)
         column_mapping[QString::fromLatin1(keys[i])] = i;
-    column_headers[QStringLiteral("en")] = QStringList{
-        QStringLiteral("DBID"),      QStringLiteral("Tag Name"),   QStringLiteral("Description"),
-        QStringLiteral("Cursor Value"), QStringLiteral("Current Value"), QStringLiteral("Low Limit"),
-        QStringLiteral("High Limit"), QStringLiteral("Show"),     QStringLiteral("Color"),
-        QStringLiteral("Line Style"), QStringLiteral("Line Width")};
-    column_headers[QStringLiteral("zh")] = QStringList{
-        QStringLiteral("DBID"),         QString::fromUtf8("位号"),     QString::fromUtf8("描述"),
-        QString::fromUtf8("游标值"),    QString::fromUtf8("当前值"),   QString::fromUtf8("显示下限"),
-        QString::fromUtf8("显示上限"),  QString::fromUtf8("显示"),     QString::fromUtf8("颜色"),
-        QString::fromUtf8("线型"),      QString::fromUtf8("线宽")};
+    column_headers[QStringLiteral("en")] =
+        QStringList{QStringLiteral("DBID"),         QStringLiteral("Tag Name"),      QStringLiteral("Description"),
+                    QStringLiteral("Cursor Value"), QStringLiteral("Current Value"), QStringLiteral("Low Limit"),
+                    QStringLiteral("High Limit"),   QStringLiteral("Show"),          QStringLiteral("Color"),
+                    QStringLiteral("Line Style"),   QStringLiteral("Line Width")};
+    column_headers[QStringLiteral("zh")] =
+        QStringList{QStringLiteral("DBID"),        QString::fromUtf8("位号"),   QString::fromUtf8("描述"),
+                    QString::fromUtf8("游标值"),   QString::fromUtf8("当前值"), QString::fromUtf8("显示下限"),
+                    QString::fromUtf8("显示上限"), QString::fromUtf8("显示"),   QString::fromUtf8("颜色"),
+                    QString::fromUtf8("线型"),     QString::fromUtf8("线宽")};
     language = language_code;
 
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -221,8 +224,8 @@ dataSignalGrid::dataSignalGrid(QWidget *parent, const QString &language_code) : 
     }
     for (int row = 0; row < rowCount(); ++row) {
         auto *width_box = new QComboBox();
-        width_box->addItems({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4"),
-                             QStringLiteral("5")});
+        width_box->addItems(
+            {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4"), QStringLiteral("5")});
         width_box->setStyleSheet(QStringLiteral(
             "QComboBox { text-align: center; } QComboBox QAbstractItemView::item { text-align: center; }"));
         connect(width_box, &QComboBox::currentTextChanged, this,
@@ -672,8 +675,7 @@ void dataSignalGrid::edit_name(int row) {
             d.TagName = entry->tag_name;
             d.Description = entry->desc;
         } else {
-            for (const char *key :
-                 {"DBID", "TagName", "Description", "Cursor", "Current", "UpperLimit", "LowerLimit"})
+            for (const char *key : {"DBID", "TagName", "Description", "Cursor", "Current", "UpperLimit", "LowerLimit"})
                 _set_cell_text(i, key, QString());
             d.DBID = -1;
             d.TagName.clear();

@@ -26,7 +26,9 @@ namespace {
 constexpr int kSlotRowHeight = 28;
 constexpr int kButtonMinWidth = 70;
 
-QString desc_of(const histlink::TagInfo &tag) { return QString::fromStdString(tag.desc()); }
+QString desc_of(const histlink::TagInfo &tag) {
+    return QString::fromStdString(tag.desc());
+}
 
 SelectedSignal entry_of(const histlink::TagInfo &tag) {
     return SelectedSignal{tag.tag_id, QString::fromStdString(tag.tag_name), desc_of(tag)};
@@ -76,8 +78,7 @@ SelectionDialog::SelectionDialog() : QDialog(nullptr) {
     signal_list = new QListWidget(this);
     right_column->addWidget(signal_list, 1);
     signal_list->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(signal_list, &QWidget::customContextMenuRequested, this,
-            &SelectionDialog::show_signal_list_context_menu);
+    connect(signal_list, &QWidget::customContextMenuRequested, this, &SelectionDialog::show_signal_list_context_menu);
     signal_list->addItems(_taginfo_to_list());
 
     auto *bottom_row = new QHBoxLayout();
@@ -273,7 +274,9 @@ void SelectionDialog::on_ok_button_clicked() {
     accept();
 }
 
-void SelectionDialog::on_reset_button_clicked() { reject(); }
+void SelectionDialog::on_reset_button_clicked() {
+    reject();
+}
 
 void SelectionDialog::highlight_duplicates() {
     const QColor base = selected_table->palette().color(QPalette::Base);

@@ -319,7 +319,7 @@ private Q_SLOTS:
         rec(6).UpperLimit = upper;
         rec(6).LowerLimit = lower;
         rec(6).Current = value;
-        std::vector<double> values(16, 1.0);
+        QVector<double> values(16, 1.0);
         values[6] = value;
         g.update_cursor_value(values);
         g.update_current_value();
@@ -334,12 +334,12 @@ private Q_SLOTS:
         g.item(0, g.col("Cursor"))->setText("old");
         g.item(1, g.col("Cursor"))->setText("untagged");
         g.item(1, g.col("Current"))->setText("untagged");
-        for (std::size_t n : {std::size_t(0), std::size_t(15), std::size_t(17)}) {
-            g.update_cursor_value(std::vector<double>(n, 3.0));
+        for (int n : {0, 15, 17}) {
+            g.update_cursor_value(QVector<double>(n, 3.0));
             QCOMPARE(g.item(0, g.col("Cursor"))->text(), QStringLiteral("old"));
         }
         rec(1).Current = 4.0;
-        g.update_cursor_value(std::vector<double>(16, 3.0));
+        g.update_cursor_value(QVector<double>(16, 3.0));
         g.update_current_value();
         QCOMPARE(g.item(0, g.col("Cursor"))->text(), QStringLiteral("3.0000"));
         QCOMPARE(g.item(1, g.col("Cursor"))->text(), QStringLiteral("untagged"));
@@ -1082,9 +1082,9 @@ private Q_SLOTS:
         rec(2).UpperLimit = 2.0;
         dataSignalGrid g;
         g.update_current_value();
-        std::vector<double> cursor(16);
+        QVector<double> cursor(16);
         for (int row = 0; row < 16; ++row)
-            cursor[static_cast<std::size_t>(row)] = row == 5 ? kNaN : 3.14159265 * row;
+            cursor[row] = row == 5 ? kNaN : 3.14159265 * row;
         g.update_cursor_value(cursor);
         g.selectRow(2);
         g.resize(1560, 560);

@@ -330,15 +330,14 @@ void dataSignalGrid::on_checkbox_state_changed(int state, int row) {
     Q_EMIT lineStyleChangedSignal(row);
 }
 
-void dataSignalGrid::update_cursor_value(const std::vector<double> &value_list) {
-    if (value_list.size() != static_cast<std::size_t>(MAXLINE))
+void dataSignalGrid::update_cursor_value(const QVector<double> &value_list) {
+    if (value_list.size() != MAXLINE)
         return;
     for (int row = 0; row < rowCount(); ++row) {
         const TableDatum &d = table_data_global.tableData[row];
         if (d.DBID < 0)
             continue;
-        _set_cell_text(row, "Cursor",
-                       span_value_text(value_list[static_cast<std::size_t>(row)], d.UpperLimit, d.LowerLimit));
+        _set_cell_text(row, "Cursor", span_value_text(value_list[row], d.UpperLimit, d.LowerLimit));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTableWidget>
+#include <QVector>
 
 #include <array>
 #include <map>
@@ -60,7 +61,7 @@ public Q_SLOTS:
     void on_linewidth_combobox_changed(int row);
     void on_checkbox_state_changed(int state, int row);
     // Exactly MAXLINE values, one per row; anything else is ignored.
-    void update_cursor_value(const std::vector<double> &value_list);
+    void update_cursor_value(const QVector<double> &value_list);
     void update_current_value();
     void on_cell_changed(int row, int column);
 

@@ -111,10 +111,7 @@ TEST(AlignRaw, PlacementRules) {
         std::vector<std::vector<double>> columns; // expected, over the grid 10..13
     };
     const std::vector<Case> cases = {
-        {"later sample in a second wins",
-         {1},
-         {{10, 1, 1.0}, {11, 1, 2.0}, {11, 1, 3.0}},
-         {{1.0, 3.0, NaN, NaN}}},
+        {"later sample in a second wins", {1}, {{10, 1, 1.0}, {11, 1, 2.0}, {11, 1, 3.0}}, {{1.0, 3.0, NaN, NaN}}},
         {"tag listed twice fills only its last column",
          {1, 2, 1},
          {{10, 1, 1.0}, {12, 2, 7.0}},
@@ -143,7 +140,10 @@ TEST(AlignRaw, PlacementRules) {
          {1, 2},
          {{10, 1, 1.0, 0}, {11, 2, 2.0, 0x40}},
          {{NaN, NaN, NaN, NaN}, {NaN, NaN, NaN, NaN}}},
-        {"a tag without rows keeps an all-NaN column", {1, 5}, {{10, 1, 1.0}}, {{1.0, NaN, NaN, NaN}, {NaN, NaN, NaN, NaN}}},
+        {"a tag without rows keeps an all-NaN column",
+         {1, 5},
+         {{10, 1, 1.0}},
+         {{1.0, NaN, NaN, NaN}, {NaN, NaN, NaN, NaN}}},
     };
     for (const auto &c : cases) {
         const auto s = align_raw_rows(raw(c.rows), c.tags, 10, 13);
@@ -161,8 +161,12 @@ TEST(AlignRaw, ValueIsTheNearestFloat) {
 
 TEST(AlignAggregated, StepOfTable) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"tsdata_minutely", 60},        {"tsdata_hourly", 3600},          {"tsdata_daily", 86400},
-        {"public.tsdata_hourly", 3600}, {"public.public.tsdata_daily", 86400}, {"tsdata_weekly", 60},
+        {"tsdata_minutely", 60},
+        {"tsdata_hourly", 3600},
+        {"tsdata_daily", 86400},
+        {"public.tsdata_hourly", 3600},
+        {"public.public.tsdata_daily", 86400},
+        {"tsdata_weekly", 60},
         {"", 60},
     };
     for (const auto &[table, step] : cases)

@@ -22,9 +22,24 @@ histlink::AwareTime at_us(qint64 sec, qint64 micro = 0) {
     return t;
 }
 
-// SQL text of an instant given in epoch seconds plus microseconds.
-std::string ts_sql(qint64 sec, qint64 micro = 0) {
-    return "to_timestamp(" + std::to_string(sec) + ") + interval '" + std::to_string(micro) + " microseconds'";
+// A raw sample; value and quality are SQL text ("NULL" allowed).
+struct Sample {
+    qint64 sec;
+    qint64 micro;
+    int tag;
+    const char *value;
+    const char *quality;
+};
+
+std::string insert_samples(const std::vector<Sample> &samples) {
+    std::string sql = "INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) VALUES ";
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Sample &x = samples[i];
+        sql += (i ? ",(" : "(") + std::string("to_timestamp(") + std::to_string(x.sec) + ") + interval '" +
+               std::to_string(x.micro) + " microseconds', " + std::to_string(x.tag) + ", " + x.value + ", " +
+               x.quality + ")";
+    }
+    return sql;
 }
 
 class SeriesDb : public ::testing::TestWithParam<bool> {
@@ -43,15 +58,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, SeriesDb, ::testing::Bool(), mode_name);
 TEST_P(SeriesDb, RawReadReturnsTheRangeInTagAndTimeOrder) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
-    db.exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) VALUES "
-            "(" + ts_sql(T0 - 1, 999999) + ", 1, 9, 192),"  // a microsecond before the start
-            "(" + ts_sql(T0 + 10, 1) + ", 1, 9, 192),"      // a microsecond after the end
-            "(" + ts_sql(T0 + 10) + ", 1, 4, 192),"         // exactly at the end
-            "(" + ts_sql(T0, 900000) + ", 1, 3, 0),"
-            "(" + ts_sql(T0) + ", 1, 1, 192),"              // exactly at the start
-            "(" + ts_sql(T0, 500000) + ", 1, 2, NULL),"
-            "(" + ts_sql(T0 + 5) + ", 2, NULL, NULL),"
-            "(" + ts_sql(T0 + 5) + ", 3, 7, 192)");         // a tag not asked for
+    db.exec(insert_samples({
+        {T0 - 1, 999999, 1, "9", "192"}, // a microsecond before the start
+        {T0 + 10, 1, 1, "9", "192"},     // a microsecond after the end
+        {T0 + 10, 0, 1, "4", "192"},     // exactly at the end
+        {T0, 900000, 1, "3", "0"},
+        {T0, 0, 1, "1", "192"}, // exactly at the start
+        {T0, 500000, 1, "2", "NULL"},
+        {T0 + 5, 0, 2, "NULL", "NULL"},
+        {T0 + 5, 0, 3, "7", "192"}, // a tag not asked for
+    }));
     auto conn = db.connect(autocommit());
     ASSERT_TRUE(conn);
 
@@ -82,14 +98,15 @@ TEST_P(SeriesDb, AlignedRawRead) {
     // Samples past 2038 read fine (64-bit seconds); a NULL value is a gap, not
     // a failure of the whole window.
     const qint64 S = T2040;
-    db.exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) VALUES "
-            "(" + ts_sql(S, 300000) + ", 1, 9, 192),"   // before a start of S.700: not read
-            "(" + ts_sql(S, 900000) + ", 1, 1, 192),"   // second S, after the start: row 0
-            "(" + ts_sql(S + 1) + ", 1, NULL, 192),"
-            "(" + ts_sql(S + 2) + ", 1, 3, 0),"          // bad quality
-            "(" + ts_sql(S + 3) + ", 1, 4, 192),"
-            "(" + ts_sql(S + 3, 500000) + ", 1, 5, 192)," // the later sample of a second wins
-            "(" + ts_sql(S + 1) + ", 2, 6, NULL)");
+    db.exec(insert_samples({
+        {S, 300000, 1, "9", "192"}, // before a start of S.7: not read
+        {S, 900000, 1, "1", "192"}, // second S, after the start: row 0
+        {S + 1, 0, 1, "NULL", "192"},
+        {S + 2, 0, 1, "3", "0"}, // bad quality
+        {S + 3, 0, 1, "4", "192"},
+        {S + 3, 500000, 1, "5", "192"}, // the later sample of a second wins
+        {S + 1, 0, 2, "6", "NULL"},
+    }));
     auto conn = db.connect(autocommit());
     ASSERT_TRUE(conn);
 
@@ -134,8 +151,8 @@ TEST_P(SeriesDb, FailedRawReadRollsBackAndPassesTheErrorOn) {
     EXPECT_FALSE(conn->in_transaction());
 
     // The same connection reads again once the table is back.
-    db.exec("ALTER TABLE tsdata_away RENAME TO tsdata;"
-            "INSERT INTO tsdata VALUES (" + ts_sql(T0 + 1) + ", 1, 2.5, 192)");
+    db.exec("ALTER TABLE tsdata_away RENAME TO tsdata");
+    db.exec(insert_samples({{T0 + 1, 0, 1, "2.5", "192"}}));
     const AlignedSeries s = fetch_tsdata_aligned_arrays(conn, {1}, at_us(T0), at_us(T0 + 1));
     EXPECT_EQ(s.values.at(1, 0), 2.5f);
     EXPECT_FALSE(conn->in_transaction());
@@ -157,11 +174,13 @@ TEST_P(SeriesDb, AggregatedRead) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
     const qint64 H = T2040; // on the hour
+    const std::string h = "to_timestamp(" + std::to_string(H) + ")";
     db.exec("INSERT INTO tsdata_hourly (time_stamp, tag_id, avg_value, max_value) VALUES "
-            "(" + ts_sql(H - 3600) + ", 1, 9, 9),"
-            "(" + ts_sql(H) + ", 1, 0.1, 5),"
-            "(" + ts_sql(H + 3600) + ", 1, NULL, 6),"
-            "(" + ts_sql(H + 7200) + ", 2, 3, 7)");
+            "(" +
+            h + " - interval '1 hour', 1, 9, 9), (" + h +
+            ", 1, 0.1, 5), "
+            "(" +
+            h + " + interval '1 hour', 1, NULL, 6), (" + h + " + interval '2 hours', 2, 3, 7)");
     auto conn = db.connect(autocommit());
     ASSERT_TRUE(conn);
 

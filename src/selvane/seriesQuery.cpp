@@ -103,8 +103,7 @@ public:
         for (std::size_t i = 0; i < tag_ids.size(); ++i)
             cols_.emplace_back(tag_ids[i], i);
         // Stable sort keeps list order among equal ids; the last one is kept.
-        std::stable_sort(cols_.begin(), cols_.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::stable_sort(cols_.begin(), cols_.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
         std::vector<std::pair<int, std::size_t>> unique;
         unique.reserve(cols_.size());
         for (const auto &c : cols_) {
@@ -116,8 +115,8 @@ public:
         cols_ = std::move(unique);
     }
     std::optional<std::size_t> find(int tag_id) const {
-        auto it = std::lower_bound(cols_.begin(), cols_.end(), tag_id,
-                                   [](const auto &c, int id) { return c.first < id; });
+        auto it =
+            std::lower_bound(cols_.begin(), cols_.end(), tag_id, [](const auto &c, int id) { return c.first < id; });
         if (it == cols_.end() || it->first != tag_id)
             return std::nullopt;
         return it->second;
@@ -237,8 +236,8 @@ std::string aware_text(const histlink::AwareTime &t) {
 std::string read_timing_line(const std::string &function, double total_ms, double sql_ms, double align_ms,
                              std::size_t n_tags, const std::string &grid_label, std::size_t n_times) {
     return "[" + function + "] | total: " + fixed_text(total_ms, 1) + " ms | SQL: " + fixed_text(sql_ms, 1) +
-           " ms | align: " + fixed_text(align_ms, 1) + " ms | tags: " + std::to_string(n_tags) + " | " +
-           grid_label + ": " + std::to_string(n_times) + " | points: " + std::to_string(n_tags * n_times);
+           " ms | align: " + fixed_text(align_ms, 1) + " ms | tags: " + std::to_string(n_tags) + " | " + grid_label +
+           ": " + std::to_string(n_times) + " | points: " + std::to_string(n_tags * n_times);
 }
 
 // ------------------------------------------------------------------ database reads
@@ -253,7 +252,9 @@ constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 constexpr Oid kTimestamptzOid = 1184;
 
-bool is_int_oid(Oid t) { return t == kInt2Oid || t == kInt4Oid || t == kInt8Oid; }
+bool is_int_oid(Oid t) {
+    return t == kInt2Oid || t == kInt4Oid || t == kInt8Oid;
+}
 
 std::int64_t read_int(const char *p, Oid type) {
     switch (type) {
@@ -381,10 +382,8 @@ AlignedSeries fetch_tsdata_aligned_arrays(const histlink::ConnPtr &conn, const s
 }
 
 AlignedSeries fetch_aggregated_tsdata_aligned_arrays(const histlink::ConnPtr &conn, const std::string &table,
-                                                     const std::string &value_column,
-                                                     const std::vector<int> &tag_ids,
-                                                     const histlink::AwareTime &start,
-                                                     const histlink::AwareTime &end) {
+                                                     const std::string &value_column, const std::vector<int> &tag_ids,
+                                                     const histlink::AwareTime &start, const histlink::AwareTime &end) {
     if (tag_ids.empty()) {
         module_logger("seriesQuery")->warn("tag_ids 为空");
         return empty_series();

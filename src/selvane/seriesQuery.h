@@ -43,7 +43,7 @@ inline void nan_forward_fill_1d_inplace(std::vector<double> &arr,
 // The rows of one raw read, column by column, ordered by tag id and then by
 // time stamp, so each tag's rows are contiguous.
 struct RawRows {
-    std::vector<qint64> ts_sec;                    // epoch second the sample falls in (floored)
+    std::vector<qint64> ts_sec; // epoch second the sample falls in (floored)
     std::vector<int> tag_id;
     std::vector<double> value;                     // NaN for a NULL value
     std::vector<std::optional<int>> value_quality; // nullopt for a NULL quality
@@ -87,7 +87,5 @@ AlignedSeries fetch_tsdata_aligned_arrays(const histlink::ConnPtr &conn, const s
 // Aligned aggregates of `value_column` from `table` ("tsdata_minutely",
 // "tsdata_hourly", "tsdata_daily", optionally "public."-prefixed).
 AlignedSeries fetch_aggregated_tsdata_aligned_arrays(const histlink::ConnPtr &conn, const std::string &table,
-                                                     const std::string &value_column,
-                                                     const std::vector<int> &tag_ids,
-                                                     const histlink::AwareTime &start,
-                                                     const histlink::AwareTime &end);
+                                                     const std::string &value_column, const std::vector<int> &tag_ids,
+                                                     const histlink::AwareTime &start, const histlink::AwareTime &end);

@@ -98,6 +98,11 @@ void run_parallel(const std::vector<std::string> &jobs) {
             throw std::runtime_error(e);
 }
 
+bool fixture_present() {
+    auto admin = connect("postgres", true);
+    return admin->exec("SELECT 1 FROM pg_database WHERE datname = $1", {kBenchDb}).rows() == 1;
+}
+
 void load_fixture() {
     const auto t0 = std::chrono::steady_clock::now();
     const char *tmpl = env_or("SELVANE_TEST_DB", "tsdb_fixture");
@@ -153,12 +158,11 @@ void load_fixture() {
                   .c_str());
 }
 
-// Times of `reps` runs of `sql` through psql's binary COPY to /dev/null, after
-// one unmeasured run; psql's own \timing measures each statement.
-std::vector<double> psql_copy_ms(const std::string &sql, int reps) {
-    std::string script = "\\o /dev/null\nCOPY (" + sql + ") TO STDOUT (FORMAT binary);\n\\timing on\n";
-    for (int i = 0; i < reps; ++i)
-        script += "COPY (" + sql + ") TO STDOUT (FORMAT binary);\n";
+// psql's own \timing of one COPY of `sql` in binary to /dev/null, after an
+// unmeasured run of the same COPY that warms the backend and the caches.
+double psql_copy_ms(const std::string &sql) {
+    const std::string copy = "COPY (" + sql + ") TO STDOUT (FORMAT binary);\n";
+    const std::string script = "\\o /dev/null\n" + copy + "\\timing on\n" + copy;
     QProcess psql;
     psql.start(QStringLiteral("psql"),
                {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
@@ -170,49 +174,53 @@ std::vector<double> psql_copy_ms(const std::string &sql, int reps) {
     psql.waitForFinished(-1);
     if (psql.exitStatus() != QProcess::NormalExit || psql.exitCode() != 0)
         throw std::runtime_error("psql failed: " + psql.readAllStandardError().toStdString());
-    std::vector<double> times;
     for (const QByteArray &line : psql.readAllStandardOutput().split('\n')) {
-        if (!line.startsWith("Time: "))
-            continue;
         const int end = line.indexOf(" ms");
+        if (!line.startsWith("Time: ") || end < 6)
+            continue;
         if (const auto v = parse_double(std::string_view(line.constData() + 6, static_cast<std::size_t>(end - 6))))
-            times.push_back(*v);
+            return *v;
     }
-    if (static_cast<int>(times.size()) != reps)
-        throw std::runtime_error("psql timing lines missing");
-    return times;
+    throw std::runtime_error("psql printed no timing line");
 }
 
-template <typename F> std::vector<double> time_runs(F &&f, int reps) {
-    f(); // warm the caches like psql's unmeasured run
-    std::vector<double> times;
-    for (int i = 0; i < reps; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        times.push_back(elapsed_ms(t0));
-    }
-    return times;
+double cpu_ms() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto ms = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
 struct Medians {
-    double ours, copy, bare;
+    double ours, ours_cpu, copy, bare;
 };
 
-// The three measurements take turns in rounds, so that a busy spell of the
-// machine weighs on all of them alike.
+// Each repetition runs our read and the two COPYs in turn, the order rotating,
+// so that a busy spell of the shared machine weighs on all of them alike.
 template <typename F> Medians measure(F &&ours, const std::string &copy_sql, const std::string &bare_sql, int reps) {
-    constexpr int kRounds = 3;
-    const int per_round = (reps + kRounds - 1) / kRounds;
-    std::vector<double> o, c, b;
-    for (int r = 0; r < kRounds; ++r) {
-        for (double v : time_runs(ours, per_round))
-            o.push_back(v);
-        for (double v : psql_copy_ms(copy_sql, per_round))
-            c.push_back(v);
-        for (double v : psql_copy_ms(bare_sql, per_round))
-            b.push_back(v);
+    ours(); // warm, like psql's unmeasured run
+    std::vector<double> o, oc, c, b;
+    for (int i = 0; i < reps; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            switch ((i + k) % 3) {
+            case 0: {
+                const double c0 = cpu_ms();
+                const auto t0 = std::chrono::steady_clock::now();
+                ours();
+                o.push_back(elapsed_ms(t0));
+                oc.push_back(cpu_ms() - c0);
+                break;
+            }
+            case 1:
+                c.push_back(psql_copy_ms(copy_sql));
+                break;
+            default:
+                b.push_back(psql_copy_ms(bare_sql));
+                break;
+            }
+        }
     }
-    return {median(o), median(c), median(b)};
+    return {median(o), median(oc), median(c), median(b)};
 }
 
 std::string literal(const histlink::AwareTime &t) {
@@ -227,7 +235,7 @@ std::vector<int> first_tags(int n) {
 }
 
 int reps_for(std::size_t rows) {
-    return rows > 100000 ? 9 : rows > 10000 ? 15 : 30;
+    return rows > 100000 ? 11 : rows > 10000 ? 15 : 21;
 }
 
 std::string pad(const std::string &text, std::size_t width, bool left = false) {
@@ -239,16 +247,17 @@ std::string pad(const std::string &text, std::size_t width, bool left = false) {
 
 void print_header() {
     std::puts((pad("read", 8, true) + pad("tags", 5) + pad("window s", 10) + pad("rows", 9) + " |" +
-               pad("ours ms", 10) + pad("COPY ms", 10) + pad("bare ms", 10) + " |" + pad("ours/COPY", 10) +
-               pad("ours/bare", 10) + " |" + pad("peak MB", 9))
+               pad("ours ms", 10) + pad("client CPU", 11) + pad("COPY ms", 10) + pad("bare ms", 10) + " |" +
+               pad("ours/COPY", 10) + pad("ours/bare", 10) + " |" + pad("peak MB", 9))
                   .c_str());
 }
 
-void print_row(const char *read, int tags, qint64 window, std::size_t rows, double ours, double copy, double bare) {
+void print_row(const char *read, int tags, qint64 window, std::size_t rows, const Medians &m) {
     std::puts((pad(read, 8, true) + pad(std::to_string(tags), 5) + pad(std::to_string(window), 10) +
-               pad(std::to_string(rows), 9) + " |" + pad(fixed_text(ours, 1), 10) + pad(fixed_text(copy, 1), 10) +
-               pad(fixed_text(bare, 1), 10) + " |" + pad(fixed_text(ours / copy, 2) + "x", 10) +
-               pad(fixed_text(ours / bare, 2) + "x", 10) + " |" + pad(fixed_text(peak_rss_mb(), 1), 9))
+               pad(std::to_string(rows), 9) + " |" + pad(fixed_text(m.ours, 1), 10) +
+               pad(fixed_text(m.ours_cpu, 1), 11) + pad(fixed_text(m.copy, 1), 10) + pad(fixed_text(m.bare, 1), 10) +
+               " |" + pad(fixed_text(m.ours / m.copy, 2) + "x", 10) + pad(fixed_text(m.ours / m.bare, 2) + "x", 10) +
+               " |" + pad(fixed_text(peak_rss_mb(), 1), 9))
                   .c_str());
     std::fflush(stdout);
 }
@@ -265,11 +274,11 @@ void bench_raw(const histlink::ConnPtr &conn, int n_tags, qint64 window) {
     const std::string where = " FROM public.tsdata WHERE tag_id = ANY('" + histlink::int_array_literal(tags) +
                               "'::int[]) AND time_stamp BETWEEN " + literal(start) + " AND " + literal(end) +
                               " ORDER BY tag_id, time_stamp ASC";
-    const auto [ours, copy, bare] =
+    const Medians m =
         measure([&] { fetch_tsdata_aligned_arrays(conn, tags, start, end); },
                 "SELECT FLOOR(EXTRACT(EPOCH FROM time_stamp))::int AS ts_sec, tag_id, value, value_quality" + where,
                 "SELECT time_stamp, tag_id, value, value_quality" + where, reps);
-    print_row("raw", n_tags, window, rows, ours, copy, bare);
+    print_row("raw", n_tags, window, rows, m);
 }
 
 void bench_aggregate(const histlink::ConnPtr &conn, const char *label, const std::string &table, int n_tags,
@@ -285,10 +294,10 @@ void bench_aggregate(const histlink::ConnPtr &conn, const char *label, const std
                               "'::int[]) AND time_stamp BETWEEN " + literal(start) + " AND " + literal(end) +
                               " ORDER BY tag_id, time_stamp";
     // The client library's own SELECT, and the bare columns.
-    const auto [ours, copy, bare] = measure(
+    const Medians m = measure(
         [&] { fetch_aggregated_tsdata_aligned_arrays(conn, table, "avg_value", tags, start, end); },
         "SELECT time_stamp, tag_id, avg_value::float8" + where, "SELECT time_stamp, tag_id, avg_value" + where, reps);
-    print_row(label, n_tags, window, rows, ours, copy, bare);
+    print_row(label, n_tags, window, rows, m);
 }
 
 } // namespace
@@ -302,7 +311,10 @@ int main(int argc, char **argv) {
         return 2;
     }
     try {
-        load_fixture();
+        // --keep reuses the fixture of an earlier run in the same cluster.
+        const bool keep = argc > 1 && std::string(argv[1]) == "--keep";
+        if (!keep || !fixture_present())
+            load_fixture();
         // The program's default: autocommit off, so each read also ends its transaction.
         auto conn = connect(kBenchDb, false);
         std::puts("median of each case; COPY = psql COPY (the read's own SELECT) TO STDOUT (FORMAT binary) "

@@ -210,3 +210,35 @@ TEST_P(SeriesDb, AggregatedRead) {
                  histlink::Error);
     EXPECT_FALSE(conn->in_transaction());
 }
+
+TEST_P(SeriesDb, CopyOutErrorsLeaveTheConnectionUsable) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    auto conn = db.connect(autocommit());
+    ASSERT_TRUE(conn);
+
+    // A server error after some rows have been sent.
+    std::size_t messages = 0;
+    try {
+        conn->copy_out("COPY (SELECT 1 / (g - 3) FROM generate_series(1, 5) g) TO STDOUT",
+                       [&](const char *, std::size_t) { ++messages; });
+        FAIL() << "no error for a failing COPY";
+    } catch (const histlink::Error &e) {
+        EXPECT_NE(std::string(e.what()).find("division by zero"), std::string::npos) << e.what();
+    }
+    conn->rollback();
+    EXPECT_EQ(conn->exec("SELECT 42").text(0, 0), "42");
+
+    // An error of the receiving side: the rest is drained, the error comes out.
+    messages = 0;
+    EXPECT_THROW(conn->copy_out("COPY (SELECT g FROM generate_series(1, 1000) g) TO STDOUT",
+                                [&](const char *, std::size_t) {
+                                    ++messages;
+                                    throw std::length_error("full");
+                                }),
+                 std::length_error);
+    EXPECT_EQ(messages, 1u);
+    EXPECT_EQ(conn->exec("SELECT 43").text(0, 0), "43");
+    conn->rollback();
+    EXPECT_FALSE(conn->in_transaction());
+}

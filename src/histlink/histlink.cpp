@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <endian.h>
+#include <exception>
 #include <limits>
 
 namespace histlink {
@@ -179,6 +180,47 @@ Result Connection::exec(const std::string &sql, const std::vector<Param> &params
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
         throw error_from_result(r.raw(), c);
     return r;
+}
+
+void Connection::copy_out(const std::string &sql, const std::function<void(const char *data, std::size_t size)> &sink) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = require_open();
+    if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
+        Result begin(PQexec(c, "BEGIN"));
+        if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
+            throw error_from_result(begin.raw(), c);
+    }
+    {
+        Result start(PQexec(c, sql.c_str()));
+        if (PQresultStatus(start.raw()) != PGRES_COPY_OUT)
+            throw error_from_result(start.raw(), c);
+    }
+    std::exception_ptr sink_error;
+    for (;;) {
+        char *buf = nullptr;
+        const int n = PQgetCopyData(c, &buf, 0);
+        if (n < 0)
+            break; // -1: copy done; -2: failure, reported by the final result
+        std::unique_ptr<char, decltype(&PQfreemem)> owned(buf, &PQfreemem);
+        if (sink_error)
+            continue; // drain, so the connection stays usable
+        try {
+            sink(buf, static_cast<std::size_t>(n));
+        } catch (...) {
+            sink_error = std::current_exception();
+        }
+    }
+    // The copy ends with its command result (an error here as well), then null.
+    Result end(PQgetResult(c));
+    for (;;) {
+        Result extra(PQgetResult(c));
+        if (!extra.raw())
+            break;
+    }
+    if (PQresultStatus(end.raw()) != PGRES_COMMAND_OK)
+        throw error_from_result(end.raw(), c);
+    if (sink_error)
+        std::rethrow_exception(sink_error);
 }
 
 void Connection::exec_script(const std::string &sql) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,12 @@ public:
     // when none is open. `binary_results` asks for binary column values.
     // Throws Error; after a failure inside a transaction the caller rolls back.
     Result exec(const std::string &sql, const std::vector<Param> &params = {}, bool binary_results = false);
+
+    // Runs `COPY (...) TO STDOUT` and hands each data message to `sink`; the
+    // bytes are valid only during the call. Streaming costs the client far
+    // less than a stored result. Same transaction rules and errors as exec().
+    // An error thrown by `sink` is rethrown once the copy has been drained.
+    void copy_out(const std::string &sql, const std::function<void(const char *data, std::size_t size)> &sink);
 
     // Runs several ';'-separated statements without parameters (set-up scripts).
     void exec_script(const std::string &sql);

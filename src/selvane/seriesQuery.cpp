@@ -2,9 +2,8 @@
 
 #include "journal_setup.h"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -136,53 +135,55 @@ void RawRows::resize(std::size_t n) {
 }
 
 namespace {
-// `any_good` tells whether a good-quality row came back at all.
-AlignedSeries align_raw(const RawRows &rows, const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts,
-                        bool &any_good) {
-    any_good = false;
-    AlignedSeries out = nan_series(step_grid(start_ts, end_ts, 1), tag_ids.size());
-    const std::size_t n_times = out.times.size();
-    const std::size_t n_tags = tag_ids.size();
-    if (rows.size() == 0 || n_tags == 0)
-        return out;
+// Places raw rows, one at a time as they arrive, on the one-second grid.
+class RawAligner {
+public:
+    RawAligner(const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts)
+        : columns_(tag_ids), out_(nan_series(step_grid(start_ts, end_ts, 1), tag_ids.size())), start_ts_(start_ts),
+          n_times_(static_cast<qint64>(out_.times.size())), n_tags_(tag_ids.size()) {}
 
-    const int high_mask = histlink::Quality::HIGH_MASK;
-    const int high_good = histlink::Quality::HIGH_GOOD;
-    const ColumnMap columns(tag_ids);
-    float *values = out.values.data.data();
-
-    std::optional<std::size_t> col;
-    bool have_tag = false;
-    int current_tag = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const int q = rows.value_quality[i].value_or(high_good);
-        if ((q & high_mask) != high_good)
-            continue;
-        any_good = true;
-        const int tag = rows.tag_id[i];
-        if (!have_tag || tag != current_tag) {
-            current_tag = tag;
-            have_tag = true;
-            col = columns.find(tag);
+    void add(qint64 ts_sec, int tag, double value, std::optional<int> quality) {
+        const int q = quality.value_or(histlink::Quality::HIGH_GOOD);
+        if ((q & histlink::Quality::HIGH_MASK) != histlink::Quality::HIGH_GOOD)
+            return;
+        any_good_ = true;
+        // Rows come grouped by tag: look the column up only when the tag changes.
+        if (!have_tag_ || tag != tag_) {
+            tag_ = tag;
+            have_tag_ = true;
+            col_ = columns_.find(tag);
         }
-        if (!col)
-            continue;
+        if (!col_)
+            return;
         // A NULL value is a missing sample: it must not blank a good one.
-        const double v = rows.value[i];
-        if (std::isnan(v))
-            continue;
-        const qint64 r = rows.ts_sec[i] - start_ts;
-        if (r < 0 || r >= static_cast<qint64>(n_times))
-            continue;
-        values[static_cast<std::size_t>(r) * n_tags + *col] = static_cast<float>(v);
+        if (std::isnan(value))
+            return;
+        const qint64 r = ts_sec - start_ts_;
+        if (r < 0 || r >= n_times_)
+            return;
+        out_.values.data[static_cast<std::size_t>(r) * n_tags_ + *col_] = static_cast<float>(value);
     }
-    return out;
-}
+    bool any_good() const { return any_good_; }
+    AlignedSeries take() { return std::move(out_); }
+
+private:
+    ColumnMap columns_;
+    AlignedSeries out_;
+    qint64 start_ts_;
+    qint64 n_times_;
+    std::size_t n_tags_;
+    bool any_good_ = false;
+    bool have_tag_ = false;
+    int tag_ = 0;
+    std::optional<std::size_t> col_;
+};
 } // namespace
 
 AlignedSeries align_raw_rows(const RawRows &rows, const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts) {
-    bool any_good = false;
-    return align_raw(rows, tag_ids, start_ts, end_ts, any_good);
+    RawAligner aligner(tag_ids, start_ts, end_ts);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        aligner.add(rows.ts_sec[i], rows.tag_id[i], rows.value[i], rows.value_quality[i]);
+    return aligner.take();
 }
 
 int aggregate_step(const std::string &table) {
@@ -244,79 +245,101 @@ std::string read_timing_line(const std::string &function, double total_ms, doubl
 
 namespace {
 
-// Type oids of the binary columns read here.
-constexpr Oid kInt2Oid = 21;
-constexpr Oid kInt4Oid = 23;
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kFloat4Oid = 700;
-constexpr Oid kFloat8Oid = 701;
-constexpr Oid kTimestamptzOid = 1184;
+// Reads the rows of a binary COPY stream: a header (11-byte signature, flags,
+// extension length and extension) in front of the first row, then per row a
+// 16-bit field count and per field a 32-bit length (-1 = NULL) and the bytes;
+// a field count of -1 ends the stream. All numbers are big-endian.
+class CopyRowReader {
+public:
+    struct Field {
+        const char *data;
+        std::int32_t size; // -1 for NULL
+    };
+    static constexpr std::size_t kMaxFields = 8;
 
-bool is_int_oid(Oid t) {
-    return t == kInt2Oid || t == kInt4Oid || t == kInt8Oid;
-}
-
-std::int64_t read_int(const char *p, Oid type) {
-    switch (type) {
-    case kInt2Oid: {
-        std::uint16_t v;
-        std::memcpy(&v, p, sizeof v);
-        return static_cast<std::int16_t>(be16toh(v));
+    // Calls on_row(fields, count) for every row in `data`.
+    template <typename OnRow> void feed(const char *data, std::size_t size, OnRow &&on_row) {
+        const char *p = data;
+        const char *const end = data + size;
+        if (!header_done_) {
+            static const char signature[] = "PGCOPY\n\377\r\n";
+            need(p, end, 19);
+            if (std::memcmp(p, signature, 11) != 0)
+                throw histlink::Error("COPY data: bad signature");
+            const std::int32_t ext = histlink::read_be_int32(p + 15);
+            p += 19;
+            need(p, end, static_cast<std::size_t>(std::max(ext, 0)));
+            p += std::max(ext, 0);
+            header_done_ = true;
+        }
+        std::array<Field, kMaxFields> fields{};
+        while (p != end) {
+            if (ended_)
+                throw histlink::Error("COPY data: bytes after the end");
+            need(p, end, 2);
+            std::uint16_t raw_count;
+            std::memcpy(&raw_count, p, 2);
+            const auto count = static_cast<std::int16_t>(be16toh(raw_count));
+            p += 2;
+            if (count == -1) {
+                ended_ = true;
+                continue;
+            }
+            if (count < 0 || static_cast<std::size_t>(count) > kMaxFields)
+                throw histlink::Error("COPY data: bad field count");
+            for (int f = 0; f < count; ++f) {
+                need(p, end, 4);
+                const std::int32_t len = histlink::read_be_int32(p);
+                p += 4;
+                if (len < -1)
+                    throw histlink::Error("COPY data: bad field length");
+                if (len > 0)
+                    need(p, end, static_cast<std::size_t>(len));
+                fields[static_cast<std::size_t>(f)] = Field{p, len};
+                if (len > 0)
+                    p += len;
+            }
+            on_row(fields.data(), count);
+        }
     }
-    case kInt4Oid:
-        return histlink::read_be_int32(p);
-    default:
-        return histlink::read_be_int64(p);
+
+private:
+    static void need(const char *p, const char *end, std::size_t n) {
+        if (static_cast<std::size_t>(end - p) < n)
+            throw histlink::Error("COPY data: row cut short");
     }
-}
+    bool header_done_ = false;
+    bool ended_ = false;
+};
 
-double read_float(const char *p, Oid type) {
-    if (type == kFloat8Oid)
-        return histlink::read_be_float8(p);
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    v = be32toh(v);
-    float f;
-    std::memcpy(&f, &v, sizeof f);
-    return f;
-}
-
-int checked_int32(std::int64_t v, const char *what) {
+// A big-endian signed integer of 2, 4 or 8 bytes, checked to fit 32 bits.
+int int32_field(const CopyRowReader::Field &f, const char *what) {
+    std::int64_t v;
+    if (f.size == 8) {
+        v = histlink::read_be_int64(f.data);
+    } else if (f.size == 4) {
+        v = histlink::read_be_int32(f.data);
+    } else if (f.size == 2) {
+        std::uint16_t u;
+        std::memcpy(&u, f.data, 2);
+        v = static_cast<std::int16_t>(be16toh(u));
+    } else {
+        throw histlink::Error(std::string("raw read: bad ") + what + " field");
+    }
     if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-        throw histlink::Error(std::string(what) + " out of 32-bit range: " + std::to_string(v));
+        throw histlink::Error(std::string("raw read: ") + what + " out of 32-bit range: " + std::to_string(v));
     return static_cast<int>(v);
 }
 
-// Binary values are read by their width, so the column types are checked once.
-RawRows rows_from_result(const histlink::Result &r) {
-    pg_result *res = r.raw();
-    if (PQnfields(res) != 4)
-        throw histlink::Error("raw read: unexpected column count");
-    const Oid ts_type = PQftype(res, 0);
-    const Oid tag_type = PQftype(res, 1);
-    const Oid value_type = PQftype(res, 2);
-    const Oid qual_type = PQftype(res, 3);
-    if (ts_type != kTimestamptzOid || !is_int_oid(tag_type) || (value_type != kFloat4Oid && value_type != kFloat8Oid) ||
-        !is_int_oid(qual_type))
-        throw histlink::Error("raw read: unexpected column types");
-
-    const int n = PQntuples(res);
-    RawRows rows;
-    rows.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        if (PQgetisnull(res, i, 0) || PQgetisnull(res, i, 1))
-            throw histlink::Error("raw read: NULL time stamp or tag id");
-        // Microseconds since 2000-01-01 UTC, floored to the whole second.
-        const std::int64_t us = histlink::read_be_int64(PQgetvalue(res, i, 0));
-        rows.ts_sec[k] = floor_div(us, 1000000) + histlink::kPgEpochOffsetSec;
-        rows.tag_id[k] = checked_int32(read_int(PQgetvalue(res, i, 1), tag_type), "tag_id");
-        rows.value[k] = PQgetisnull(res, i, 2) ? std::numeric_limits<double>::quiet_NaN()
-                                               : read_float(PQgetvalue(res, i, 2), value_type);
-        if (!PQgetisnull(res, i, 3))
-            rows.value_quality[k] = checked_int32(read_int(PQgetvalue(res, i, 3), qual_type), "value_quality");
-    }
-    return rows;
+// Rows in a 1 Hz table: one per tag and second. Reserving that many up front
+// spares the regrowth in the common case; the cap bounds an absurd range.
+std::size_t expected_rows(std::size_t n_tags, const histlink::AwareTime &start, const histlink::AwareTime &end) {
+    constexpr std::size_t kMaxReserve = std::size_t{1} << 23;
+    const qint64 seconds = end.floor_seconds() - start.floor_seconds() + 1;
+    if (seconds <= 0 || n_tags == 0)
+        return 0;
+    const auto s = static_cast<std::size_t>(std::min<qint64>(seconds, static_cast<qint64>(kMaxReserve)));
+    return std::min(kMaxReserve, s * n_tags);
 }
 
 double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
@@ -327,24 +350,46 @@ constexpr double kSlowReadMs = 1000.0;
 
 } // namespace
 
-RawRows fetch_tsdata_raw(const histlink::ConnPtr &conn, const std::vector<int> &tag_ids,
-                         const histlink::AwareTime &start, const histlink::AwareTime &end) {
-    // time_stamp travels in binary and is floored here: exact, and far cheaper
-    // for the server than EXTRACT, which yields numeric. Ids go as 64-bit.
-    static const std::string sql = "\n"
-                                   "        SELECT time_stamp, tag_id, value, value_quality\n"
-                                   "        FROM public.tsdata\n"
-                                   "        WHERE tag_id = ANY($1::int8[]) AND time_stamp BETWEEN $2::timestamptz "
-                                   "AND $3::timestamptz\n"
-                                   "        ORDER BY tag_id, time_stamp ASC\n"
-                                   "    ";
+namespace {
+
+// Streams the raw rows of `tag_ids` in [start, end] to
+// on_row(ts_sec, tag_id, value, quality), ordered by tag id and then time.
+// Ends the read transaction when autocommit is off; on failure rolls back and
+// rethrows.
+template <typename OnRow>
+void read_raw(const histlink::ConnPtr &conn, const std::vector<int> &tag_ids, const histlink::AwareTime &start,
+              const histlink::AwareTime &end, OnRow &&on_row) {
+    // Binary COPY: the client then does next to nothing per row, where a
+    // stored result costs it more than the server's whole query. time_stamp
+    // comes as it is and is floored here, exact and much cheaper for the
+    // server than EXTRACT (numeric). Ids and seconds are 64-bit. COPY takes no
+    // parameters: every literal below is formatted from integers.
+    const std::string sql = "COPY (\n"
+                            "        SELECT time_stamp, tag_id, value::float8, value_quality\n"
+                            "        FROM public.tsdata\n"
+                            "        WHERE tag_id = ANY('" +
+                            histlink::int_array_literal(tag_ids) + "'::int8[]) AND time_stamp BETWEEN '" + start.iso() +
+                            "'::timestamptz AND '" + end.iso() +
+                            "'::timestamptz\n"
+                            "        ORDER BY tag_id, time_stamp ASC\n"
+                            "    ) TO STDOUT (FORMAT binary)";
     if (!conn)
         throw histlink::Error("connection already closed");
-    RawRows rows;
     try {
-        const histlink::Result r =
-            conn->exec(sql, {histlink::int_array_literal(tag_ids), start.iso(), end.iso()}, true);
-        rows = rows_from_result(r);
+        CopyRowReader reader;
+        conn->copy_out(sql, [&](const char *data, std::size_t size) {
+            reader.feed(data, size, [&](const CopyRowReader::Field *f, int count) {
+                if (count != 4 || f[0].size != 8 || (f[2].size != 8 && f[2].size != -1))
+                    throw histlink::Error("raw read: unexpected row layout");
+                // Microseconds since 2000-01-01 UTC, floored to the whole second.
+                const qint64 ts_sec =
+                    floor_div(histlink::read_be_int64(f[0].data), 1000000) + histlink::kPgEpochOffsetSec;
+                const double value =
+                    f[2].size == 8 ? histlink::read_be_float8(f[2].data) : std::numeric_limits<double>::quiet_NaN();
+                on_row(ts_sec, int32_field(f[1], "tag_id"), value,
+                       f[3].size == -1 ? std::optional<int>() : std::optional<int>(int32_field(f[3], "value_quality")));
+            });
+        });
     } catch (...) {
         try {
             conn->rollback();
@@ -357,6 +402,24 @@ RawRows fetch_tsdata_raw(const histlink::ConnPtr &conn, const std::vector<int> &
     // connection is never left idle in transaction.
     if (!conn->autocommit())
         conn->rollback();
+}
+
+} // namespace
+
+RawRows fetch_tsdata_raw(const histlink::ConnPtr &conn, const std::vector<int> &tag_ids,
+                         const histlink::AwareTime &start, const histlink::AwareTime &end) {
+    RawRows rows;
+    const std::size_t expected = expected_rows(tag_ids.size(), start, end);
+    rows.ts_sec.reserve(expected);
+    rows.tag_id.reserve(expected);
+    rows.value.reserve(expected);
+    rows.value_quality.reserve(expected);
+    read_raw(conn, tag_ids, start, end, [&](qint64 ts_sec, int tag, double value, std::optional<int> quality) {
+        rows.ts_sec.push_back(ts_sec);
+        rows.tag_id.push_back(tag);
+        rows.value.push_back(value);
+        rows.value_quality.push_back(quality);
+    });
     return rows;
 }
 
@@ -365,11 +428,16 @@ AlignedSeries fetch_tsdata_aligned_arrays(const histlink::ConnPtr &conn, const s
     if (tag_ids.empty())
         return empty_series();
     const auto t0_total = std::chrono::steady_clock::now();
+    // The matrix is filled while the rows stream in, so the SQL time of the
+    // timing line includes placing them; no row is stored on the way.
+    RawAligner aligner(tag_ids, start.floor_seconds(), end.floor_seconds());
     const auto t0_sql = std::chrono::steady_clock::now();
-    const RawRows rows = fetch_tsdata_raw(conn, tag_ids, start, end);
+    read_raw(conn, tag_ids, start, end, [&](qint64 ts_sec, int tag, double value, std::optional<int> quality) {
+        aligner.add(ts_sec, tag, value, quality);
+    });
     const auto t1_sql = std::chrono::steady_clock::now();
-    bool any_good = false;
-    AlignedSeries out = align_raw(rows, tag_ids, start.floor_seconds(), end.floor_seconds(), any_good);
+    const bool any_good = aligner.any_good();
+    AlignedSeries out = aligner.take();
     if (!any_good)
         return out;
     const auto t1_total = std::chrono::steady_clock::now();

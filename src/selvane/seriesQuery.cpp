@@ -148,9 +148,8 @@ public:
             return;
         any_good_ = true;
         // Rows come grouped by tag: look the column up only when the tag changes.
-        if (!have_tag_ || tag != tag_) {
+        if (tag_ != tag) {
             tag_ = tag;
-            have_tag_ = true;
             col_ = columns_.find(tag);
         }
         if (!col_)
@@ -173,8 +172,7 @@ private:
     qint64 n_times_;
     std::size_t n_tags_;
     bool any_good_ = false;
-    bool have_tag_ = false;
-    int tag_ = 0;
+    std::optional<int> tag_; // the tag `col_` belongs to
     std::optional<std::size_t> col_;
 };
 } // namespace
@@ -208,11 +206,16 @@ AlignedSeries align_aggregated_rows(const std::vector<histlink::AggRow> &rows, c
 
     const ColumnMap columns(tag_ids);
     float *values = out.values.data.data();
+    std::optional<std::size_t> col;
+    std::optional<int> col_tag; // the tag `col` belongs to
     for (const auto &row : rows) {
         const qint64 t = floor_div(row.ts - start_ts, step);
         if (t < 0 || t >= n_times)
             continue;
-        const auto col = columns.find(row.tag_id);
+        if (col_tag != row.tag_id) {
+            col = columns.find(row.tag_id);
+            col_tag = row.tag_id;
+        }
         if (!col)
             throw histlink::Error("aggregate row of unrequested tag id " + std::to_string(row.tag_id));
         if (std::isnan(row.value))

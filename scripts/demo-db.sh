@@ -3,11 +3,12 @@
 # two days of 1 Hz history and their minute/hour/day aggregates, generated in
 # parallel, one share of the tags per core. Connects with
 # the usual PGHOST/PGPORT/PGUSER/PGPASSWORD environment.
-# Usage: demo-db.sh [seconds of history, default 172800]
+# Usage: demo-db.sh [seconds of history, default 172800]; SELVANE_DEMO_DB names
+# another database than tsdb_demo.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 history=${1:-172800}
-db=tsdb_demo
+db=${SELVANE_DEMO_DB:-tsdb_demo}
 parts=$(nproc)
 psql_() { psql -X -q -v ON_ERROR_STOP=1 "$@"; }
 

@@ -32,3 +32,33 @@ if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
   grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
   locale-gen
 fi
+
+# The dark theme's style sheet comes from Debian's python3-qdarkstyle. Installing that
+# package would pull in a whole Python Qt stack, so only its .deb is downloaded and the
+# style sheet, its resource file, its images and its licence notice are unpacked into a
+# cache that CMake compiles into the trend graph's resources.
+qds_cache=${SELVANE_DEPS_CACHE:-/var/cache/selvane}
+qds_dir=$qds_cache/qdarkstyle
+if [ ! -f "$qds_dir/dark/darkstyle.qss" ] || [ ! -f "$qds_dir/copyright" ]; then
+  mkdir -p "$qds_cache/debs"
+  if ! ls "$qds_cache"/debs/python3-qdarkstyle_*.deb >/dev/null 2>&1; then
+    # apt's unprivileged download user must be able to write the target folder.
+    chmod 0777 "$qds_cache/debs" 2>/dev/null || true
+    (cd "$qds_cache/debs" && apt-get download python3-qdarkstyle) ||
+      { apt-get update -q && (cd "$qds_cache/debs" && apt-get download python3-qdarkstyle); }
+  fi
+  deb=$(ls "$qds_cache"/debs/python3-qdarkstyle_*.deb | head -n 1)
+  unpack=$(mktemp -d)
+  pkg=./usr/lib/python3/dist-packages/qdarkstyle
+  dpkg-deb --fsys-tarfile "$deb" |
+    tar -x -C "$unpack" --wildcards "$pkg/dark/darkstyle.qss" "$pkg/dark/darkstyle.qrc" "$pkg/dark/rc/*" \
+      ./usr/share/doc/python3-qdarkstyle/copyright
+  rm -rf "$qds_dir.new"
+  mkdir -p "$qds_dir.new"
+  cp -r "$unpack/$pkg/dark" "$qds_dir.new/dark"
+  cp "$unpack/usr/share/doc/python3-qdarkstyle/copyright" "$qds_dir.new/copyright"
+  basename "$deb" >"$qds_dir.new/SOURCE"
+  rm -rf "$unpack" "$qds_dir"
+  mv "$qds_dir.new" "$qds_dir"
+  echo "unpacked the dark style sheet into $qds_dir"
+fi

@@ -1,1 +1,905 @@
 #include "trendCanvas.h"
+
+#include "journal_setup.h"
+#include "modal_runner.h"
+#include "peekPanel.h"
+#include "seriesQuery.h"
+#include "tickShim.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <system_error>
+
+namespace {
+
+constexpr int kValueLabelCount = 6;
+
+QString dark_style_sheet() {
+    static const QString text = [] {
+        QFile file(QStringLiteral(":/qdarkstyle/dark/darkstyle.qss"));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            module_logger("trendCanvas")->warn("dark style sheet resource is missing");
+            return QString();
+        }
+        return QString::fromUtf8(file.readAll());
+    }();
+    return text;
+}
+
+QPen cosmetic_pen(const QColor &color, double width, Qt::PenStyle style = Qt::SolidLine) {
+    QPen pen(color, width, style);
+    pen.setCosmetic(true);
+    return pen;
+}
+
+// Marks a stretch of work that ends in one full replot, so that the steps inside
+// do not each redraw a layer.
+struct Batch {
+    explicit Batch(int &depth) : depth_(depth) { ++depth_; }
+    ~Batch() { --depth_; }
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+    int &depth_;
+};
+
+bool valid_row(int row) {
+    return row >= 0 && row < MAXLINE;
+}
+
+const TableDatum &row_record(int row) {
+    return table_data_global.tableData[static_cast<std::size_t>(row)];
+}
+
+double now_seconds() {
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+} // namespace
+
+// The dark style sheet lives in resources compiled into this library.
+static void init_dark_style_resources() {
+    Q_INIT_RESOURCE(darkstyle);
+    Q_INIT_RESOURCE(selvane_darkstyle);
+}
+
+// ---------------------------------------------------------------- pure helpers
+
+double scale_to_display(double v, double L, double U) {
+    if (std::isnan(v))
+        return kNaN;
+    if (v > U)
+        return 101.0;
+    if (v < L)
+        return -1.0;
+    if (v >= U)
+        return 100.0;
+    if (v == L)
+        return 0.0;
+    const double slope = 100.0 / (U - L);
+    return slope * (v - L);
+}
+
+ColumnView cached_column(const GraphData &cache, int tag_id) {
+    auto it = cache.address.find(tag_id);
+    if (it == cache.address.end() || it->second < 0)
+        return {};
+    const FloatMatrix &m = cache.data_array;
+    const auto c = static_cast<std::size_t>(it->second);
+    if (m.ndim != 2 || c >= m.cols || m.rows == 0)
+        return {};
+    return ColumnView{m.data.data() + c, m.cols, m.rows};
+}
+
+std::vector<double> x_tick_positions(double first, double last) {
+    std::vector<double> pos(7);
+    const double step = (last - first) / 6.0;
+    for (int k = 0; k < 6; ++k)
+        pos[static_cast<std::size_t>(k)] = first + k * step;
+    pos[6] = last;
+    return pos;
+}
+
+QString x_tick_text(double pos) {
+    return qlocal_time_text(static_cast<qint64>(std::trunc(pos)), "%H:%M:%S\n%Y-%m-%d");
+}
+
+std::vector<QString> y_label_texts(double lower, double upper) {
+    const double span = std::fabs(upper - lower);
+    int decimals = 0;
+    if (span < 0.01)
+        decimals = 4;
+    else if (span < 0.1)
+        decimals = 3;
+    else if (span < 1)
+        decimals = 2;
+    else if (span < 10)
+        decimals = 1;
+    const double step = (upper - lower) / 5.0;
+    std::vector<QString> out;
+    for (int i = 0; i < kValueLabelCount; ++i) {
+        const double v = i == kValueLabelCount - 1 ? upper : lower + i * step;
+        out.push_back(QString::fromStdString(fixed_text(v, decimals)));
+    }
+    return out;
+}
+
+int scroll_step_for_unit(const QString &sample_unit) {
+    const QString unit = sample_unit.toLower();
+    if (unit == QLatin1String("min"))
+        return 60;
+    if (unit == QLatin1String("hour"))
+        return 3600;
+    if (unit == QLatin1String("day"))
+        return 86400;
+    return 1;
+}
+
+double nearest_sample_distance(const QCPGraphDataContainer &data, double mx, double my, double sx, double sy) {
+    if (data.isEmpty())
+        return kNaN;
+    const auto first = data.constBegin();
+    const auto last = data.constEnd() - 1;
+    if (mx < first->key || mx > last->key)
+        return kNaN;
+    const auto at =
+        std::lower_bound(first, data.constEnd(), mx, [](const QCPGraphData &d, double key) { return d.key < key; });
+    const auto n = static_cast<long>(data.size());
+    const long idx = static_cast<long>(at - first);
+    const long lo = std::max(idx - 4, 0L);
+    const long hi = std::min(idx + 5, n);
+    double best = kNaN;
+    for (long j = lo; j < hi; ++j) {
+        const QCPGraphData &d = *(first + j);
+        const double dx = (d.key - mx) * sx;
+        const double dy = (d.value - my) * sy;
+        const double dist = std::sqrt(dx * dx + dy * dy);
+        if (!std::isnan(dist) && (std::isnan(best) || dist < best))
+            best = dist;
+    }
+    return best;
+}
+
+void trace_pixel_columns(QCPGraphDataContainer::const_iterator begin, QCPGraphDataContainer::const_iterator end,
+                         const PixelMap &map, PixelTrace &out) {
+    out.clear();
+    bool connected = false; // a finite sample came before, with no gap since
+    int col = 0;
+    double top = 0, bottom = 0;
+    bool col_drawn = false; // the column has a vertical extent worth a span
+    QPointF last;
+    QPolygonF poly;
+    auto flush_column = [&] {
+        if (connected && col_drawn)
+            out.spans.push_back({col, top, bottom});
+    };
+    auto flush_poly = [&] {
+        if (poly.size() >= 2)
+            out.polylines.push_back(poly);
+        poly.clear();
+    };
+    for (auto it = begin; it != end; ++it) {
+        const double px = map.x0 + (it->key - map.key0) * map.kx;
+        const double py = map.y0 + (it->value - map.value0) * map.ky;
+        if (!std::isfinite(px) || !std::isfinite(py)) {
+            flush_column();
+            flush_poly();
+            connected = false;
+            continue;
+        }
+        const int c = static_cast<int>(std::floor(std::clamp(px, -1e8, 1e8)));
+        if (!connected) {
+            col = c;
+            top = bottom = py;
+            col_drawn = false;
+        } else if (c == col) {
+            top = std::min(top, py);
+            bottom = std::max(bottom, py);
+            col_drawn = true;
+        } else if (c == col + 1) {
+            flush_column();
+            col = c;
+            top = std::min(py, last.y());
+            bottom = std::max(py, last.y());
+            col_drawn = true;
+        } else {
+            flush_column();
+            if (poly.isEmpty() || poly.last() != last) {
+                flush_poly();
+                poly << last;
+            }
+            poly << QPointF(px, py);
+            col = c;
+            top = bottom = py;
+            col_drawn = false;
+        }
+        last = QPointF(px, py);
+        connected = true;
+    }
+    flush_column();
+    flush_poly();
+}
+
+// ---------------------------------------------------------------- screen CSV
+
+ScreenCsv collect_screen_csv(const TableData &table, const GraphData &cache) {
+    ScreenCsv out;
+    out.times = cache.time_array;
+    for (const TableDatum &rec : table.tableData) {
+        if (rec.DBID < 0)
+            continue;
+        std::vector<float> column = cache.get_data(rec.DBID);
+        if (column.empty())
+            column.assign(out.times.size(), 0.0f); // not cached yet: the leading-gap value throughout
+        else
+            nan_forward_fill_1d_inplace(column, 0.0);
+        auto same =
+            std::find_if(out.columns.begin(), out.columns.end(), [&](const auto &c) { return c.first == rec.TagName; });
+        if (same != out.columns.end())
+            same->second = std::move(column);
+        else
+            out.columns.emplace_back(rec.TagName, std::move(column));
+    }
+    return out;
+}
+
+void write_screen_csv(const std::string &path, const ScreenCsv &data) {
+    CsvWriter writer(path);
+    std::string line;
+    CsvWriter::append_field(line, "Timestamp", true);
+    for (const auto &column : data.columns)
+        CsvWriter::append_field(line, column.first.toStdString(), false);
+    writer.write_line(line);
+
+    std::size_t rows = data.times.size();
+    for (const auto &column : data.columns)
+        rows = std::min(rows, column.second.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+        line.clear();
+        CsvWriter::append_field(line, local_time_text(data.times[i]), true);
+        for (const auto &column : data.columns)
+            CsvWriter::append_field(line, number_text(column.second[i]), false);
+        writer.write_line(line);
+    }
+    writer.close();
+}
+
+QString screen_csv_default_name(qint64 now) {
+    return QStringLiteral("screen_export_") + qlocal_time_text(now, "%Y_%m_%d_%H_%M_%S") + QStringLiteral(".csv");
+}
+
+// ---------------------------------------------------------------- TrendCurve
+
+TrendCurve::TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis) : QCPGraph(keyAxis, valueAxis) {}
+
+void TrendCurve::draw(QCPPainter *painter) {
+    QCPAxis *k = mKeyAxis.data();
+    QCPAxis *v = mValueAxis.data();
+    if (!k || !v || mDataContainer->isEmpty() || mPen.style() == Qt::NoPen)
+        return;
+    if (k->orientation() != Qt::Horizontal || k->scaleType() != QCPAxis::stLinear ||
+        v->scaleType() != QCPAxis::stLinear) {
+        QCPGraph::draw(painter);
+        return;
+    }
+    const QCPRange kr = k->range();
+    const QCPRange vr = v->range();
+    const double kx0 = k->coordToPixel(kr.lower);
+    const double vy0 = v->coordToPixel(vr.lower);
+    const PixelMap map{kr.lower, kx0, (k->coordToPixel(kr.upper) - kx0) / kr.size(),
+                       vr.lower, vy0, (v->coordToPixel(vr.upper) - vy0) / vr.size()};
+    // One sample beyond each end of the view, so the curve reaches the plot's edges.
+    trace_pixel_columns(mDataContainer->findBegin(kr.lower, true), mDataContainer->findEnd(kr.upper, true), map,
+                        trace_);
+
+    const double width = std::max(1.0, mPen.widthF());
+    if (!trace_.spans.empty()) {
+        // Integer rectangles without antialiasing take the raster engine's fill fast path.
+        const int w = std::max(1, static_cast<int>(std::lround(width)));
+        rects_.clear();
+        rects_.reserve(static_cast<int>(trace_.spans.size()));
+        for (const PixelTrace::Span &s : trace_.spans) {
+            const int y0 = static_cast<int>(std::floor(std::clamp(s.top - width / 2, -1e6, 1e6) + 0.5));
+            const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
+            rects_.append(QRect(s.column - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
+        }
+        painter->setAntialiasing(false);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(mPen.color());
+        painter->drawRects(rects_);
+    }
+    if (trace_.polylines.empty())
+        return;
+    painter->setBrush(Qt::NoBrush);
+    if (antialiased() || width <= 1) {
+        applyDefaultAntialiasingHint(painter);
+        painter->setPen(mPen);
+        for (const QPolygonF &poly : trace_.polylines)
+            painter->drawPolyline(poly);
+        return;
+    }
+    // A wide pen goes through Qt's general stroker, which costs about as much as
+    // the whole rest of the plot. Without antialiasing the same pixels come from
+    // the one-pixel line drawer run a few times, one pixel apart in x and in y,
+    // with the dash pattern scaled to the width so dashes keep their length.
+    const int w = std::max(1, static_cast<int>(std::lround(width)));
+    QPen thin(mPen);
+    thin.setWidth(0);
+    thin.setCosmetic(true);
+    if (mPen.style() != Qt::SolidLine && mPen.style() != Qt::NoPen) {
+        QVector<qreal> pattern = mPen.dashPattern();
+        for (qreal &len : pattern)
+            len *= w;
+        thin.setDashPattern(pattern);
+    }
+    painter->setAntialiasing(false);
+    painter->setPen(thin);
+    const double shift = (w - 1) / 2.0;
+    for (int k = 0; k < w; ++k) {
+        for (const QPointF offset : {QPointF(k - shift, -shift), QPointF(-shift, k - shift)}) {
+            if (k == 0 && offset.y() != -shift)
+                continue;
+            painter->translate(offset);
+            for (const QPolygonF &poly : trace_.polylines)
+                painter->drawPolyline(poly);
+            painter->translate(-offset);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- GraphWidget
+
+GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
+    tickShim::install_edge_axes(this);
+    // The cursor gets a buffered layer of its own on top, so moving it never redraws
+    // the curves. Every other layer shares one buffer: each extra buffer is one more
+    // full-size blend at every repaint, which a cursor drag pays for too.
+    addLayer(QStringLiteral("valueLabels"), layer(QStringLiteral("axes")), QCustomPlot::limAbove);
+    label_layer_ = layer(QStringLiteral("valueLabels"));
+    layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
+    addLayer(QStringLiteral("cursor"), layer(QStringLiteral("overlay")), QCustomPlot::limAbove);
+    cursor_layer_ = layer(QStringLiteral("cursor"));
+    cursor_layer_->setMode(QCPLayer::lmBuffered);
+
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, &GraphWidget::show_context_menu);
+    setMouseTracking(true);
+
+    for (int i = 0; i < kValueLabelCount; ++i) {
+        const int h = 20 * i;
+        auto *item = new QCPItemText(this);
+        item->setLayer(label_layer_);
+        item->setText(QString());
+        item->setColor(Qt::black);
+        item->setBrush(QColor(255, 255, 255, 0));
+        item->setPen(Qt::NoPen);
+        item->setPositionAlignment(h == 0 ? (Qt::AlignLeft | Qt::AlignBottom) : (Qt::AlignLeft | Qt::AlignTop));
+        item->position->setType(QCPItemPosition::ptPlotCoords);
+        item->position->setCoords(0, h);
+        item->setSelectable(false);
+        y_axis_text_items.push_back(item);
+    }
+
+    setInteractions(QCP::Interactions());
+
+    // Axis rect: 20 px above for the time label, two text lines below for the ticks.
+    QCPAxisRect *rect = axisRect();
+    xAxis->setTickLabelFont(QFont());
+    const int line_height = QFontMetrics(xAxis->tickLabelFont()).height();
+    rect->setAutoMargins(QCP::msLeft | QCP::msRight);
+    rect->setMargins(QMargins(0, 20, 0, 2 * line_height + 8));
+    xAxis->setSubTicks(false);
+    yAxis->setSubTicks(false);
+    xAxis->setTicker(QSharedPointer<QCPAxisTicker>(new tickShim::EdgeTextTicker));
+
+    set_x_ticks();
+
+    for (int r = 0; r < MAXLINE; ++r) {
+        auto *curve = new TrendCurve(xAxis, yAxis);
+        curve->setSelectable(QCP::stNone);
+        curve->setAntialiased(false);
+        pdi_list.push_back(curve);
+    }
+    for (int r = 0; r < MAXLINE; ++r) {
+        const TableDatum &rec = row_record(r);
+        pdi_list[static_cast<std::size_t>(r)]->setPen(
+            cosmetic_pen(QColor(rec.Color), _line_width_for_row(r), rec.LineStyle));
+        pdi_list[static_cast<std::size_t>(r)]->setVisible(rec.Show);
+    }
+
+    v_line = new QCPItemStraightLine(this);
+    v_line->setLayer(cursor_layer_);
+    v_line->setPen(cosmetic_pen(QColor(QStringLiteral("#ff0000")), 2));
+    v_line->setSelectable(false);
+    const double start = std::trunc(now_seconds() - 5);
+    v_line->point1->setCoords(start, 0);
+    v_line->point2->setCoords(start, 1);
+
+    label = new QLabel(QString(), this);
+    label->setAlignment(Qt::AlignCenter);
+    label->adjustSize();
+    update_label();
+
+    auto ticker = QSharedPointer<tickShim::EdgeTextTicker>(new tickShim::EdgeTextTicker);
+    for (int v = 0; v <= 100; v += 20)
+        ticker->addTick(v, QString::fromStdString(fixed_text(v, 0)));
+    yAxis->setTicker(ticker);
+    yAxis->setRange(0, 100);
+    yAxis->setTickLabels(false);
+
+    _drawing = false;
+    _pending = false;
+    time_step_sec = 1;
+
+    cursor_window = new FloatingDataWindow(QStringLiteral("Cursor Value"), QStringLiteral("cursor"), this);
+    cursor_window->move(60, 20);
+    cursor_window->hide();
+    connect(this, &GraphWidget::cursorValueChangedSignal, cursor_window, &FloatingDataWindow::update_values);
+    connect(this, &GraphWidget::hoverRowChangedSignal, cursor_window, &FloatingDataWindow::set_highlight_row);
+
+    setup_context_menu();
+    set_light_mode();
+}
+
+void GraphWidget::setup_context_menu() {
+    context_menu = new QMenu(this);
+    zoom_in_action = context_menu->addAction(QStringLiteral("Zoom In"));
+    zoom_out_action = context_menu->addAction(QStringLiteral("Zoom Out"));
+    context_menu->addSeparator();
+    export_current_action = context_menu->addAction(QStringLiteral("Export Screen Data to CSV"));
+    context_menu->addSeparator();
+    add_to_exportor_action = context_menu->addAction(QStringLiteral("Add Screen Visible Tags To Exportor"));
+    context_menu->addSeparator();
+    export_screenshot_action = context_menu->addAction(QStringLiteral("Save Setting and Screenshot"));
+    load_setting_action = context_menu->addAction(QStringLiteral("Load Setting"));
+    context_menu->addSeparator();
+    QMenu *theme = context_menu->addMenu(QStringLiteral("Theme"));
+    light_action = theme->addAction(QStringLiteral("Light Mode"));
+    light_action->setCheckable(true);
+    dark_action = theme->addAction(QStringLiteral("Dark Mode"));
+    dark_action->setCheckable(true);
+    light_action->setChecked(true);
+    connect(light_action, &QAction::triggered, this, &GraphWidget::set_light_mode);
+    connect(dark_action, &QAction::triggered, this, &GraphWidget::set_dark_mode);
+}
+
+namespace {
+void apply_axis_colour(QCustomPlot *plot, const QColor &colour) {
+    const QPen pen = cosmetic_pen(colour, 1);
+    QColor grid = colour;
+    grid.setAlphaF(0.3);
+    for (QCPAxis *axis : {plot->yAxis, plot->xAxis, plot->yAxis2, plot->xAxis2}) {
+        axis->setBasePen(pen);
+        axis->setTickPen(pen);
+        axis->setSubTickPen(pen);
+        axis->setTickLabelColor(colour);
+        axis->grid()->setPen(cosmetic_pen(grid, 1));
+    }
+}
+} // namespace
+
+void GraphWidget::set_light_mode(bool) {
+    qApp->setStyleSheet(QString());
+    setBackground(QBrush(QColor(QStringLiteral("#eaeaea"))));
+    label->setStyleSheet(QStringLiteral("background: transparent; color: black; border: transparent;"));
+    apply_axis_colour(this, Qt::black);
+    light_action->setChecked(true);
+    dark_action->setChecked(false);
+    replot_all();
+}
+
+void GraphWidget::set_dark_mode(bool) {
+    init_dark_style_resources();
+    qApp->setStyleSheet(dark_style_sheet());
+    setBackground(QBrush(QColor(QStringLiteral("#19232d"))));
+    label->setStyleSheet(QStringLiteral("background: transparent; color: white; border: transparent;"));
+    apply_axis_colour(this, Qt::white);
+    light_action->setChecked(false);
+    dark_action->setChecked(true);
+    replot_all();
+}
+
+void GraphWidget::show_context_menu(const QPoint &pos) {
+    QAction *chosen = exec_menu(context_menu, mapToGlobal(pos));
+    if (!chosen)
+        return;
+    const qint64 t = static_cast<qint64>(std::trunc(cursor_position())) + 1;
+    if (chosen == zoom_in_action)
+        Q_EMIT zoom_in_signal(1, t);
+    else if (chosen == zoom_out_action)
+        Q_EMIT zoom_in_signal(-1, t);
+    else if (chosen == export_current_action)
+        export_data();
+    else if (chosen == add_to_exportor_action)
+        Q_EMIT add_to_exportor_signal();
+    else if (chosen == export_screenshot_action)
+        Q_EMIT save_screenshot_signal();
+    else if (chosen == load_setting_action)
+        Q_EMIT load_setting_signal();
+}
+
+// ---------------------------------------------------------------- redraws
+
+void GraphWidget::replot_layer(QCPLayer *layer) {
+    if (batch_ == 0)
+        layer->replot();
+}
+
+void GraphWidget::replot_all() {
+    if (batch_ == 0)
+        replot(QCustomPlot::rpQueuedRefresh);
+}
+
+void GraphWidget::on_graph_data_ready() {
+    if (_drawing) {
+        _pending = true;
+        return;
+    }
+    _drawing = true;
+    update_plot();
+}
+
+void GraphWidget::set_row_data(int row, const std::vector<qint64> &times) {
+    const TableDatum &rec = row_record(row);
+    TrendCurve *curve = pdi_list[static_cast<std::size_t>(row)];
+    const ColumnView column = cached_column(graph_data_global, rec.DBID);
+    if (column.empty()) {
+        curve->data()->clear();
+        return;
+    }
+    const double L = rec.LowerLimit;
+    const double U = rec.UpperLimit;
+    // Infinite or NaN limits have no meaningful scale: the row is drawn as a gap.
+    const bool limits_ok = std::isfinite(L) && std::isfinite(U);
+    const std::size_t n = std::min(times.size(), column.size);
+    QVector<QCPGraphData> points(static_cast<int>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        QCPGraphData &p = points[static_cast<int>(i)];
+        p.key = static_cast<double>(times[i]);
+        p.value = limits_ok ? scale_to_display(static_cast<double>(column.at(i)), L, U) : kNaN;
+    }
+    curve->data()->set(points, true);
+    update_single_line_style(row);
+}
+
+void GraphWidget::update_plot() {
+    try {
+        const std::vector<qint64> &times = graph_data_global.time_array;
+        if (!times.empty()) {
+            {
+                const Batch batch(batch_);
+                for (int r = 0; r < MAXLINE; ++r)
+                    set_row_data(r, times);
+                set_x_ticks();
+                update_cursor_value();
+                cursor_moved();
+                update_scroll_step_from_unit();
+                update_y_label();
+            }
+            replot_all();
+        }
+    } catch (const std::exception &e) {
+        module_logger("trendCanvas")->error("redraw failed: {}", e.what());
+    }
+    // However the redraw ended, release the busy flag and re-post one waiting request.
+    _drawing = false;
+    if (_pending) {
+        _pending = false;
+        QTimer::singleShot(0, this, &GraphWidget::on_graph_data_ready);
+    }
+}
+
+void GraphWidget::update_single_plot(int row) {
+    if (!valid_row(row)) {
+        module_logger("trendCanvas")->warn("update_single_plot: no row {}", row);
+        return;
+    }
+    const std::vector<qint64> &times = graph_data_global.time_array;
+    if (times.empty())
+        return;
+    {
+        const Batch batch(batch_);
+        set_row_data(row, times);
+        update_cursor_value();
+        cursor_moved();
+        update_y_label();
+    }
+    replot_all();
+}
+
+void GraphWidget::update_single_line_style(int row) {
+    if (!valid_row(row)) {
+        module_logger("trendCanvas")->warn("update_single_line_style: no row {}", row);
+        return;
+    }
+    const TableDatum &rec = row_record(row);
+    TrendCurve *curve = pdi_list[static_cast<std::size_t>(row)];
+    curve->setPen(cosmetic_pen(QColor(rec.Color), _line_width_for_row(row), rec.LineStyle));
+    curve->setVisible(rec.Show);
+    replot_all();
+}
+
+void GraphWidget::clear_plot() {
+    {
+        const Batch batch(batch_);
+        selected_row = -1;
+        set_hovered_row(-1);
+        for (TrendCurve *curve : pdi_list)
+            curve->data()->clear();
+        update_cursor_value();
+        update_y_label();
+    }
+    replot_all();
+}
+
+void GraphWidget::on_selected_row_changed(int row) {
+    if (row != -1 && !valid_row(row)) {
+        module_logger("trendCanvas")->warn("on_selected_row_changed: no row {}", row);
+        return;
+    }
+    selected_row = row;
+    update_y_label();
+}
+
+// ---------------------------------------------------------------- ticks and value labels
+
+void GraphWidget::set_x_ticks() {
+    double first = 0;
+    double last = 0;
+    const std::vector<qint64> &times = graph_data_global.time_array;
+    if (times.empty()) {
+        const double now = std::trunc(now_seconds());
+        first = now - 1000;
+        last = now - 1;
+    } else {
+        first = static_cast<double>(times.front());
+        last = static_cast<double>(times.back());
+    }
+    const std::vector<double> pos = x_tick_positions(first, last);
+    auto ticker = xAxis->ticker().dynamicCast<QCPAxisTickerText>();
+    QMap<double, QString> ticks;
+    for (double p : pos)
+        ticks.insert(p, x_tick_text(p));
+    ticker->setTicks(ticks);
+    // The toolkit ignores a zero-width range: a single sample is shown a second either side.
+    if (last > first)
+        xAxis->setRange(first, last);
+    else
+        xAxis->setRange(first - 1, last + 1);
+}
+
+void GraphWidget::update_y_label() {
+    if (selected_row < 0 || row_record(selected_row).DBID < 0) {
+        for (QCPItemText *item : y_axis_text_items)
+            item->setText(QString());
+        replot_all();
+        return;
+    }
+    const double x_min = xAxis->range().lower;
+    const TableDatum &rec = row_record(selected_row);
+    const std::vector<QString> texts = y_label_texts(rec.LowerLimit, rec.UpperLimit);
+    QFont font(QStringLiteral("Arial"), 12);
+    font.setBold(true);
+    for (int i = 0; i < kValueLabelCount; ++i) {
+        QCPItemText *item = y_axis_text_items[static_cast<std::size_t>(i)];
+        item->setText(texts[static_cast<std::size_t>(i)]);
+        item->setColor(QColor(rec.Color));
+        item->setFont(font);
+        item->position->setCoords(x_min, item->position->coords().y());
+    }
+    replot_all();
+}
+
+// ---------------------------------------------------------------- cursor
+
+double GraphWidget::cursor_position() const {
+    return v_line->point1->key();
+}
+
+void GraphWidget::set_cursor_position(double x) {
+    if (x == cursor_position())
+        return;
+    v_line->point1->setCoords(x, 0);
+    v_line->point2->setCoords(x, 1);
+    replot_layer(cursor_layer_);
+    cursor_moved();
+}
+
+void GraphWidget::cursor_moved() {
+    const double x = cursor_position();
+    const std::vector<qint64> &times = graph_data_global.time_array;
+    if (times.empty() || x < static_cast<double>(times.front()) || x > static_cast<double>(times.back()))
+        return;
+    const auto it = std::lower_bound(times.begin(), times.end(), x,
+                                     [](qint64 t, double key) { return static_cast<double>(t) < key; });
+    const auto i = static_cast<std::size_t>(it - times.begin());
+    QVector<double> values(MAXLINE, kNaN);
+    for (int r = 0; r < MAXLINE; ++r) {
+        const ColumnView column = cached_column(graph_data_global, row_record(r).DBID);
+        if (!column.empty() && i < column.size)
+            values[r] = static_cast<double>(column.at(i));
+    }
+    Q_EMIT cursorValueChangedSignal(values);
+    update_label();
+}
+
+void GraphWidget::update_cursor_value() {
+    double x = cursor_position();
+    const QCPRange range = xAxis->range();
+    if (x < range.lower)
+        x = range.lower;
+    else if (x > range.upper)
+        x = range.upper;
+    set_cursor_position(x);
+}
+
+void GraphWidget::update_label() {
+    const double x = cursor_position();
+    const double px = xAxis->coordToPixel(x);
+    const double W = width();
+    const double w = label->width();
+    double left = px - w / 2;
+    if (px < w / 2)
+        left = px;
+    else if (px > W - w / 2)
+        left = px - w;
+    label->move(static_cast<int>(std::trunc(left)), 1);
+    if (x >= 0) {
+        label->setText(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
+        label->adjustSize();
+    }
+}
+
+void GraphWidget::mousePressEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton) {
+        dragging_cursor_ = true;
+        set_cursor_position(xAxis->pixelToCoord(event->localPos().x()));
+    }
+    QCustomPlot::mousePressEvent(event);
+}
+
+void GraphWidget::mouseReleaseEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton)
+        dragging_cursor_ = false;
+    QCustomPlot::mouseReleaseEvent(event);
+}
+
+void GraphWidget::custom_wheel_event(QWheelEvent *event) {
+    if (!rect().contains(event->position().toPoint())) {
+        event->ignore();
+        return;
+    }
+    const QPoint delta = event->angleDelta();
+    const double steps = (delta.y() != 0 ? delta.y() : delta.x()) / 120.0;
+    double x = cursor_position() + steps * time_step_sec;
+    const QCPRange range = xAxis->range();
+    if (x < range.lower)
+        x = range.lower;
+    else if (x > range.upper)
+        x = range.upper;
+    set_cursor_position(x);
+    event->accept();
+}
+
+void GraphWidget::wheelEvent(QWheelEvent *event) {
+    custom_wheel_event(event);
+}
+
+void GraphWidget::update_scroll_step_from_unit() {
+    time_step_sec = scroll_step_for_unit(graph_data_global.sample_unit);
+}
+
+// ---------------------------------------------------------------- hover
+
+void GraphWidget::mouseMoveEvent(QMouseEvent *event) {
+    set_hovered_row(_find_hovered_row(event->localPos()));
+    if (dragging_cursor_ && (event->buttons() & Qt::LeftButton))
+        set_cursor_position(xAxis->pixelToCoord(event->localPos().x()));
+    QCustomPlot::mouseMoveEvent(event);
+}
+
+void GraphWidget::leaveEvent(QEvent *event) {
+    set_hovered_row(-1);
+    QCustomPlot::leaveEvent(event);
+}
+
+int GraphWidget::_find_hovered_row(const QPointF &pos) const {
+    if (pdi_list.empty())
+        return -1;
+    const QCPAxisRect *area = axisRect();
+    const double width = area->width();
+    const double height = area->height();
+    const QCPRange xr = xAxis->range();
+    const QCPRange yr = yAxis->range();
+    if (width <= 0 || height <= 0 || xr.upper <= xr.lower || yr.upper <= yr.lower)
+        return -1;
+    const double mx = xAxis->pixelToCoord(pos.x());
+    const double my = yAxis->pixelToCoord(pos.y());
+    const double sx = width / (xr.upper - xr.lower);
+    const double sy = height / (yr.upper - yr.lower);
+    int best_row = -1;
+    double best = hover_pixel_radius;
+    for (std::size_t r = 0; r < pdi_list.size(); ++r) {
+        const TrendCurve *curve = pdi_list[r];
+        if (!curve->visible())
+            continue;
+        const double d = nearest_sample_distance(*curve->data(), mx, my, sx, sy);
+        // Equal distances go to the later row.
+        if (!std::isnan(d) && d <= best) {
+            best = d;
+            best_row = static_cast<int>(r);
+        }
+    }
+    return best_row;
+}
+
+void GraphWidget::set_hovered_row(int row) {
+    if (row == hovered_row)
+        return;
+    const int old = hovered_row;
+    hovered_row = row;
+    const int n = static_cast<int>(pdi_list.size());
+    {
+        const Batch batch(batch_);
+        if (old >= 0 && old < n)
+            update_single_line_style(old);
+        if (row >= 0 && row < n)
+            update_single_line_style(row);
+    }
+    if ((old >= 0 && old < n) || (row >= 0 && row < n))
+        replot_all();
+    Q_EMIT hoverRowChangedSignal(row);
+}
+
+int GraphWidget::_line_width_for_row(int row) const {
+    const int width = row_record(row).LineWidth;
+    return row == hovered_row ? std::max(width + 2, 2) : width;
+}
+
+// ---------------------------------------------------------------- export
+
+void GraphWidget::export_data() {
+    const ScreenCsv data = collect_screen_csv(table_data_global, graph_data_global);
+    if (data.times.empty() || data.columns.empty())
+        return;
+    QFileDialog dialog(this, QStringLiteral("Save Screen Data to CSV"),
+                       screen_csv_default_name(static_cast<qint64>(std::time(nullptr))),
+                       QStringLiteral("CSV file (*.csv);;All files (*)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    if (exec_dialog(&dialog) != QDialog::Accepted)
+        return;
+    const QString path = dialog.selectedFiles().value(0);
+    if (path.isEmpty())
+        return;
+    try {
+        write_screen_csv(path.toStdString(), data);
+    } catch (const std::exception &e) {
+        module_logger("trendCanvas")->error("screen CSV export to {} failed: {}", path.toStdString(), e.what());
+        message_box(this, QMessageBox::Critical, QStringLiteral("Export Error"),
+                    QStringLiteral("The screen data could not be written to %1:\n%2")
+                        .arg(path, QString::fromLocal8Bit(e.what())));
+    }
+}
+
+// ---------------------------------------------------------------- stand-alone run
+
+int trendCanvas_main(int argc, char **argv) {
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QApplication app(argc, argv);
+    GraphWidget graph;
+    graph.show();
+    return exec_app(app);
+}

@@ -1,1 +1,192 @@
+// The trend graph: up to 16 curves over one time axis, each signal's display
+// range mapped onto a fixed 0..100 scale, with a draggable cursor, cursor
+// values, hover emphasis, light and dark themes, a context menu and the export
+// of the samples on screen to CSV.
 #pragma once
+
+#include "sharedState.h"
+#include "tickShim.h"
+
+#include <QString>
+#include <QVector>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class FloatingDataWindow;
+class QAction;
+class QLabel;
+class QMenu;
+
+// ---------------------------------------------------------------- pure helpers
+
+// Display-scale value of a sample v for the display range [L, U]: NaN stays a
+// gap, values above U sit at 101 and below L at -1, just outside the view.
+double scale_to_display(double v, double L, double U);
+
+// One column of the cache without copying it: `data[i * stride]` is sample i,
+// or `data` is null when the cache holds no column for the tag (get_data's rule).
+struct ColumnView {
+    const float *data = nullptr;
+    std::size_t stride = 1;
+    std::size_t size = 0;
+    float at(std::size_t i) const { return data[i * stride]; }
+    bool empty() const { return data == nullptr || size == 0; }
+};
+ColumnView cached_column(const GraphData &cache, int tag_id);
+
+// The seven time tick positions from `first` to `last`; the last is exact.
+std::vector<double> x_tick_positions(double first, double last);
+// "%H:%M:%S\n%Y-%m-%d" of a tick, fraction of a second dropped.
+QString x_tick_text(double pos);
+// The six value-label texts of a display range, bottom to top.
+std::vector<QString> y_label_texts(double lower, double upper);
+// Seconds per wheel notch for a cache sample unit ("sec", "min", "hour", "day").
+int scroll_step_for_unit(const QString &sample_unit);
+
+// Pixel distance from (mx, my) to the nearest of the (at most nine) samples
+// around mx, with sx/sy pixels per data unit; NaN when the curve has no finite
+// sample there or mx lies outside its time span.
+double nearest_sample_distance(const QCPGraphDataContainer &data, double mx, double my, double sx, double sy);
+
+// What one curve draws, reduced to what its pixels can show. Where several
+// samples share a pixel column the curve becomes a vertical span from their
+// minimum to their maximum (joined to the neighbouring column); where samples
+// lie two or more columns apart it stays a polyline drawn with the pen's style.
+// NaN samples break both, so a gap stays a gap.
+struct PixelTrace {
+    struct Span {
+        int column;
+        double top, bottom;
+    };
+    std::vector<Span> spans;
+    std::vector<QPolygonF> polylines;
+    void clear() {
+        spans.clear();
+        polylines.clear();
+    }
+};
+// key/value to pixels: px = x0 + (key - key0) * kx, py = y0 + (value - value0) * ky.
+struct PixelMap {
+    double key0, x0, kx, value0, y0, ky;
+};
+void trace_pixel_columns(QCPGraphDataContainer::const_iterator begin, QCPGraphDataContainer::const_iterator end,
+                         const PixelMap &map, PixelTrace &out);
+
+// ---------------------------------------------------------------- screen CSV
+
+// The samples on screen: the cached times and one gap-filled column per tag name.
+struct ScreenCsv {
+    std::vector<qint64> times;
+    std::vector<std::pair<QString, std::vector<float>>> columns;
+};
+// Rows holding a tag give columns in row order; rows with the same name share
+// the first one's place and the last one's data. A tag the cache lacks gives a
+// column of 0.0, so every cached sample is still written.
+ScreenCsv collect_screen_csv(const TableData &table, const GraphData &cache);
+// Writes the file (BOM, CRLF, minimal quoting, float32 shortest text); throws
+// std::system_error when the file cannot be created or written.
+void write_screen_csv(const std::string &path, const ScreenCsv &data);
+// "screen_export_%Y_%m_%d_%H_%M_%S.csv" for the local time of `now`.
+QString screen_csv_default_name(qint64 now);
+
+// ---------------------------------------------------------------- the graph
+
+// A curve that draws its samples per pixel column (see PixelTrace); its data
+// container keeps every sample for hover and cursor look-ups.
+class TrendCurve : public QCPGraph {
+    Q_OBJECT
+public:
+    TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis);
+
+protected:
+    void draw(QCPPainter *painter) override;
+
+private:
+    PixelTrace trace_;
+    QVector<QRectF> rects_;
+};
+
+class GraphWidget : public QCustomPlot {
+    Q_OBJECT
+public:
+    explicit GraphWidget(QWidget *parent = nullptr);
+
+    void setup_context_menu();
+    void set_light_mode(bool checked = false);
+    void set_dark_mode(bool checked = false);
+    void update_label();
+    void set_x_ticks();
+    void set_hovered_row(int row);
+    int _find_hovered_row(const QPointF &pos) const;
+    void custom_wheel_event(QWheelEvent *event);
+    void update_cursor_value();
+    void update_scroll_step_from_unit();
+    void update_plot();
+    int _line_width_for_row(int row) const;
+    void export_data();
+    void update_y_label();
+
+    // The cursor line's time; setting a new one moves the line and runs cursor_moved.
+    double cursor_position() const;
+    void set_cursor_position(double x);
+
+    int selected_row = -1;
+    int hovered_row = -1;
+    int hover_pixel_radius = 9;
+    std::vector<QCPItemText *> y_axis_text_items; // value labels at heights 0, 20, ..., 100
+    std::vector<TrendCurve *> pdi_list;           // one curve per row
+    QCPItemStraightLine *v_line = nullptr;        // the cursor
+    QLabel *label = nullptr;                      // the cursor time above the plot
+    bool _drawing = false;
+    bool _pending = false;
+    int time_step_sec = 1;
+    FloatingDataWindow *cursor_window = nullptr;
+    QMenu *context_menu = nullptr;
+    QAction *zoom_in_action = nullptr;
+    QAction *zoom_out_action = nullptr;
+    QAction *export_current_action = nullptr;
+    QAction *add_to_exportor_action = nullptr;
+    QAction *export_screenshot_action = nullptr;
+    QAction *load_setting_action = nullptr;
+    QAction *light_action = nullptr;
+    QAction *dark_action = nullptr;
+
+Q_SIGNALS:
+    void cursorValueChangedSignal(const QVector<double> &values);
+    void zoom_in_signal(int direction, qint64 time);
+    void save_screenshot_signal();
+    void load_setting_signal();
+    void add_to_exportor_signal();
+    void hoverRowChangedSignal(int row);
+
+public Q_SLOTS:
+    void on_graph_data_ready();
+    void clear_plot();
+    void show_context_menu(const QPoint &pos);
+    void on_selected_row_changed(int row);
+    void update_single_plot(int row);
+    void update_single_line_style(int row);
+    void cursor_moved();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+
+private:
+    void set_row_data(int row, const std::vector<qint64> &times);
+    // Redraws one buffered layer, or nothing while a full redraw is under way.
+    void replot_layer(QCPLayer *layer);
+    void replot_all();
+
+    QCPLayer *cursor_layer_ = nullptr;
+    QCPLayer *label_layer_ = nullptr;
+    int batch_ = 0; // > 0 while a redraw that ends in a full replot runs
+    bool dragging_cursor_ = false;
+};
+
+int trendCanvas_main(int argc, char **argv);

@@ -1,0 +1,260 @@
+// The floating value window: value lines, highlight, menu, font size, mode and dragging.
+#include "modal_runner.h"
+#include "peekPanel.h"
+#include "sharedState.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+TableDatum &row(int r) {
+    return table_data_global.tableData[static_cast<std::size_t>(r)];
+}
+
+QString line(FloatingDataWindow &w, int r) {
+    return w.value_labels[static_cast<std::size_t>(r)]->text();
+}
+
+bool shown(FloatingDataWindow &w, int r) {
+    return !w.value_labels[static_cast<std::size_t>(r)]->isHidden();
+}
+
+// Picks the menu entry of that text and reports which entries were checked.
+MenuHook pick(const QString &text, QStringList *checked = nullptr) {
+    return [text, checked](QMenu *menu, const QPoint &, QAction *) -> QAction * {
+        QAction *found = nullptr;
+        for (QAction *a : menu->actions()) {
+            if (checked && a->isChecked())
+                checked->append(a->text());
+            if (a->text() == text)
+                found = a;
+        }
+        return found;
+    };
+}
+
+void context_menu(QWidget *w) {
+    QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(w, &ev);
+}
+
+void wheel(QWidget *w, int delta) {
+    QWheelEvent ev(QPointF(5, 5), QPointF(w->mapToGlobal(QPoint(5, 5))), QPoint(), QPoint(0, delta), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &ev);
+    QVERIFY(ev.isAccepted());
+}
+
+void mouse(QWidget *w, QEvent::Type type, QPoint pos, Qt::MouseButton button, Qt::MouseButtons buttons) {
+    QMouseEvent ev(type, pos, w->mapToGlobal(pos), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &ev);
+}
+
+} // namespace
+
+class TestPeekPanel : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { table_data_global = TableData(); }
+
+    void value_lines() {
+        QWidget parent;
+        parent.resize(400, 400);
+        parent.show();
+        for (int r : {0, 1, 2, 4}) {
+            row(r).DBID = r;
+            row(r).TagName = QString("T%1").arg(r);
+        }
+        row(0).DBID = 0; // id 0 is a tag
+        row(1).Description = "Flow <in> & out";
+        row(4).Show = false;
+        FloatingDataWindow w("Cursor Value", "cursor", &parent);
+
+        w.update_values(QVector<double>{12.5, NAN, std::numeric_limits<double>::infinity()});
+        QVERIFY(w.isVisible());
+        QVERIFY(shown(w, 0) && shown(w, 1) && shown(w, 2));
+        QVERIFY(!shown(w, 3) && !shown(w, 4)); // empty slot; tag with Show off
+        QCOMPARE(line(w, 0), FloatingDataWindow::value_line(row(0).Color, "T0", 12.5, false));
+        QVERIFY(line(w, 0).contains("<span style=\"font-weight:bold;\">12.50</span>"));
+        QVERIFY(line(w, 0).contains(QColor(row(0).Color).name()));
+        QVERIFY(line(w, 1).contains(">-</span>"));
+        // The description stands for the name, escaped so it reads as typed.
+        QVERIFY(line(w, 1).contains("Flow &lt;in&gt; &amp; out: "));
+        QVERIFY(!line(w, 1).contains("T1"));
+        QVERIFY(line(w, 2).contains(">inf</span>"));
+
+        // A short list leaves later rows without a value; a hidden line keeps its text.
+        row(5).DBID = 5;
+        row(5).TagName = "T5";
+        w.update_values(QVector<double>{1, 2});
+        QVERIFY(line(w, 2).contains(">-</span>") && line(w, 5).contains(">-</span>"));
+        const QString kept = line(w, 0);
+        row(0).Show = false;
+        w.update_values(QVector<double>{9});
+        QVERIFY(!shown(w, 0));
+        QCOMPARE(line(w, 0), kept);
+        w.update_values();
+        QVERIFY(line(w, 1).contains(">-</span>"));
+
+        // Realtime mode shows Current and ignores (but keeps) the list.
+        row(1).Current = -0.004;
+        w.switch_mode("realtime");
+        w.update_values(QVector<double>{5, 5, 5});
+        QVERIFY(line(w, 1).contains(">-0.00</span>"));
+        QCOMPARE(*w.last_cursor_values(), (QVector<double>{5, 5, 5}));
+        w.switch_mode("other");
+        w.update_values(QVector<double>{5, 5, 5});
+        QVERIFY(line(w, 1).contains(">-</span>"));
+
+        // Nothing shown: every line and the window hide.
+        for (TableDatum &d : table_data_global.tableData)
+            d.Show = false;
+        w.update_values();
+        QVERIFY(!w.isVisible());
+    }
+
+    void highlight() {
+        QWidget parent;
+        parent.show();
+        row(0).DBID = 1;
+        row(0).TagName = "A";
+        row(1).DBID = 2;
+        row(1).TagName = "B";
+        FloatingDataWindow w("Cursor Value", "cursor", &parent);
+        w.update_values(QVector<double>{1, 2});
+        w.set_highlight_row(1);
+        QVERIFY(line(w, 1).startsWith("<span style=\"background-color:#ffd43b; color:#111;\">"));
+        QVERIFY(line(w, 1).contains(">2.00</span>")); // re-rendered from the remembered list
+        QVERIFY(!line(w, 0).contains("#ffd43b"));
+        // The same row again renders nothing: a changed record does not show.
+        row(1).TagName = "changed";
+        w.set_highlight_row(1);
+        QVERIFY(!line(w, 1).contains("changed"));
+        w.set_highlight_row(-1);
+        QVERIFY(!line(w, 1).contains("#ffd43b"));
+        QVERIFY(line(w, 1).contains("changed"));
+        w.set_highlight_row(16);
+        for (int r = 0; r < 2; ++r)
+            QVERIFY(!line(w, r).contains("#ffd43b"));
+    }
+
+    void font_size_by_menu_and_wheel() {
+        struct Case {
+            int start;
+            const char *entry; // or nullptr for a wheel turn
+            int delta;
+            int want;
+        };
+        const Case cases[] = {
+            {12, "Increase Font (+)", 0, 14},
+            {12, "Decrease Font (-)", 0, 10},
+            {12, nullptr, 120, 13},
+            {12, nullptr, -120, 11},
+            {40, "Increase Font (+)", 0, 40},
+            {40, nullptr, 120, 40},
+            {39, "Increase Font (+)", 0, 39},
+            {39, nullptr, 120, 40},
+            {8, "Decrease Font (-)", 0, 8},
+            {9, "Decrease Font (-)", 0, 9},
+            {9, nullptr, -120, 8},
+            {12, nullptr, 240, 14},
+            {12, nullptr, 60, 12},
+            {12, nullptr, -60, 11},
+            {12, nullptr, -300, 9},
+            {12, nullptr, 0, 12},
+        };
+        for (const Case &c : cases) {
+            FloatingDataWindow w;
+            w.change_font_size(c.start - 12);
+            if (c.entry) {
+                ScopedMenuHook hook(pick(c.entry));
+                context_menu(&w);
+            } else {
+                wheel(&w, c.delta);
+            }
+            QCOMPARE(w.font_size(), c.want);
+            QVERIFY(w.styleSheet().contains(QString("font-size: %1px;").arg(c.want)));
+        }
+        QCOMPARE(FloatingDataWindow::style_sheet_text(12),
+                 QString("\n            QWidget {\n                border-radius: 6px;\n            }\n"
+                         "            QLabel {\n                background-color: transparent;\n"
+                         "                font-family: \"Segoe UI\", Arial;\n                font-size: 12px;\n"
+                         "                padding: 0px;\n                border: none;\n            }\n"
+                         "            QLabel#TitleLabel {\n                font-weight: bold;\n"
+                         "                padding-bottom: 4px;\n            }\n        "));
+    }
+
+    void mode_from_the_menu() {
+        FloatingDataWindow w; // title "Data", mode "cursor"
+        QSignalSpy spy(&w, &FloatingDataWindow::modeChanged);
+        QStringList checked;
+        {
+            ScopedMenuHook hook(pick("Show Cursor Value", &checked));
+            context_menu(&w);
+        }
+        QCOMPARE(checked, QStringList{"Show Cursor Value"});
+        QCOMPARE(spy.size(), 0);
+        QCOMPARE(w.title_label->text(), QString("Data"));
+        checked.clear();
+        {
+            ScopedMenuHook hook(pick("Show Current Value", &checked));
+            context_menu(&w);
+        }
+        QCOMPARE(w.mode(), QString("realtime"));
+        QCOMPARE(w.title_label->text(), QString("Current Value"));
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(), QString("realtime"));
+        {
+            ScopedMenuHook hook(pick("Show Cursor Value", &checked));
+            context_menu(&w);
+        }
+        QCOMPARE(checked, (QStringList{"Show Cursor Value", "Show Current Value"}));
+        QCOMPARE(w.title_label->text(), QString("Cursor Value"));
+        {
+            ScopedMenuHook dismiss(pick("nothing"));
+            context_menu(&w);
+        }
+        QCOMPARE(spy.size(), 2);
+        QCOMPARE(w.font_size(), 12);
+    }
+
+    void dragging_stays_inside_the_parent() {
+        QWidget parent;
+        parent.resize(300, 200);
+        parent.show();
+        FloatingDataWindow w("t", "cursor", &parent);
+        w.resize(100, 50);
+        w.move(60, 20);
+        w.show();
+        mouse(&w, QEvent::MouseButtonPress, QPoint(10, 10), Qt::LeftButton, Qt::LeftButton);
+        mouse(&w, QEvent::MouseMove, QPoint(30, 15), Qt::NoButton, Qt::LeftButton);
+        QCOMPARE(w.pos(), QPoint(80, 25));
+        mouse(&w, QEvent::MouseMove, QPoint(1000, 1000), Qt::NoButton, Qt::LeftButton);
+        QCOMPARE(w.pos(), QPoint(200, 150));
+        mouse(&w, QEvent::MouseMove, QPoint(-1000, -1000), Qt::NoButton, Qt::LeftButton);
+        QCOMPARE(w.pos(), QPoint(0, 0));
+        // Releasing any button ends the drag.
+        mouse(&w, QEvent::MouseButtonRelease, QPoint(0, 0), Qt::RightButton, Qt::LeftButton);
+        mouse(&w, QEvent::MouseMove, QPoint(50, 50), Qt::NoButton, Qt::LeftButton);
+        QCOMPARE(w.pos(), QPoint(0, 0));
+        // A right-button press does not start one.
+        mouse(&w, QEvent::MouseButtonPress, QPoint(10, 10), Qt::RightButton, Qt::RightButton);
+        mouse(&w, QEvent::MouseMove, QPoint(50, 50), Qt::NoButton, Qt::RightButton);
+        QCOMPARE(w.pos(), QPoint(0, 0));
+        // Wider than its parent: pinned at x = 0.
+        w.resize(400, 50);
+        mouse(&w, QEvent::MouseButtonPress, QPoint(10, 10), Qt::LeftButton, Qt::LeftButton);
+        mouse(&w, QEvent::MouseMove, QPoint(60, 30), Qt::NoButton, Qt::LeftButton);
+        QCOMPARE(w.pos(), QPoint(0, 20));
+    }
+};
+
+QTEST_MAIN(TestPeekPanel)
+#include "tst_peekPanel.moc"

@@ -1,0 +1,565 @@
+// The trend graph driven like the viewer tab drives it: the shared records are
+// filled, the slots are called and the widget's state and pixels are checked.
+#include "modal_runner.h"
+#include "peekPanel.h"
+#include "sharedState.h"
+#include "trendCanvas.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// A cache of `n` one-second samples from t0 for the given tag ids, value(tag column, i).
+template <typename F> void fill_cache(qint64 t0, int n, const std::vector<int> &tags, F value) {
+    GraphData cache;
+    for (int i = 0; i < n; ++i)
+        cache.time_array.push_back(t0 + i);
+    cache.data_array = FloatMatrix::filled(static_cast<std::size_t>(n), tags.size(), 0.0f);
+    cache.data_array.ndim = 2;
+    for (std::size_t c = 0; c < tags.size(); ++c) {
+        cache.address[tags[c]] = static_cast<int>(c);
+        for (int i = 0; i < n; ++i)
+            cache.data_array.at(static_cast<std::size_t>(i), c) = value(static_cast<int>(c), i);
+    }
+    graph_data_global = cache;
+}
+
+TableDatum &row(int r) {
+    return table_data_global.tableData[static_cast<std::size_t>(r)];
+}
+
+void set_tag(int r, int id, const QString &name) {
+    row(r).DBID = id;
+    row(r).TagName = name;
+}
+
+std::vector<double> curve_values(const GraphWidget &g, int r) {
+    std::vector<double> out;
+    for (const QCPGraphData &d : *g.pdi_list[static_cast<std::size_t>(r)]->data())
+        out.push_back(d.value);
+    return out;
+}
+
+void send_move(QWidget *w, QPointF pos, Qt::MouseButtons buttons = Qt::NoButton) {
+    QMouseEvent ev(QEvent::MouseMove, pos, w->mapToGlobal(pos.toPoint()), Qt::NoButton, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &ev);
+}
+
+void send_press(QWidget *w, QPointF pos, Qt::MouseButton button) {
+    QMouseEvent ev(QEvent::MouseButtonPress, pos, w->mapToGlobal(pos.toPoint()), button, button, Qt::NoModifier);
+    QApplication::sendEvent(w, &ev);
+}
+
+bool send_wheel(QWidget *w, QPoint pos, int delta) {
+    QWheelEvent ev(QPointF(pos), QPointF(w->mapToGlobal(pos)), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &ev);
+    return ev.isAccepted();
+}
+
+// Answers the next menu with the entry of that text, triggering it as a real menu would.
+MenuHook choose(const QString &text) {
+    return [text](QMenu *menu, const QPoint &, QAction *) -> QAction * {
+        QList<QAction *> all = menu->actions();
+        for (int i = 0; i < all.size(); ++i) {
+            if (all[i]->menu())
+                all += all[i]->menu()->actions();
+            if (all[i]->text() == text) {
+                all[i]->trigger();
+                return all[i];
+            }
+        }
+        return nullptr;
+    };
+}
+
+// The colour at the top right corner, above the plot area and away from any label.
+QColor backdrop(GraphWidget &g) {
+    return g.toPixmap(400, 300).toImage().pixelColor(396, 4);
+}
+
+} // namespace
+
+class TestTrendCanvas : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() {
+        table_data_global = TableData();
+        graph_data_global = GraphData();
+        qApp->setStyleSheet(QString());
+    }
+
+    void construction_defaults() {
+        qApp->setStyleSheet(QStringLiteral("QWidget { color: red; }"));
+        row(3).Show = false;
+        const double before = std::trunc(QDateTime::currentMSecsSinceEpoch() / 1000.0 - 5);
+        GraphWidget g;
+        const double after = std::trunc(QDateTime::currentMSecsSinceEpoch() / 1000.0 - 5);
+        QVERIFY(qApp->styleSheet().isEmpty());
+        QCOMPARE(g.pdi_list.size(), std::size_t(MAXLINE));
+        for (int r = 0; r < MAXLINE; ++r) {
+            const QPen pen = g.pdi_list[static_cast<std::size_t>(r)]->pen();
+            QCOMPARE(pen.color(), QColor(LINE_COLORS[static_cast<std::size_t>(r % 10)]));
+            QCOMPARE(pen.style(), Qt::SolidLine);
+            QCOMPARE(pen.width(), 2);
+            QVERIFY(g.pdi_list[static_cast<std::size_t>(r)]->data()->isEmpty());
+            QCOMPARE(g.pdi_list[static_cast<std::size_t>(r)]->visible(), r != 3);
+        }
+        QVERIFY(g.cursor_position() >= before && g.cursor_position() <= after);
+        QVERIFY(g.cursor_window->isHidden());
+        for (QCPItemText *item : g.y_axis_text_items)
+            QVERIFY(item->text().isEmpty());
+        QCOMPARE(g.yAxis->range().lower, 0.0);
+        QCOMPARE(g.yAxis->range().upper, 100.0);
+        QCOMPARE(g.axisRect()->margins().bottom(), 2 * QFontMetrics(g.xAxis->tickLabelFont()).height() + 8);
+        QCOMPARE(g.axisRect()->margins().top(), 20);
+        QCOMPARE(backdrop(g), QColor("#eaeaea"));
+        QVERIFY(g.light_action->isChecked());
+        QVERIFY(!g.dark_action->isChecked());
+        QCOMPARE(g.label->y(), 1);
+    }
+
+    // Limits as the table sends them, including the degenerate ones.
+    void curves_follow_the_display_range() {
+        set_tag(0, 10, "a"); // 0..100
+        set_tag(1, 11, "b");
+        row(1).LowerLimit = 10;
+        row(1).UpperLimit = 20;
+        set_tag(2, 12, "c");
+        row(2).LowerLimit = 20; // reversed
+        row(2).UpperLimit = 10;
+        set_tag(3, 13, "d");
+        row(3).UpperLimit = std::numeric_limits<double>::infinity();
+        set_tag(4, 14, "hidden");
+        row(4).Show = false;
+        set_tag(5, 99, "not cached");
+        const std::vector<std::vector<float>> cols{{50, 0, 100, -0.1f, 100.5f},
+                                                   {15, 12.5f, 20, 10, NAN},
+                                                   {5, 10, 15, 25, 12},
+                                                   {1, 2, 3, 4, 5},
+                                                   {1, 2, 3, 4, 5}};
+        fill_cache(1000, 5, {10, 11, 12, 13, 14},
+                   [&](int c, int i) { return cols[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)]; });
+        GraphWidget g;
+        g.on_graph_data_ready();
+        auto same = [](std::vector<double> got, std::vector<double> want) {
+            if (got.size() != want.size())
+                return false;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                if (!(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i]))))
+                    return false;
+            return true;
+        };
+        QVERIFY(same(curve_values(g, 0), {50, 0, 100, -1, 101}));
+        QVERIFY(same(curve_values(g, 1), {50, 25, 100, 0, NAN}));
+        QVERIFY(same(curve_values(g, 2), {-1, -1, 101, 101, 101}));
+        // An infinite limit has no scale: the whole row is a gap, not a line of NaN-by-accident points.
+        QVERIFY(same(curve_values(g, 3), {NAN, NAN, NAN, NAN, NAN}));
+        QVERIFY(same(curve_values(g, 4), {1, 2, 3, 4, 5}));
+        QVERIFY(!g.pdi_list[4]->visible());
+        QVERIFY(curve_values(g, 5).empty());
+        QVERIFY(curve_values(g, 6).empty());
+
+        row(4).Show = true;
+        g.update_single_line_style(4);
+        QVERIFY(g.pdi_list[4]->visible());
+        QVERIFY(same(curve_values(g, 4), {1, 2, 3, 4, 5}));
+
+        row(1).UpperLimit = 15;
+        g.update_single_plot(1);
+        QVERIFY(same(curve_values(g, 1), {100, 50, 101, 0, NAN}));
+
+        g.on_selected_row_changed(1);
+        g.clear_plot();
+        for (int r = 0; r < MAXLINE; ++r)
+            QVERIFY(curve_values(g, r).empty());
+        QCOMPARE(g.selected_row, -1);
+        QVERIFY(g.y_axis_text_items[5]->text().isEmpty());
+        g.on_graph_data_ready();
+        QVERIFY(same(curve_values(g, 0), {50, 0, 100, -1, 101}));
+    }
+
+    void empty_cache_changes_nothing() {
+        GraphWidget g;
+        const QCPRange before = g.xAxis->range();
+        set_tag(0, 10, "a");
+        g.on_selected_row_changed(0);
+        g.on_graph_data_ready();
+        g.update_single_plot(0);
+        QCOMPARE(g.xAxis->range(), before);
+        QVERIFY(!g._drawing);
+        fill_cache(1000, 3, {10}, [](int, int i) { return float(i); });
+        g.on_graph_data_ready();
+        QCOMPARE(curve_values(g, 0).size(), std::size_t(3));
+    }
+
+    // Requests during a redraw collapse into one follow-up, posted after queued events.
+    void requests_during_a_redraw_are_coalesced() {
+        set_tag(0, 10, "a");
+        fill_cache(1000, 10, {10}, [](int, int i) { return float(i); });
+        GraphWidget g;
+        g.set_cursor_position(1005);
+        int redraws = 0;
+        bool reentered = false;
+        connect(&g, &GraphWidget::cursorValueChangedSignal, &g, [&] {
+            ++redraws;
+            if (!reentered) {
+                reentered = true;
+                g.on_graph_data_ready();
+                g.on_graph_data_ready();
+            }
+        });
+        g.on_graph_data_ready();
+        QCOMPARE(redraws, 1);
+        QVERIFY(!g._drawing);
+        QTRY_COMPARE(redraws, 2);
+        QTest::qWait(20);
+        QCOMPARE(redraws, 2);
+    }
+
+    void ticks_and_range_follow_the_cache() {
+        const qint64 t0 = 1700000000;
+        set_tag(0, 10, "a");
+        fill_cache(t0, 601, {10}, [](int, int i) { return float(i % 100); });
+        GraphWidget g;
+        g.resize(900, 400);
+        g.on_graph_data_ready();
+        QCOMPARE(g.xAxis->range().lower, double(t0));
+        QCOMPARE(g.xAxis->range().upper, double(t0 + 600));
+        const auto ticker = g.xAxis->ticker().dynamicCast<QCPAxisTickerText>();
+        QList<double> want;
+        for (int k = 0; k <= 6; ++k)
+            want << double(t0 + 100 * k);
+        QCOMPARE(ticker->ticks().keys(), want);
+        QCOMPARE(ticker->ticks().first(), x_tick_text(double(t0)));
+
+        // Both edge labels are drawn, slid inside the axis, while the tick marks stay on the ends.
+        g.replot();
+        auto *axis = static_cast<tickShim::EdgeLabelAxis *>(g.xAxis);
+        QCOMPARE(axis->tickVector().size(), 7);
+        const QVector<QRectF> &rects = axis->drawn_label_rects();
+        QCOMPARE(rects.size(), 7);
+        const QRect area = g.axisRect()->rect();
+        QCOMPARE(rects.first().left(), double(area.left()));
+        QCOMPARE(rects.last().right(), double(area.left() + area.width()));
+        QCOMPARE(g.xAxis->coordToPixel(axis->tickVector().first()), double(area.left()));
+
+        // One cached sample: the range is widened around it instead of being refused.
+        fill_cache(t0, 1, {10}, [](int, int) { return 5.0f; });
+        g.on_graph_data_ready();
+        QVERIFY(g.xAxis->range().lower < double(t0));
+        QVERIFY(g.xAxis->range().upper > double(t0));
+    }
+
+    void empty_cache_uses_the_last_thousand_seconds() {
+        const double now = std::trunc(QDateTime::currentMSecsSinceEpoch() / 1000.0);
+        GraphWidget g;
+        const QCPRange r = g.xAxis->range();
+        QVERIFY(std::fabs(r.upper - (now - 1)) <= 1);
+        QCOMPARE(r.upper - r.lower, 999.0);
+        QCOMPARE(g.xAxis->ticker().dynamicCast<QCPAxisTickerText>()->ticks().size(), 7);
+    }
+
+    void value_labels_show_the_selected_range() {
+        set_tag(2, 10, "a");
+        row(2).LowerLimit = -0.5;
+        row(2).UpperLimit = 0.5;
+        fill_cache(1000, 10, {10}, [](int, int i) { return float(i); });
+        GraphWidget g;
+        g.on_graph_data_ready();
+        g.on_selected_row_changed(2);
+        const QStringList want{"-0.5", "-0.3", "-0.1", "0.1", "0.3", "0.5"};
+        for (int i = 0; i < 6; ++i) {
+            QCPItemText *item = g.y_axis_text_items[static_cast<std::size_t>(i)];
+            QCOMPARE(item->text(), want[i]);
+            QCOMPARE(item->color(), QColor(row(2).Color));
+            QCOMPARE(item->font().family(), QString("Arial"));
+            QVERIFY(item->font().bold());
+            QCOMPARE(item->position->coords(), QPointF(1000, 20 * i));
+        }
+        QCOMPARE(g.y_axis_text_items[0]->positionAlignment(), Qt::AlignLeft | Qt::AlignBottom);
+        QCOMPARE(g.y_axis_text_items[1]->positionAlignment(), Qt::AlignLeft | Qt::AlignTop);
+        g.on_selected_row_changed(5); // an empty slot
+        QVERIFY(g.y_axis_text_items[0]->text().isEmpty());
+    }
+
+    void cursor_values_and_time_label() {
+        set_tag(0, 10, "a");
+        set_tag(1, 11, "b");
+        set_tag(2, 10, "same tag");
+        set_tag(3, 77, "not cached");
+        row(1).Show = false;
+        fill_cache(100, 3, {10, 11}, [](int c, int i) { return c == 0 ? float(i) : (i == 1 ? NAN : 7.0f); });
+        GraphWidget g;
+        g.resize(800, 400);
+        g.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        g.on_graph_data_ready();
+        QSignalSpy spy(&g, &GraphWidget::cursorValueChangedSignal);
+
+        g.set_cursor_position(100.5); // between two samples: the later one
+        QCOMPARE(spy.size(), 1);
+        const auto values = spy.takeFirst().at(0).value<QVector<double>>();
+        QCOMPARE(values.size(), MAXLINE);
+        QCOMPARE(values[0], 1.0);
+        QVERIFY(std::isnan(values[1])); // a NaN sample, reported although hidden
+        QCOMPARE(values[2], 1.0);
+        QVERIFY(std::isnan(values[3]));
+        QVERIFY(std::isnan(values[4]));
+        QCOMPARE(g.label->text(), qlocal_time_text(100));
+        // The floating window got the list before anyone else and shows the shown rows.
+        QVERIFY(g.cursor_window->isVisible());
+        QCOMPARE(*g.cursor_window->last_cursor_values(), values);
+
+        g.set_cursor_position(102);
+        QCOMPARE(spy.takeFirst().at(0).value<QVector<double>>()[0], 2.0);
+        g.set_cursor_position(102.5); // past the last sample: nothing sent, label kept
+        QCOMPARE(spy.size(), 0);
+        QCOMPARE(g.label->text(), qlocal_time_text(102));
+
+        // A redraw pulls the cursor back into the range.
+        g.on_graph_data_ready();
+        QCOMPARE(g.cursor_position(), 102.0);
+
+        // The label rides above the cursor, kept inside the widget at both edges.
+        g.set_cursor_position(100);
+        QCOMPARE(g.label->x(), int(g.xAxis->coordToPixel(100)));
+        g.set_cursor_position(101);
+        QCOMPARE(g.label->x(), int(std::trunc(g.xAxis->coordToPixel(101) - g.label->width() / 2.0)));
+        g.set_cursor_position(102);
+        QCOMPARE(g.label->x(), int(std::trunc(g.xAxis->coordToPixel(102) - g.label->width())));
+        QCOMPARE(g.label->y(), 1);
+    }
+
+    void clicks_drags_and_wheel_move_the_cursor() {
+        set_tag(0, 10, "a");
+        fill_cache(1000, 601, {10}, [](int, int i) { return float(i % 50); });
+        GraphWidget g;
+        g.resize(800, 400);
+        g.on_graph_data_ready();
+        const QCPRange range = g.xAxis->range();
+        const double y = g.yAxis->coordToPixel(99); // above the curves, so no hover emphasis
+        const double x = g.xAxis->coordToPixel(1300);
+
+        send_press(&g, QPointF(x, y), Qt::RightButton);
+        QCOMPARE(g.cursor_position(), 1600.0); // the redraw pulled the (later) cursor onto the last sample
+        send_press(&g, QPointF(x, y), Qt::LeftButton);
+        QCOMPARE(g.cursor_position(), g.xAxis->pixelToCoord(x));
+        const double x2 = g.xAxis->coordToPixel(1400);
+        send_move(&g, QPointF(x2, y), Qt::LeftButton);
+        QCOMPARE(g.cursor_position(), g.xAxis->pixelToCoord(x2));
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(x2, y), g.mapToGlobal(QPoint(int(x2), int(y))),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&g, &release);
+        send_move(&g, QPointF(x, y));
+        QCOMPARE(g.cursor_position(), g.xAxis->pixelToCoord(x2));
+
+        struct Step {
+            const char *unit;
+            int delta;
+            double moved;
+        };
+        for (const Step &s : {Step{"sec", 120, 1}, Step{"MIN", 120, 60}, Step{"hour", -120, -3600},
+                              Step{"day", 120, 86400}, Step{"weeks", 120, 1}, Step{"sec", 60, 0.5}}) {
+            graph_data_global.sample_unit = s.unit;
+            g.on_graph_data_ready();
+            g.set_cursor_position(1300);
+            QVERIFY(send_wheel(&g, QPoint(int(x), int(y)), s.delta));
+            const double want = std::clamp(1300 + s.moved, range.lower, range.upper);
+            QCOMPARE(g.cursor_position(), want);
+        }
+        // Outside the widget the wheel is not ours.
+        QWheelEvent outside(QPointF(-5, -5), QPointF(), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                            Qt::NoScrollPhase, false);
+        const double before = g.cursor_position();
+        g.custom_wheel_event(&outside);
+        QVERIFY(!outside.isAccepted());
+        QCOMPARE(g.cursor_position(), before);
+    }
+
+    void hover_emphasises_the_nearest_curve() {
+        set_tag(0, 10, "low");
+        set_tag(5, 11, "high");
+        row(5).LineWidth = 1;
+        fill_cache(1000, 101, {10, 11}, [](int c, int) { return c == 0 ? 20.0f : 80.0f; });
+        GraphWidget g;
+        g.resize(800, 400);
+        g.on_graph_data_ready();
+        g.replot();
+        QSignalSpy spy(&g, &GraphWidget::hoverRowChangedSignal);
+        const double x = g.xAxis->coordToPixel(1050);
+
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(80) + 3));
+        QCOMPARE(g.hovered_row, 5);
+        QCOMPARE(g.pdi_list[5]->pen().width(), 3);
+        QCOMPARE(g.cursor_window->highlight_row, 5);
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(80) + 4));
+        QCOMPARE(spy.size(), 1); // same row: nothing re-sent
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(20)));
+        QCOMPARE(g.hovered_row, 0);
+        QCOMPARE(g.pdi_list[5]->pen().width(), 1);
+        QCOMPARE(g.pdi_list[0]->pen().width(), 4);
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(50)));
+        QCOMPARE(g.hovered_row, -1);
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&g, &leave);
+        QCOMPARE(spy.size(), 3); // leaving while nothing is hovered sends nothing
+        row(0).Show = false;
+        g.update_single_line_style(0);
+        QCOMPARE(g._find_hovered_row(QPointF(x, g.yAxis->coordToPixel(20))), -1);
+    }
+
+    void menu_actions() {
+        GraphWidget g;
+        g.set_cursor_position(1000.9);
+        QSignalSpy zoom(&g, &GraphWidget::zoom_in_signal);
+        QSignalSpy shot(&g, &GraphWidget::save_screenshot_signal);
+        QSignalSpy load(&g, &GraphWidget::load_setting_signal);
+        QSignalSpy add(&g, &GraphWidget::add_to_exportor_signal);
+        struct Case {
+            const char *entry;
+            QSignalSpy *spy;
+        };
+        for (const Case &c :
+             {Case{"Zoom In", &zoom}, Case{"Zoom Out", &zoom}, Case{"Save Setting and Screenshot", &shot},
+              Case{"Load Setting", &load}, Case{"Add Screen Visible Tags To Exportor", &add}}) {
+            ScopedMenuHook hook(choose(c.entry));
+            g.show_context_menu(QPoint(10, 10));
+            QCOMPARE(c.spy->size() > 0, true);
+        }
+        QCOMPARE(zoom.at(0), (QList<QVariant>{1, qint64(1001)}));
+        QCOMPARE(zoom.at(1), (QList<QVariant>{-1, qint64(1001)}));
+        {
+            ScopedMenuHook dismiss([](QMenu *, const QPoint &, QAction *) -> QAction * { return nullptr; });
+            g.show_context_menu(QPoint(10, 10));
+        }
+        QCOMPARE(zoom.size() + shot.size() + load.size() + add.size(), 5);
+
+        // Themes: dark, dark again, then light.
+        for (int i = 0; i < 2; ++i) {
+            ScopedMenuHook hook(choose("Dark Mode"));
+            g.show_context_menu(QPoint(10, 10));
+            QVERIFY(g.dark_action->isChecked());
+            QVERIFY(!g.light_action->isChecked());
+        }
+        QVERIFY(qApp->styleSheet().contains("#19232D", Qt::CaseInsensitive));
+        QCOMPARE(backdrop(g), QColor("#19232d"));
+        QCOMPARE(g.xAxis->basePen().color(), QColor(Qt::white));
+        QCOMPARE(g.yAxis->tickLabelColor(), QColor(Qt::white));
+        QVERIFY(g.label->styleSheet().contains("color: white;"));
+        const QColor curve = g.pdi_list[0]->pen().color();
+        {
+            ScopedMenuHook hook(choose("Light Mode"));
+            g.show_context_menu(QPoint(10, 10));
+        }
+        QVERIFY(qApp->styleSheet().isEmpty());
+        QCOMPARE(backdrop(g), QColor("#eaeaea"));
+        QCOMPARE(g.xAxis->basePen().color(), QColor(Qt::black));
+        QVERIFY(g.label->styleSheet().contains("color: black;"));
+        QVERIFY(g.light_action->isChecked() && !g.dark_action->isChecked());
+        QCOMPARE(g.pdi_list[0]->pen().color(), curve);
+        QCOMPARE(zoom.size() + shot.size() + load.size() + add.size(), 5);
+    }
+
+    void export_through_the_menu() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("screen.csv");
+        int dialogs = 0;
+        ScopedDialogHook answer([&](QDialog *d) {
+            ++dialogs;
+            if (auto *fd = qobject_cast<QFileDialog *>(d)) {
+                if (fd->windowTitle() == "Save Screen Data to CSV") {
+                    fd->selectFile(path);
+                    return int(QDialog::Accepted);
+                }
+            }
+            return int(QDialog::Rejected);
+        });
+        GraphWidget g;
+        {
+            ScopedMenuHook hook(choose("Export Screen Data to CSV"));
+            g.show_context_menu(QPoint(10, 10)); // no tag, no data: no dialog
+        }
+        QCOMPARE(dialogs, 0);
+        set_tag(0, 10, "A");
+        fill_cache(1700000000, 2, {10}, [](int, int i) { return i == 0 ? NAN : 23.4f; });
+        {
+            ScopedMenuHook hook(choose("Export Screen Data to CSV"));
+            g.show_context_menu(QPoint(10, 10));
+        }
+        QCOMPARE(dialogs, 1);
+        std::ifstream in(path.toStdString(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string want = "\xEF\xBB\xBFTimestamp,A\r\n" + local_time_text(1700000000) + ",0.0\r\n" +
+                                 local_time_text(1700000001) + ",23.4\r\n";
+        QCOMPARE(bytes, want);
+
+        // A file that cannot be written is reported, not dropped silently.
+        const QString bad = dir.filePath("missing/dir/screen.csv");
+        int errors = 0;
+        ScopedDialogHook answer2([&](QDialog *d) {
+            if (auto *fd = qobject_cast<QFileDialog *>(d)) {
+                fd->selectFile(bad);
+                return int(QDialog::Accepted);
+            }
+            if (auto *box = qobject_cast<QMessageBox *>(d))
+                errors += box->windowTitle() == "Export Error";
+            return int(QMessageBox::Ok);
+        });
+        ScopedMenuHook hook(choose("Export Screen Data to CSV"));
+        g.show_context_menu(QPoint(10, 10));
+        QCOMPARE(errors, 1);
+    }
+
+    // Light and dark pictures of a full graph; saved for a look when SELVANE_ARTIFACTS names a folder.
+    void screenshots() {
+        const std::vector<int> tags{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        for (int r = 0; r < MAXLINE; ++r) {
+            set_tag(r, tags[static_cast<std::size_t>(r)], QString("TAG_%1").arg(r));
+            row(r).Description = QString("Signal <%1> & co").arg(r);
+            row(r).LineStyle = LINE_STYLES[static_cast<std::size_t>(r % 5)];
+        }
+        fill_cache(1700000000, 301, tags, [](int c, int i) {
+            if (c == 3 && i > 150 && i < 180)
+                return NAN;
+            return float(50 + 30 * std::sin(i / 30.0 + c) + 1.5 * std::sin(i * 0.7 * (c + 1)) + c * 2 - 15);
+        });
+        GraphWidget g;
+        g.resize(1300, 600);
+        g.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        g.on_graph_data_ready();
+        g.on_selected_row_changed(2);
+        g.set_cursor_position(1700000150);
+        QVERIFY(g.cursor_window->isVisible());
+        const QString out = qEnvironmentVariable("SELVANE_ARTIFACTS");
+        for (const char *theme : {"light", "dark"}) {
+            if (QByteArray(theme) == "dark")
+                g.set_dark_mode();
+            else
+                g.set_light_mode();
+            QTest::qWait(50);
+            const QImage shot = g.grab().toImage();
+            const QColor corner = shot.pixelColor(g.width() - 3, 5);
+            QCOMPARE(corner, QColor(QByteArray(theme) == "dark" ? "#19232d" : "#eaeaea"));
+            if (!out.isEmpty())
+                shot.save(QDir(out).filePath(QString("trend_%1.png").arg(theme)));
+        }
+        g.set_light_mode();
+    }
+};
+
+QTEST_MAIN(TestTrendCanvas)
+#include "tst_trendCanvas.moc"

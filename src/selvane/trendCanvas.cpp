@@ -900,6 +900,7 @@ int trendCanvas_main(int argc, char **argv) {
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
     GraphWidget graph;
+    graph.resize(1000, 500); // the plot's own size hint is a thumbnail
     graph.show();
     return exec_app(app);
 }

@@ -1,1 +1,84 @@
+// The database connection dialog that runs before the main window opens, the
+// connection section of config.ini behind it, and the module's test window.
 #pragma once
+
+#include "histlink/histlink.h"
+
+#include <QComboBox>
+#include <QDialog>
+#include <QMainWindow>
+#include <QString>
+
+#include <functional>
+
+class QLineEdit;
+
+// Section of config.ini that holds the connection settings.
+inline constexpr const char *TSDB_SECTION = "TSDBConnection";
+
+// Reads the connection section of the settings file at `path`. Missing keys
+// take their defaults; present keys are converted strictly (port an integer
+// that fits an int, autocommit a boolean). Logs and throws std::runtime_error
+// "Configuration file not found: <path>" when `path` is no regular file, and
+// throws std::runtime_error for a file that is unreadable, not UTF-8 or holds
+// a malformed value. The result leaves `connect_timeout` unset.
+histlink::ConnSettings load_tsdb_settings(const QString &path);
+
+// Stores host, port and dbname in the connection section of the settings file
+// at `path`, keeping every other section, key and comment, and logs the save.
+// The file is replaced atomically (a temporary file beside it, then a rename)
+// and keeps its permissions and owner; a missing file is created. Throws
+// std::runtime_error when the file cannot be read, parsed or written, when it
+// is read-only, or when a value holds a line break.
+void save_tsdb_settings(const QString &path, const QString &host, int port, const QString &dbname);
+
+// An editable combo box that runs a hook each time its list is asked to open,
+// before the list opens (arrow click, keyboard or a call of showPopup).
+class PopupHookComboBox : public QComboBox {
+    Q_OBJECT
+public:
+    explicit PopupHookComboBox(QWidget *parent = nullptr) : QComboBox(parent) {}
+    void set_popup_hook(std::function<void()> hook) { popup_hook_ = std::move(hook); }
+    void showPopup() override;
+
+private:
+    std::function<void()> popup_hook_;
+};
+
+class TsdbConnectDialog : public QDialog {
+    Q_OBJECT
+public:
+    // Loads config.ini from the working directory; throws what
+    // load_tsdb_settings throws, and then no dialog exists.
+    explicit TsdbConnectDialog(QWidget *parent = nullptr);
+
+    QLineEdit *host_input = nullptr;
+    QLineEdit *port_input = nullptr;
+    PopupHookComboBox *dbname_combo = nullptr;
+
+public Q_SLOTS:
+    // Validates the inputs, test-connects, loads the tag catalogue, saves the
+    // settings and closes the dialog; on any failure it reports and stays open.
+    void accept() override;
+
+private:
+    void _build_ui();
+    void _load_config();
+    void _hook_combo_popup();
+    void _refresh_databases();
+    void _accept_checked();
+    void _save_config(const QString &host, int port, const QString &dbname);
+};
+
+// The window of the module's stand-alone run: one button that opens the
+// connection dialog again and again and shows its outcome.
+class TsdbDialogTestWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    TsdbDialogTestWindow();
+
+public Q_SLOTS:
+    void show_dialog();
+};
+
+int linkSetup_main(int argc, char **argv);

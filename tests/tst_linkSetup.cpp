@@ -1,0 +1,561 @@
+// The connection dialog and its test window, against the throw-away PostgreSQL
+// cluster (and, for an empty database list, a scratch cluster of its own).
+#include "linkSetup.h"
+#include "modal_runner.h"
+#include "sharedState.h"
+#include "testdb.h"
+
+#include <QAbstractItemView>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+struct Box {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+
+// Answers every modal loop: message boxes are recorded and closed with OK,
+// a connection dialog goes to `on_dialog` (Rejected when there is none).
+class ModalRecorder {
+public:
+    std::vector<Box> boxes;
+    std::function<int(TsdbConnectDialog *)> on_dialog;
+
+    ModalRecorder()
+        : hook_([this](QDialog *d) -> int {
+              if (auto *box = qobject_cast<QMessageBox *>(d)) {
+                  boxes.push_back({box->icon(), box->windowTitle(), box->text()});
+                  return QMessageBox::Ok;
+              }
+              if (auto *dialog = qobject_cast<TsdbConnectDialog *>(d); dialog && on_dialog)
+                  return on_dialog(dialog);
+              return QDialog::Rejected;
+          }) {}
+
+private:
+    ScopedDialogHook hook_;
+};
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+QByteArray config_text(const histlink::ConnSettings &s) {
+    return ("[SelvaneLogging]\nlevel = INFO\n\n[TSDBConnection]\nhost = " + s.host +
+            "\nport = " + std::to_string(s.port) + "\nuser = " + s.user + "\npassword = " + s.password +
+            "\ndbname = " + s.dbname + "\nautocommit = " + (s.autocommit ? "true" : "false") + "\nextra = kept\n")
+        .c_str();
+}
+
+// A TCP socket bound to 127.0.0.1 on a free port. Listening, it stands for a
+// server that takes connections (the kernel completes them) and never answers.
+class LoopbackSocket {
+public:
+    explicit LoopbackSocket(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            (listening && ::listen(fd_, 8) != 0) ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return;
+        port = ntohs(addr.sin_port);
+    }
+    ~LoopbackSocket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    LoopbackSocket(const LoopbackSocket &) = delete;
+    LoopbackSocket &operator=(const LoopbackSocket &) = delete;
+
+    int port = 0;
+
+private:
+    int fd_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port() { return LoopbackSocket(false).port; }
+
+// A PostgreSQL cluster of its own, for the one case the shared cluster cannot
+// show: a server without any "tsdb" database.
+class ScratchCluster {
+public:
+    ScratchCluster() {
+        const QString initdb = QStandardPaths::findExecutable(QStringLiteral("initdb"),
+                                                              {QStringLiteral("/usr/lib/postgresql/15/bin")});
+        const QString pg_ctl = QStandardPaths::findExecutable(QStringLiteral("pg_ctl"),
+                                                              {QStringLiteral("/usr/lib/postgresql/15/bin")});
+        if (initdb.isEmpty() || pg_ctl.isEmpty() || !dir_.isValid()) {
+            error = "no initdb/pg_ctl";
+            return;
+        }
+        // The server refuses to run as root.
+        if (::geteuid() == 0) {
+            const passwd *pg = ::getpwnam("postgres");
+            if (!pg || ::chown(QFile::encodeName(dir_.path()).constData(), pg->pw_uid, pg->pw_gid) != 0) {
+                error = "no postgres user";
+                return;
+            }
+            runner_ = QStringList{QStringLiteral("runuser"), QStringLiteral("-u"), QStringLiteral("postgres"),
+                                  QStringLiteral("--")};
+        }
+        pg_ctl_ = pg_ctl;
+        port = closed_port();
+        data_ = dir_.filePath(QStringLiteral("data"));
+        if (!run({initdb, QStringLiteral("-D"), data_, QStringLiteral("-A"), QStringLiteral("trust"),
+                  QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-N"), QStringLiteral("-E"),
+                  QStringLiteral("UTF8"), QStringLiteral("--no-instructions")}))
+            return;
+        const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
+                                    .arg(port)
+                                    .arg(dir_.path());
+        started_ = run({pg_ctl, QStringLiteral("-D"), data_, QStringLiteral("-o"), options, QStringLiteral("-l"),
+                        dir_.filePath(QStringLiteral("log")), QStringLiteral("-w"), QStringLiteral("-s"),
+                        QStringLiteral("start")});
+    }
+    ~ScratchCluster() {
+        if (started_)
+            run({pg_ctl_, QStringLiteral("-D"), data_, QStringLiteral("-m"), QStringLiteral("immediate"),
+                 QStringLiteral("-s"), QStringLiteral("stop")});
+    }
+    bool ok() const { return started_; }
+
+    std::string error;
+    int port = 0;
+
+private:
+    bool run(QStringList args) {
+        args = runner_ + args;
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(args.takeFirst(), args);
+        if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            error = "scratch cluster: " + p.readAll().toStdString();
+            return false;
+        }
+        return true;
+    }
+
+    QTemporaryDir dir_;
+    QStringList runner_;
+    QString pg_ctl_;
+    QString data_;
+    bool started_ = false;
+};
+
+} // namespace
+
+class TestLinkSetup : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString old_cwd_;
+
+    void write_config(const QByteArray &text) {
+        QFile f(QStringLiteral("config.ini"));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    }
+    static histlink::ConnSettings db_settings(const TestDb &db) {
+        histlink::ConnSettings s;
+        test_db_settings(s, db.name());
+        s.connect_timeout.reset(); // as config.ini gives them
+        return s;
+    }
+
+private Q_SLOTS:
+    // Each test runs in a folder of its own that holds its config.ini.
+    void init() {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        old_cwd_ = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir_->path()));
+        TSDBConn::tsdb_cfg.reset();
+        TSDBConn::tag_list.clear();
+        TSDBConn::ini_path = QStringLiteral("config.ini");
+    }
+    void cleanup() {
+        QDir::setCurrent(old_cwd_);
+        dir_.reset();
+    }
+
+    void builds_from_config() {
+        write_config("[TSDBConnection]\nhost = plant-db\nport = 6000\nuser = viewer\npassword = pw\n"
+                     "dbname = tsdb_plant\nautocommit = yes\n");
+        TsdbConnectDialog dialog;
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Connect to TSDB"));
+        QVERIFY(!dialog.windowIcon().isNull());
+        QCOMPARE(dialog.host_input->text(), QStringLiteral("plant-db"));
+        QCOMPARE(dialog.port_input->text(), QStringLiteral("6000"));
+        QCOMPARE(dialog.dbname_combo->currentText(), QStringLiteral("tsdb_plant"));
+        QCOMPARE(dialog.dbname_combo->count(), 0);
+        QVERIFY(dialog.dbname_combo->isEditable());
+        QCOMPARE(TSDBConn::ini_path, QDir::current().absoluteFilePath(QStringLiteral("config.ini")));
+        QVERIFY(TSDBConn::tsdb_cfg.has_value());
+        QCOMPARE(TSDBConn::tsdb_cfg->user, std::string("viewer"));
+        QCOMPARE(TSDBConn::tsdb_cfg->password, std::string("pw"));
+        QVERIFY(TSDBConn::tsdb_cfg->autocommit);
+        // The password is never put into a widget of the dialog.
+        for (const QLineEdit *edit : dialog.findChildren<QLineEdit *>())
+            QVERIFY(!edit->text().contains(QStringLiteral("pw")));
+    }
+
+    void bad_config_stops_construction() {
+        histlink::ConnSettings before;
+        before.host = "before";
+        for (const QByteArray &text : {QByteArray(), QByteArray("[TSDBConnection]\nport = letters\n"),
+                                       QByteArray("[TSDBConnection]\nautocommit = perhaps\n")}) {
+            QFile::remove(QStringLiteral("config.ini"));
+            if (!text.isNull())
+                write_config(text);
+            TSDBConn::tsdb_cfg = before;
+            QVERIFY_EXCEPTION_THROWN(TsdbConnectDialog dialog, std::runtime_error);
+            QCOMPARE(TSDBConn::tsdb_cfg->host, std::string("before"));
+        }
+        // The path is set before the file is looked at.
+        QCOMPARE(TSDBConn::ini_path, QDir::current().absoluteFilePath(QStringLiteral("config.ini")));
+    }
+
+    // Each check runs after the earlier ones passed and stores its value at once.
+    void accept_validation_data() {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("dbname");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("stored_host");
+        QTest::addColumn<int>("stored_port");
+        const QString port_msg = QStringLiteral("Port must be a valid integer between 1 and 65535");
+        const QString db_msg = QStringLiteral("Please select or enter a database name");
+        QTest::newRow("blank host") << "  \t" << "1" << "x" << "Host cannot be empty" << "cfg-host" << 5555;
+        QTest::newRow("port 0") << " new " << "0" << "x" << port_msg << "new" << 5555;
+        QTest::newRow("port 65536") << "new" << "65536" << "x" << port_msg << "new" << 5555;
+        QTest::newRow("negative port") << "new" << "-1" << "x" << port_msg << "new" << 5555;
+        QTest::newRow("letters") << "new" << "abc" << "x" << port_msg << "new" << 5555;
+        QTest::newRow("decimal point") << "new" << "54.32" << "x" << port_msg << "new" << 5555;
+        QTest::newRow("beyond int") << "new" << "4294972728" << "x" << port_msg << "new" << 5555;
+        QTest::newRow("empty port") << "new" << "" << "x" << port_msg << "new" << 5555;
+        QTest::newRow("blank dbname, port 05432") << "new" << " 05432 " << "   " << db_msg << "new" << 5432;
+        QTest::newRow("blank dbname, port 1") << "new" << "1" << "" << db_msg << "new" << 1;
+        QTest::newRow("blank dbname, port 65535") << "new" << "65535" << "" << db_msg << "new" << 65535;
+    }
+    void accept_validation() {
+        QFETCH(QString, host);
+        QFETCH(QString, port);
+        QFETCH(QString, dbname);
+        QFETCH(QString, message);
+        QFETCH(QString, stored_host);
+        QFETCH(int, stored_port);
+        write_config("[TSDBConnection]\nhost = cfg-host\nport = 5555\ndbname = tsdb_cfg\n");
+        TsdbConnectDialog dialog;
+        ModalRecorder modal;
+        dialog.host_input->setText(host);
+        dialog.port_input->setText(port);
+        dialog.dbname_combo->setEditText(dbname);
+        dialog.accept();
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Error"));
+        QCOMPARE(modal.boxes[0].text, message);
+        QCOMPARE(q(TSDBConn::tsdb_cfg->host), stored_host);
+        QCOMPARE(TSDBConn::tsdb_cfg->port, stored_port);
+        QCOMPARE(TSDBConn::tsdb_cfg->dbname, std::string("tsdb_cfg"));
+        QVERIFY(dialog.result() != QDialog::Accepted);
+    }
+
+    void accept_loads_tags_and_saves() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        db.exec("INSERT INTO public.tag_info (tag_id, tag_name, description, is_deleted) VALUES "
+                "(9001, 'KEEP.PV', '{\"desc\": \"kept\"}', false), (9002, 'GONE.PV', NULL, true)");
+        histlink::ConnSettings s = db_settings(db);
+        s.autocommit = false;
+        write_config(config_text(s));
+        TsdbConnectDialog dialog;
+        ModalRecorder modal;
+        dialog.host_input->setText(q(" " + s.host + " "));
+        dialog.dbname_combo->setEditText(q(db.name())); // typed by hand, not from the list
+        dialog.accept();
+        QCOMPARE(modal.boxes.size(), std::size_t(0));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+
+        const auto expected = histlink::get_all_tags(db.connect(), false);
+        QCOMPARE(TSDBConn::tag_list.size(), expected.size());
+        std::vector<int> ids;
+        for (const auto &t : TSDBConn::tag_list)
+            ids.push_back(t.tag_id);
+        QVERIFY(std::find(ids.begin(), ids.end(), 9001) != ids.end());
+        QVERIFY(std::find(ids.begin(), ids.end(), 9002) == ids.end());
+        QVERIFY(std::is_sorted(ids.begin(), ids.end()));
+
+        const histlink::ConnSettings saved = load_tsdb_settings(QStringLiteral("config.ini"));
+        QCOMPARE(saved.host, s.host);
+        QCOMPARE(saved.port, s.port);
+        QCOMPARE(saved.dbname, db.name());
+        QCOMPARE(saved.password, s.password);
+        QVERIFY(!saved.autocommit);
+        QFile f(QStringLiteral("config.ini"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        QVERIFY(text.contains("[SelvaneLogging]"));
+        QVERIFY(text.contains("extra = kept"));
+    }
+
+    void accept_with_read_only_config_still_accepts() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        write_config(config_text(db_settings(db)));
+        QVERIFY(QFile::setPermissions(QStringLiteral("config.ini"), QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+        TsdbConnectDialog dialog;
+        ModalRecorder modal;
+        dialog.host_input->setText(QStringLiteral("127.0.0.1"));
+        dialog.accept();
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].icon, QMessageBox::Warning);
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Config Save Warning"));
+        QVERIFY(modal.boxes[0].text.startsWith(QStringLiteral("Connection successful but failed to save config:\n")));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!TSDBConn::tag_list.empty());
+        QCOMPARE(TSDBConn::tsdb_cfg->host, std::string("127.0.0.1"));
+        QCOMPARE(load_tsdb_settings(QStringLiteral("config.ini")).host, db_settings(db).host);
+    }
+
+    void accept_connection_failures_data() {
+        QTest::addColumn<bool>("wrong_password");
+        QTest::newRow("wrong password") << true;
+        QTest::newRow("closed port") << false;
+    }
+    void accept_connection_failures() {
+        QFETCH(bool, wrong_password);
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        histlink::ConnSettings s = db_settings(db);
+        if (wrong_password)
+            s.password = "not-the-password";
+        else
+            s.port = closed_port();
+        write_config(config_text(s));
+        TSDBConn::tag_list = {histlink::TagInfo{77, "EARLIER", {}}};
+        TsdbConnectDialog dialog;
+        ModalRecorder modal;
+        dialog.accept();
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
+        const QString prefix = QStringLiteral("Cannot connect to TSDB\uFF1A\n");
+        QVERIFY2(modal.boxes[0].text.startsWith(prefix), qPrintable(modal.boxes[0].text));
+        QVERIFY(modal.boxes[0].text.size() > prefix.size());
+        QVERIFY(!modal.boxes[0].text.contains(QStringLiteral("not-the-password")));
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(1)); // the earlier catalogue stays
+        QCOMPARE(TSDBConn::tag_list[0].tag_id, 77);
+        QVERIFY(dialog.result() != QDialog::Accepted);
+        QCOMPARE(TSDBConn::tsdb_cfg->port, s.port);
+    }
+
+    // A host that accepts the connection and never answers: the test
+    // connection gives up after histlink's default connect timeout.
+    void accept_returns_from_a_silent_server() {
+        LoopbackSocket silent(true);
+        QVERIFY(silent.port > 0);
+        histlink::ConnSettings s;
+        s.host = "127.0.0.1";
+        s.port = silent.port;
+        write_config(config_text(s));
+        TsdbConnectDialog dialog;
+        ModalRecorder modal;
+        QElapsedTimer clock;
+        clock.start();
+        dialog.accept();
+        QVERIFY2(clock.elapsed() < (histlink::kDefaultConnectTimeout + 20) * 1000LL,
+                 qPrintable(QString::fromStdString(std::to_string(clock.elapsed()))));
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
+        QVERIFY2(modal.boxes[0].text.contains(QStringLiteral("timeout")), qPrintable(modal.boxes[0].text));
+    }
+
+    // The database list call is bounded by the settings' connect timeout too.
+    void refresh_returns_from_a_silent_server() {
+        LoopbackSocket silent(true);
+        QVERIFY(silent.port > 0);
+        histlink::ConnSettings s;
+        s.host = "127.0.0.1";
+        s.port = silent.port;
+        write_config(config_text(s));
+        TsdbConnectDialog dialog;
+        TSDBConn::tsdb_cfg->connect_timeout = 2;
+        ModalRecorder modal;
+        dialog.dbname_combo->showPopup();
+        dialog.dbname_combo->hidePopup();
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Database List Error"));
+    }
+
+    void refresh_lists_databases() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        const histlink::ConnSettings s = db_settings(db);
+        write_config(config_text(s));
+        TsdbConnectDialog dialog;
+        ModalRecorder modal;
+        dialog.host_input->setText(q("  " + s.host + " "));
+        dialog.port_input->setText(q(" " + std::to_string(s.port) + " "));
+        dialog.dbname_combo->setEditText(QStringLiteral("typed_by_hand"));
+        dialog.dbname_combo->showPopup();
+        QVERIFY(dialog.dbname_combo->view()->isVisible()); // the list opens after the refresh
+        dialog.dbname_combo->hidePopup();
+        QCOMPARE(modal.boxes.size(), std::size_t(0));
+        QCOMPARE(TSDBConn::tsdb_cfg->host, s.host);
+        QCOMPARE(TSDBConn::tsdb_cfg->port, s.port);
+
+        QStringList items;
+        for (int i = 0; i < dialog.dbname_combo->count(); ++i)
+            items << dialog.dbname_combo->itemText(i);
+        QVERIFY2(items.contains(q(db.name())) && items.contains(QStringLiteral("tsdb_fixture")),
+                 qPrintable(items.join(',')));
+        QVERIFY(!items.contains(QStringLiteral("postgres")));
+        QStringList sorted = items;
+        std::sort(sorted.begin(), sorted.end());
+        QCOMPARE(items, sorted); // shown in the library's order
+        QCOMPARE(dialog.dbname_combo->currentText(), items.first());
+        QCOMPARE(dialog.dbname_combo->currentIndex(), 0);
+    }
+
+    void refresh_failures() {
+        write_config("[TSDBConnection]\nhost = 127.0.0.1\nport = 1\n");
+        TsdbConnectDialog dialog;
+        dialog.dbname_combo->addItem(QStringLiteral("tsdb_earlier"));
+        dialog.dbname_combo->setEditText(QStringLiteral("typed"));
+
+        {   // a port that is no integer: no library call, the list opens as it was
+            ModalRecorder modal;
+            dialog.host_input->setText(QStringLiteral(" new-host "));
+            dialog.port_input->setText(QStringLiteral("54x"));
+            dialog.dbname_combo->showPopup();
+            dialog.dbname_combo->hidePopup();
+            QCOMPARE(modal.boxes.size(), std::size_t(1));
+            QCOMPARE(modal.boxes[0].title, QStringLiteral("Error"));
+            QCOMPARE(modal.boxes[0].text, QStringLiteral("Port must be an integer"));
+            QCOMPARE(TSDBConn::tsdb_cfg->host, std::string("new-host"));
+            QCOMPARE(TSDBConn::tsdb_cfg->port, 1);
+        }
+        {   // a port beyond an int is no integer either
+            ModalRecorder modal;
+            dialog.port_input->setText(QStringLiteral("2147483648"));
+            dialog.dbname_combo->showPopup();
+            dialog.dbname_combo->hidePopup();
+            QCOMPARE(modal.boxes.size(), std::size_t(1));
+            QCOMPARE(modal.boxes[0].text, QStringLiteral("Port must be an integer"));
+            QCOMPARE(TSDBConn::tsdb_cfg->port, 1);
+        }
+        {   // nothing listens: the error box, then items and text unchanged
+            ModalRecorder modal;
+            const int port = closed_port();
+            dialog.host_input->setText(QStringLiteral("127.0.0.1"));
+            dialog.port_input->setText(QString::fromStdString(std::to_string(port)));
+            dialog.dbname_combo->showPopup();
+            dialog.dbname_combo->hidePopup();
+            QCOMPARE(modal.boxes.size(), std::size_t(1));
+            QCOMPARE(modal.boxes[0].icon, QMessageBox::Warning);
+            QCOMPARE(modal.boxes[0].title, QStringLiteral("Database List Error"));
+            QVERIFY(modal.boxes[0].text.startsWith(QStringLiteral("Failed to fetch database list:\n")));
+            QVERIFY(modal.boxes[0].text.size() > 31);
+            QCOMPARE(TSDBConn::tsdb_cfg->port, port); // stored before the call, range unchecked
+            QCOMPARE(dialog.dbname_combo->count(), 1);
+            QCOMPARE(dialog.dbname_combo->currentText(), QStringLiteral("typed"));
+        }
+    }
+
+    void refresh_with_no_tsdb_database() {
+        TestDb db; // the shared cluster decides whether database tests run at all
+        SELVANE_QREQUIRE_DB(db);
+        ScratchCluster cluster;
+        if (!cluster.ok()) {
+            if (test_db_required())
+                QFAIL(cluster.error.c_str());
+            QSKIP(cluster.error.c_str());
+        }
+        write_config(QByteArray("[TSDBConnection]\nhost = 127.0.0.1\nport = ") +
+                     QByteArray::number(cluster.port) + "\n");
+        TsdbConnectDialog dialog;
+        dialog.dbname_combo->addItem(QStringLiteral("tsdb_earlier"));
+        ModalRecorder modal;
+        dialog.dbname_combo->showPopup();
+        dialog.dbname_combo->hidePopup();
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Info"));
+        QCOMPARE(modal.boxes[0].text, QStringLiteral("No database found starting with 'tsdb'"));
+        QCOMPARE(dialog.dbname_combo->count(), 0);
+    }
+
+    void test_window_outcomes() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        const histlink::ConnSettings s = db_settings(db);
+        write_config(config_text(s));
+        TsdbDialogTestWindow window;
+        QCOMPARE(window.windowTitle(), QStringLiteral("TSDB Dialog Test"));
+        auto *button = window.findChild<QPushButton *>();
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("Open Connection Dialog"));
+
+        std::ostringstream out;
+        std::streambuf *old = std::cout.rdbuf(out.rdbuf());
+        ModalRecorder modal;
+        // Accepted with a new host spelling: the next press shows what was saved.
+        modal.on_dialog = [](TsdbConnectDialog *d) {
+            d->host_input->setText(QStringLiteral("127.0.0.1"));
+            d->accept();
+            return d->result();
+        };
+        button->click();
+        QString host_seen;
+        modal.on_dialog = [&host_seen](TsdbConnectDialog *d) {
+            host_seen = d->host_input->text();
+            return int(QDialog::Rejected);
+        };
+        button->click();
+        std::cout.rdbuf(old);
+
+        QCOMPARE(host_seen, QStringLiteral("127.0.0.1"));
+        QCOMPARE(out.str(), std::string("User cancelled or connection failed\n"));
+        QCOMPARE(modal.boxes.size(), std::size_t(1)); // cancelling shows no box
+        QCOMPARE(modal.boxes[0].icon, QMessageBox::Information);
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Test Connection Successful"));
+        QCOMPARE(modal.boxes[0].text, QStringLiteral("Test connected to database:\nHost: 127.0.0.1\nPort: ") +
+                                          q(std::to_string(s.port)) + QStringLiteral("\nDatabase: ") + q(db.name()));
+    }
+
+    void test_window_reports_a_missing_config() {
+        TsdbDialogTestWindow window;
+        ModalRecorder modal;
+        window.show_dialog(); // must not throw into the event loop
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(modal.boxes[0].text, QStringLiteral("Configuration file not found: ") +
+                                          QDir::current().absoluteFilePath(QStringLiteral("config.ini")));
+    }
+};
+
+QTEST_MAIN(TestLinkSetup)
+#include "tst_linkSetup.moc"

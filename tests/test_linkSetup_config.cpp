@@ -74,7 +74,7 @@ TEST_F(ConfigFile, ReadsEveryKeyAndKeepsEmptyTextValues) {
     write("\xEF\xBB\xBF[TSDBConnection]\nhost =\nport = 05432 \nuser = 操作员\npassword =\ndbname = tsdb_plant\n"
           "autocommit = On\n");
     const histlink::ConnSettings s = load_tsdb_settings(path);
-    EXPECT_EQ(s.host, "");      // present but empty: no fallback
+    EXPECT_EQ(s.host, ""); // present but empty: no fallback
     EXPECT_EQ(s.password, "");
     EXPECT_EQ(s.port, 5432);
     EXPECT_EQ(s.user, "操作员");
@@ -86,9 +86,9 @@ TEST_F(ConfigFile, ReadsEveryKeyAndKeepsEmptyTextValues) {
 }
 
 TEST_F(ConfigFile, BooleanSpellings) {
-    const std::pair<const char *, bool> cases[] = {{"true", true},  {"True", true},   {"yes", true},  {"ON", true},
-                                                   {"1", true},     {"false", false}, {"No", false},  {"off", false},
-                                                   {"0", false},    {"FALSE", false}};
+    const std::pair<const char *, bool> cases[] = {{"true", true}, {"True", true},   {"yes", true}, {"ON", true},
+                                                   {"1", true},    {"false", false}, {"No", false}, {"off", false},
+                                                   {"0", false},   {"FALSE", false}};
     for (const auto &[text, expected] : cases) {
         write(QByteArray("[TSDBConnection]\nautocommit = ") + text + "\n");
         EXPECT_EQ(load_tsdb_settings(path).autocommit, expected) << text;
@@ -97,9 +97,9 @@ TEST_F(ConfigFile, BooleanSpellings) {
 
 TEST_F(ConfigFile, MalformedValuesAreErrorsNotFallbacks) {
     const char *cases[] = {
-        "port = abc",         "port =",           "port = 54.32",   "port = 5432x", "port = 0x10",
+        "port = abc",         "port =",       "port = 54.32",   "port = 5432x", "port = 0x10",
         "port = 99999999999", // does not fit an int
-        "autocommit = maybe", "autocommit =",     "autocommit = 2",
+        "autocommit = maybe", "autocommit =", "autocommit = 2",
     };
     for (const char *line : cases) {
         write(QByteArray("[TSDBConnection]\n") + line + "\n");

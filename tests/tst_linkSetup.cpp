@@ -56,7 +56,9 @@ private:
     ScopedDialogHook hook_;
 };
 
-QString q(const std::string &s) { return QString::fromStdString(s); }
+QString q(const std::string &s) {
+    return QString::fromStdString(s);
+}
 
 QByteArray config_text(const histlink::ConnSettings &s) {
     return ("[SelvaneLogging]\nlevel = INFO\n\n[TSDBConnection]\nhost = " + s.host +
@@ -75,8 +77,7 @@ public:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-            (listening && ::listen(fd_, 8) != 0) ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            (listening && ::listen(fd_, 8) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
             return;
         port = ntohs(addr.sin_port);
     }
@@ -94,17 +95,19 @@ private:
 };
 
 // A port on 127.0.0.1 where nothing listens.
-int closed_port() { return LoopbackSocket(false).port; }
+int closed_port() {
+    return LoopbackSocket(false).port;
+}
 
 // A PostgreSQL cluster of its own, for the one case the shared cluster cannot
 // show: a server without any "tsdb" database.
 class ScratchCluster {
 public:
     ScratchCluster() {
-        const QString initdb = QStandardPaths::findExecutable(QStringLiteral("initdb"),
-                                                              {QStringLiteral("/usr/lib/postgresql/15/bin")});
-        const QString pg_ctl = QStandardPaths::findExecutable(QStringLiteral("pg_ctl"),
-                                                              {QStringLiteral("/usr/lib/postgresql/15/bin")});
+        const QString initdb =
+            QStandardPaths::findExecutable(QStringLiteral("initdb"), {QStringLiteral("/usr/lib/postgresql/15/bin")});
+        const QString pg_ctl =
+            QStandardPaths::findExecutable(QStringLiteral("pg_ctl"), {QStringLiteral("/usr/lib/postgresql/15/bin")});
         if (initdb.isEmpty() || pg_ctl.isEmpty() || !dir_.isValid()) {
             error = "no initdb/pg_ctl";
             return;
@@ -126,9 +129,8 @@ public:
                   QStringLiteral("-U"), QStringLiteral("postgres"), QStringLiteral("-N"), QStringLiteral("-E"),
                   QStringLiteral("UTF8"), QStringLiteral("--no-instructions")}))
             return;
-        const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
-                                    .arg(port)
-                                    .arg(dir_.path());
+        const QString options =
+            QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off").arg(port).arg(dir_.path());
         started_ = run({pg_ctl, QStringLiteral("-D"), data_, QStringLiteral("-o"), options, QStringLiteral("-l"),
                         dir_.filePath(QStringLiteral("log")), QStringLiteral("-w"), QStringLiteral("-s"),
                         QStringLiteral("start")});
@@ -205,7 +207,7 @@ private Q_SLOTS:
                      "dbname = tsdb_plant\nautocommit = yes\n");
         TsdbConnectDialog dialog;
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Connect to TSDB"));
-        QVERIFY(!dialog.windowIcon().isNull());
+        QVERIFY(!dialog.windowIcon().pixmap(32, 32).isNull()); // the .ico decodes
         QCOMPARE(dialog.host_input->text(), QStringLiteral("plant-db"));
         QCOMPARE(dialog.port_input->text(), QStringLiteral("6000"));
         QCOMPARE(dialog.dbname_combo->currentText(), QStringLiteral("tsdb_plant"));
@@ -245,19 +247,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("stored_host");
         QTest::addColumn<int>("stored_port");
+        const QString host_msg = QStringLiteral("Host cannot be empty");
         const QString port_msg = QStringLiteral("Port must be a valid integer between 1 and 65535");
         const QString db_msg = QStringLiteral("Please select or enter a database name");
-        QTest::newRow("blank host") << "  \t" << "1" << "x" << "Host cannot be empty" << "cfg-host" << 5555;
-        QTest::newRow("port 0") << " new " << "0" << "x" << port_msg << "new" << 5555;
-        QTest::newRow("port 65536") << "new" << "65536" << "x" << port_msg << "new" << 5555;
-        QTest::newRow("negative port") << "new" << "-1" << "x" << port_msg << "new" << 5555;
-        QTest::newRow("letters") << "new" << "abc" << "x" << port_msg << "new" << 5555;
-        QTest::newRow("decimal point") << "new" << "54.32" << "x" << port_msg << "new" << 5555;
-        QTest::newRow("beyond int") << "new" << "4294972728" << "x" << port_msg << "new" << 5555;
-        QTest::newRow("empty port") << "new" << "" << "x" << port_msg << "new" << 5555;
-        QTest::newRow("blank dbname, port 05432") << "new" << " 05432 " << "   " << db_msg << "new" << 5432;
-        QTest::newRow("blank dbname, port 1") << "new" << "1" << "" << db_msg << "new" << 1;
-        QTest::newRow("blank dbname, port 65535") << "new" << "65535" << "" << db_msg << "new" << 65535;
+        // clang-format off
+        // columns: host, port, dbname, message, then the host and port stored
+        QTest::newRow("blank host")               << "  \t" << "1"          << "x"   << host_msg << "cfg-host" << 5555;
+        QTest::newRow("port 0")                   << " new " << "0"          << "x"   << port_msg << "new" << 5555;
+        QTest::newRow("port 65536")               << "new"   << "65536"      << "x"   << port_msg << "new" << 5555;
+        QTest::newRow("negative port")            << "new"   << "-1"         << "x"   << port_msg << "new" << 5555;
+        QTest::newRow("letters")                  << "new"   << "abc"        << "x"   << port_msg << "new" << 5555;
+        QTest::newRow("decimal point")            << "new"   << "54.32"      << "x"   << port_msg << "new" << 5555;
+        QTest::newRow("beyond int")               << "new"   << "4294972728" << "x"   << port_msg << "new" << 5555;
+        QTest::newRow("empty port")               << "new"   << ""           << "x"   << port_msg << "new" << 5555;
+        QTest::newRow("blank dbname, port 05432") << "new"   << " 05432 "    << "   " << db_msg   << "new" << 5432;
+        QTest::newRow("blank dbname, port 1")     << "new"   << "1"          << ""    << db_msg   << "new" << 1;
+        QTest::newRow("blank dbname, port 65535") << "new"   << "65535"      << ""    << db_msg   << "new" << 65535;
+        // clang-format on
     }
     void accept_validation() {
         QFETCH(QString, host);
@@ -446,7 +452,7 @@ private Q_SLOTS:
         dialog.dbname_combo->addItem(QStringLiteral("tsdb_earlier"));
         dialog.dbname_combo->setEditText(QStringLiteral("typed"));
 
-        {   // a port that is no integer: no library call, the list opens as it was
+        { // a port that is no integer: no library call, the list opens as it was
             ModalRecorder modal;
             dialog.host_input->setText(QStringLiteral(" new-host "));
             dialog.port_input->setText(QStringLiteral("54x"));
@@ -458,7 +464,7 @@ private Q_SLOTS:
             QCOMPARE(TSDBConn::tsdb_cfg->host, std::string("new-host"));
             QCOMPARE(TSDBConn::tsdb_cfg->port, 1);
         }
-        {   // a port beyond an int is no integer either
+        { // a port beyond an int is no integer either
             ModalRecorder modal;
             dialog.port_input->setText(QStringLiteral("2147483648"));
             dialog.dbname_combo->showPopup();
@@ -467,7 +473,7 @@ private Q_SLOTS:
             QCOMPARE(modal.boxes[0].text, QStringLiteral("Port must be an integer"));
             QCOMPARE(TSDBConn::tsdb_cfg->port, 1);
         }
-        {   // nothing listens: the error box, then items and text unchanged
+        { // nothing listens: the error box, then items and text unchanged
             ModalRecorder modal;
             const int port = closed_port();
             dialog.host_input->setText(QStringLiteral("127.0.0.1"));
@@ -486,16 +492,14 @@ private Q_SLOTS:
     }
 
     void refresh_with_no_tsdb_database() {
-        TestDb db; // the shared cluster decides whether database tests run at all
-        SELVANE_QREQUIRE_DB(db);
         ScratchCluster cluster;
         if (!cluster.ok()) {
             if (test_db_required())
                 QFAIL(cluster.error.c_str());
             QSKIP(cluster.error.c_str());
         }
-        write_config(QByteArray("[TSDBConnection]\nhost = 127.0.0.1\nport = ") +
-                     QByteArray::number(cluster.port) + "\n");
+        write_config(QByteArray("[TSDBConnection]\nhost = 127.0.0.1\nport = ") + QByteArray::number(cluster.port) +
+                     "\n");
         TsdbConnectDialog dialog;
         dialog.dbname_combo->addItem(QStringLiteral("tsdb_earlier"));
         ModalRecorder modal;

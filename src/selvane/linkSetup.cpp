@@ -36,9 +36,13 @@ namespace {
 
 const char *const LOG_NAME = "linkSetup";
 
-QString int_text(long long v) { return QString::fromStdString(fixed_text(static_cast<double>(v), 0)); }
+QString int_text(long long v) {
+    return QString::fromStdString(fixed_text(static_cast<double>(v), 0));
+}
 
-[[noreturn]] void fail(const QString &text) { throw std::runtime_error(text.toStdString()); }
+[[noreturn]] void fail(const QString &text) {
+    throw std::runtime_error(text.toStdString());
+}
 
 // Reads the whole file into `ini`. SimpleIni copies bytes without checking
 // them and stops at a NUL byte, so the text is checked here: a rewrite must
@@ -73,14 +77,22 @@ QString malformed(const char *key, const std::string &value, const char *what) {
         .arg(QLatin1String(what), QLatin1String(key), QLatin1String(TSDB_SECTION), QString::fromStdString(value));
 }
 
+// A decimal integer (optional sign, blanks around) that fits an int, else nullopt.
+std::optional<int> int_value(std::string_view text) {
+    const auto v = parse_int(text);
+    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*v);
+}
+
 int read_int(const CSimpleIniCaseA &ini, const char *key, int fallback) {
     const auto text = raw_value(ini, key);
     if (!text)
         return fallback;
-    const auto v = parse_int(*text);
-    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+    const auto v = int_value(*text);
+    if (!v)
         fail(malformed(key, *text, "integer"));
-    return static_cast<int>(*v);
+    return *v;
 }
 
 bool read_bool(const CSimpleIniCaseA &ini, const char *key, bool fallback) {
@@ -101,15 +113,13 @@ std::string read_text(const CSimpleIniCaseA &ini, const char *key, const std::st
     return raw_value(ini, key).value_or(fallback);
 }
 
-// A port text as the user typed it; nullopt unless it is a decimal integer that fits an int.
 std::optional<int> port_number(const QString &text) {
-    const auto v = parse_int(text.trimmed().toStdString());
-    if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return static_cast<int>(*v);
+    return int_value(text.trimmed().toStdString());
 }
 
-histlink::ConnSettings &cfg() { return *TSDBConn::tsdb_cfg; }
+histlink::ConnSettings &cfg() {
+    return *TSDBConn::tsdb_cfg;
+}
 
 } // namespace
 
@@ -174,8 +184,7 @@ void save_tsdb_settings(const QString &path, const QString &host, int port, cons
         if (::fchown(file.handle(), st.st_uid, st.st_gid) != 0)
             fail(QStringLiteral("Cannot keep the owner of configuration file ") + path);
     }
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.commit())
+    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit())
         fail(QStringLiteral("Cannot write configuration file ") + path + QStringLiteral(": ") + file.errorString());
     module_logger(LOG_NAME)->info("Configuration saved to {}", path.toStdString());
 }

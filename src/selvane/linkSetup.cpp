@@ -99,14 +99,10 @@ bool read_bool(const CSimpleIniCaseA &ini, const char *key, bool fallback) {
     const auto text = raw_value(ini, key);
     if (!text)
         return fallback;
-    const QString word = QString::fromStdString(*text).trimmed().toLower();
-    for (const char *yes : {"1", "yes", "true", "on"})
-        if (word == QLatin1String(yes))
-            return true;
-    for (const char *no : {"0", "no", "false", "off"})
-        if (word == QLatin1String(no))
-            return false;
-    fail(malformed(key, *text, "boolean"));
+    const auto v = ini_bool(*text);
+    if (!v)
+        fail(malformed(key, *text, "boolean"));
+    return *v;
 }
 
 std::string read_text(const CSimpleIniCaseA &ini, const char *key, const std::string &fallback) {

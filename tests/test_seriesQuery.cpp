@@ -321,3 +321,52 @@ TEST(SeriesQuery, ForwardFillOfOneMatrixColumn) {
     expect_same({m.at(0, 1), m.at(1, 1), m.at(2, 1)}, {4, 4, 4}, "filled column");
     expect_same({m.at(0, 0), m.at(1, 0), m.at(2, 0)}, {NaN, NaN, NaN}, "other column");
 }
+
+namespace {
+std::string be16(int v) {
+    return {static_cast<char>((v >> 8) & 0xFF), static_cast<char>(v & 0xFF)};
+}
+std::string be32(std::int32_t v) {
+    const auto u = static_cast<std::uint32_t>(v);
+    return {static_cast<char>(u >> 24), static_cast<char>((u >> 16) & 0xFF), static_cast<char>((u >> 8) & 0xFF),
+            static_cast<char>(u & 0xFF)};
+}
+const std::string kCopyHeader = std::string("PGCOPY\n\377\r\n\0", 11) + be32(0) + be32(0);
+// One row: an int4 of 7 and a NULL.
+const std::string kCopyRow = be16(2) + be32(4) + be32(7) + be32(-1);
+const std::string kCopyEnd = be16(-1);
+} // namespace
+
+TEST(BinaryCopy, ReadsRowsAndRefusesMalformedStreams) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> messages;
+        int rows; // -1: the stream is refused
+    };
+    const std::vector<Case> cases = {
+        {"header with the first row, then the end", {kCopyHeader + kCopyRow, kCopyRow, kCopyEnd}, 2},
+        {"no rows", {kCopyHeader + kCopyEnd}, 0},
+        {"header extension skipped", {kCopyHeader.substr(0, 15) + be32(3) + "abc" + kCopyRow + kCopyEnd}, 1},
+        {"bad signature", {"PGCOPZ" + kCopyHeader.substr(6) + kCopyRow}, -1},
+        {"row cut short", {kCopyHeader + kCopyRow.substr(0, kCopyRow.size() - 1)}, -1},
+        {"field longer than the message", {kCopyHeader + be16(1) + be32(100) + "xy"}, -1},
+        {"negative field length", {kCopyHeader + be16(1) + be32(-2)}, -1},
+        {"bytes after the end", {kCopyHeader + kCopyEnd + kCopyRow}, -1},
+    };
+    for (const auto &c : cases) {
+        int rows = 0;
+        histlink::BinaryCopyReader reader([&](const histlink::BinaryCopyReader::Field *f, int count) {
+            ASSERT_EQ(count, 2);
+            EXPECT_EQ(histlink::copy_field_int32(f[0], "x"), 7);
+            EXPECT_EQ(f[1].size, -1);
+            ++rows;
+        });
+        try {
+            for (const auto &m : c.messages)
+                reader.feed(m.data(), m.size());
+            EXPECT_EQ(rows, c.rows) << c.what;
+        } catch (const histlink::Error &e) {
+            EXPECT_EQ(c.rows, -1) << c.what << ": " << e.what();
+        }
+    }
+}

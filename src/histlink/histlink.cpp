@@ -260,6 +260,78 @@ void Connection::rollback() {
         throw error_from_result(r.raw(), c);
 }
 
+// ---------------------------------------------------------------- binary COPY
+
+void BinaryCopyReader::feed(const char *data, std::size_t size) {
+    const char *p = data;
+    const char *const end = data + size;
+    auto need = [&](std::size_t n) {
+        if (static_cast<std::size_t>(end - p) < n)
+            throw Error("COPY data: row cut short");
+    };
+    if (!header_done_) {
+        // Signature, flags, length of the header extension, the extension.
+        static const char signature[] = "PGCOPY\n\377\r\n";
+        need(19);
+        if (std::memcmp(p, signature, 11) != 0)
+            throw Error("COPY data: bad signature");
+        const std::int32_t ext = read_be_int32(p + 15);
+        if (ext < 0)
+            throw Error("COPY data: bad header");
+        p += 19;
+        need(static_cast<std::size_t>(ext));
+        p += ext;
+        header_done_ = true;
+    }
+    std::array<Field, kMaxFields> fields{};
+    while (p != end) {
+        if (ended_)
+            throw Error("COPY data: bytes after the end");
+        need(2);
+        std::uint16_t raw_count;
+        std::memcpy(&raw_count, p, 2);
+        const auto count = static_cast<std::int16_t>(be16toh(raw_count));
+        p += 2;
+        if (count == -1) {
+            ended_ = true;
+            continue;
+        }
+        if (count < 0 || count > kMaxFields)
+            throw Error("COPY data: bad field count");
+        for (int f = 0; f < count; ++f) {
+            need(4);
+            const std::int32_t len = read_be_int32(p);
+            p += 4;
+            if (len < -1)
+                throw Error("COPY data: bad field length");
+            if (len > 0)
+                need(static_cast<std::size_t>(len));
+            fields[static_cast<std::size_t>(f)] = Field{p, len};
+            if (len > 0)
+                p += len;
+        }
+        on_row_(fields.data(), count);
+    }
+}
+
+std::int32_t copy_field_int32(const BinaryCopyReader::Field &f, const char *what) {
+    std::int64_t v;
+    if (f.size == 8) {
+        v = read_be_int64(f.data);
+    } else if (f.size == 4) {
+        v = read_be_int32(f.data);
+    } else if (f.size == 2) {
+        std::uint16_t u;
+        std::memcpy(&u, f.data, 2);
+        v = static_cast<std::int16_t>(be16toh(u));
+    } else {
+        throw Error(std::string("COPY data: bad ") + what + " field");
+    }
+    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
+        throw Error(std::string("COPY data: ") + what + " out of 32-bit range: " + std::to_string(v));
+    return static_cast<std::int32_t>(v);
+}
+
 // ---------------------------------------------------------------- functions
 
 ConnPtr get_conn(const ConnSettings &s, std::string *why) {
@@ -417,20 +489,33 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
     if (!conn)
         throw Error("connection already closed");
 
-    const std::string sql = "SELECT time_stamp, tag_id, " + value_column + "::float8 FROM public." + bare +
-                            " WHERE tag_id = ANY($1::int[]) AND time_stamp BETWEEN $2::timestamptz AND $3::timestamptz"
-                            " ORDER BY tag_id, time_stamp";
+    // Streamed as binary COPY, which costs the client a fraction of a stored
+    // result. COPY takes no parameters: the names come from the fixed lists
+    // above and every literal is formatted from integers.
+    const std::string sql = "COPY (SELECT time_stamp, tag_id, " + value_column + "::float8 FROM public." + bare +
+                            " WHERE tag_id = ANY('" + int_array_literal(tag_ids) + "'::int8[]) AND time_stamp BETWEEN '" +
+                            start.iso() + "'::timestamptz AND '" + end.iso() +
+                            "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
     std::vector<AggRow> rows;
+    {
+        // One row per tag and bucket is the usual count: reserve it, capped.
+        const std::int64_t step = bare == "tsdata_daily" ? 86400 : bare == "tsdata_hourly" ? 3600 : 60;
+        const std::int64_t buckets = (end.floor_seconds() - start.floor_seconds()) / step + 1;
+        if (buckets > 0)
+            rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
+                buckets * static_cast<std::int64_t>(tag_ids.size()), std::int64_t{1} << 23)));
+    }
     try {
-        Result r = conn->exec(sql, {int_array_literal(tag_ids), start.iso(), end.iso()}, true);
-        const int n = r.rows();
-        rows.resize(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) {
-            AggRow &row = rows[static_cast<std::size_t>(i)];
-            row.ts = floor_div(read_be_int64(r.value(i, 0)), 1000000) + kPgEpochOffsetSec;
-            row.tag_id = read_be_int32(r.value(i, 1));
-            row.value = r.is_null(i, 2) ? std::numeric_limits<double>::quiet_NaN() : read_be_float8(r.value(i, 2));
-        }
+        BinaryCopyReader reader([&](const BinaryCopyReader::Field *f, int count) {
+            if (count != 3 || f[0].size != 8 || (f[2].size != 8 && f[2].size != -1))
+                throw Error("aggregate read: unexpected row layout");
+            AggRow row;
+            row.ts = floor_div(read_be_int64(f[0].data), 1000000) + kPgEpochOffsetSec;
+            row.tag_id = copy_field_int32(f[1], "tag_id");
+            row.value = f[2].size == -1 ? std::numeric_limits<double>::quiet_NaN() : read_be_float8(f[2].data);
+            rows.push_back(row);
+        });
+        conn->copy_out(sql, [&](const char *data, std::size_t size) { reader.feed(data, size); });
         if (!conn->autocommit())
             conn->rollback();
     } catch (...) {

@@ -137,6 +137,32 @@ private:
 
 using ConnPtr = std::shared_ptr<Connection>;
 
+// Splits a binary COPY stream, as Connection::copy_out hands it over, into
+// rows: a header in front of the first row, then per row a 16-bit field count
+// and per field a 32-bit length (-1 = NULL) and the bytes; a count of -1 ends
+// the stream. Throws Error on a malformed stream.
+class BinaryCopyReader {
+public:
+    struct Field {
+        const char *data;
+        std::int32_t size; // -1 for NULL
+    };
+    using RowSink = std::function<void(const Field *fields, int count)>;
+    static constexpr int kMaxFields = 16;
+
+    explicit BinaryCopyReader(RowSink on_row) : on_row_(std::move(on_row)) {}
+    void feed(const char *data, std::size_t size);
+
+private:
+    RowSink on_row_;
+    bool header_done_ = false;
+    bool ended_ = false;
+};
+
+// A 2-, 4- or 8-byte integer field of a binary COPY row that must fit 32 bits;
+// `what` names it in the error.
+std::int32_t copy_field_int32(const BinaryCopyReader::Field &f, const char *what);
+
 // Opens a connection; returns null when it cannot connect, with the reason in
 // `why` when given. Turns TCP keepalives on.
 ConnPtr get_conn(const ConnSettings &settings, std::string *why = nullptr);

@@ -248,92 +248,6 @@ std::string read_timing_line(const std::string &function, double total_ms, doubl
 
 namespace {
 
-// Reads the rows of a binary COPY stream: a header (11-byte signature, flags,
-// extension length and extension) in front of the first row, then per row a
-// 16-bit field count and per field a 32-bit length (-1 = NULL) and the bytes;
-// a field count of -1 ends the stream. All numbers are big-endian.
-class CopyRowReader {
-public:
-    struct Field {
-        const char *data;
-        std::int32_t size; // -1 for NULL
-    };
-    static constexpr std::size_t kMaxFields = 8;
-
-    // Calls on_row(fields, count) for every row in `data`.
-    template <typename OnRow> void feed(const char *data, std::size_t size, OnRow &&on_row) {
-        const char *p = data;
-        const char *const end = data + size;
-        if (!header_done_) {
-            static const char signature[] = "PGCOPY\n\377\r\n";
-            need(p, end, 19);
-            if (std::memcmp(p, signature, 11) != 0)
-                throw histlink::Error("COPY data: bad signature");
-            const std::int32_t ext = histlink::read_be_int32(p + 15);
-            p += 19;
-            need(p, end, static_cast<std::size_t>(std::max(ext, 0)));
-            p += std::max(ext, 0);
-            header_done_ = true;
-        }
-        std::array<Field, kMaxFields> fields{};
-        while (p != end) {
-            if (ended_)
-                throw histlink::Error("COPY data: bytes after the end");
-            need(p, end, 2);
-            std::uint16_t raw_count;
-            std::memcpy(&raw_count, p, 2);
-            const auto count = static_cast<std::int16_t>(be16toh(raw_count));
-            p += 2;
-            if (count == -1) {
-                ended_ = true;
-                continue;
-            }
-            if (count < 0 || static_cast<std::size_t>(count) > kMaxFields)
-                throw histlink::Error("COPY data: bad field count");
-            for (int f = 0; f < count; ++f) {
-                need(p, end, 4);
-                const std::int32_t len = histlink::read_be_int32(p);
-                p += 4;
-                if (len < -1)
-                    throw histlink::Error("COPY data: bad field length");
-                if (len > 0)
-                    need(p, end, static_cast<std::size_t>(len));
-                fields[static_cast<std::size_t>(f)] = Field{p, len};
-                if (len > 0)
-                    p += len;
-            }
-            on_row(fields.data(), count);
-        }
-    }
-
-private:
-    static void need(const char *p, const char *end, std::size_t n) {
-        if (static_cast<std::size_t>(end - p) < n)
-            throw histlink::Error("COPY data: row cut short");
-    }
-    bool header_done_ = false;
-    bool ended_ = false;
-};
-
-// A big-endian signed integer of 2, 4 or 8 bytes, checked to fit 32 bits.
-int int32_field(const CopyRowReader::Field &f, const char *what) {
-    std::int64_t v;
-    if (f.size == 8) {
-        v = histlink::read_be_int64(f.data);
-    } else if (f.size == 4) {
-        v = histlink::read_be_int32(f.data);
-    } else if (f.size == 2) {
-        std::uint16_t u;
-        std::memcpy(&u, f.data, 2);
-        v = static_cast<std::int16_t>(be16toh(u));
-    } else {
-        throw histlink::Error(std::string("raw read: bad ") + what + " field");
-    }
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-        throw histlink::Error(std::string("raw read: ") + what + " out of 32-bit range: " + std::to_string(v));
-    return static_cast<int>(v);
-}
-
 // Rows in a 1 Hz table: one per tag and second. Reserving that many up front
 // spares the regrowth in the common case; the cap bounds an absurd range.
 std::size_t expected_rows(std::size_t n_tags, const histlink::AwareTime &start, const histlink::AwareTime &end) {
@@ -379,20 +293,18 @@ void read_raw(const histlink::ConnPtr &conn, const std::vector<int> &tag_ids, co
     if (!conn)
         throw histlink::Error("connection already closed");
     try {
-        CopyRowReader reader;
-        conn->copy_out(sql, [&](const char *data, std::size_t size) {
-            reader.feed(data, size, [&](const CopyRowReader::Field *f, int count) {
-                if (count != 4 || f[0].size != 8 || (f[2].size != 8 && f[2].size != -1))
-                    throw histlink::Error("raw read: unexpected row layout");
-                // Microseconds since 2000-01-01 UTC, floored to the whole second.
-                const qint64 ts_sec =
-                    floor_div(histlink::read_be_int64(f[0].data), 1000000) + histlink::kPgEpochOffsetSec;
-                const double value =
-                    f[2].size == 8 ? histlink::read_be_float8(f[2].data) : std::numeric_limits<double>::quiet_NaN();
-                on_row(ts_sec, int32_field(f[1], "tag_id"), value,
-                       f[3].size == -1 ? std::optional<int>() : std::optional<int>(int32_field(f[3], "value_quality")));
-            });
+        histlink::BinaryCopyReader reader([&](const histlink::BinaryCopyReader::Field *f, int count) {
+            if (count != 4 || f[0].size != 8 || (f[2].size != 8 && f[2].size != -1))
+                throw histlink::Error("raw read: unexpected row layout");
+            // Microseconds since 2000-01-01 UTC, floored to the whole second.
+            const qint64 ts_sec = floor_div(histlink::read_be_int64(f[0].data), 1000000) + histlink::kPgEpochOffsetSec;
+            const double value =
+                f[2].size == 8 ? histlink::read_be_float8(f[2].data) : std::numeric_limits<double>::quiet_NaN();
+            on_row(ts_sec, histlink::copy_field_int32(f[1], "tag_id"), value,
+                   f[3].size == -1 ? std::optional<int>()
+                                   : std::optional<int>(histlink::copy_field_int32(f[3], "value_quality")));
         });
+        conn->copy_out(sql, [&](const char *data, std::size_t size) { reader.feed(data, size); });
     } catch (...) {
         try {
             conn->rollback();

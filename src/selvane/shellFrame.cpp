@@ -6,6 +6,7 @@
 #include "linkSetup.h"
 #include "modal_runner.h"
 #include "signalGrid.h"
+#include "signalPicker.h"
 #include "spanPanel.h"
 #include "trendCanvas.h"
 
@@ -752,6 +753,20 @@ int shellFrame_main(int argc, char **argv) {
         return exec_app(app);
     } catch (...) {
         // Start-up failed after the hook exists: report it, then end.
+        report_current_exception();
+        return 1;
+    }
+}
+
+int signalPicker_main(int argc, char **argv) {
+    SelvaneApplication app(argc, argv);
+    try {
+        if (!init_tsdb_connection_via_dialog())
+            return 0;
+        SelectionDialog dialog;
+        exec_dialog(&dialog);
+        return 0;
+    } catch (...) {
         report_current_exception();
         return 1;
     }

@@ -147,3 +147,5 @@ protected:
 
 // The program entry: logging, the connection dialog, the main window.
 int shellFrame_main(int argc, char **argv);
+// Demonstration of the selection dialog: the connection dialog, then the selection dialog.
+int signalPicker_main(int argc, char **argv);

@@ -183,6 +183,11 @@ TEST(HistlinkAggregates, FixedNamesOnlyAndRowsInOrder) {
                      histlink::Error);
         EXPECT_TRUE(histlink::fetch_aggregated_tsdata_raw(c, "tsdata_hourly", "max_value", {1}, at(0), at(200))
                         .empty());
+        // A start off the grid still reads the bucket that holds it.
+        auto off = histlink::fetch_aggregated_tsdata_raw(c, "tsdata_minutely", "avg_value", {1}, at(90), at(200));
+        ASSERT_EQ(off.size(), 2u);
+        EXPECT_EQ(off[0].ts, 60);
+        EXPECT_EQ(off[1].ts, 180);
         EXPECT_EQ(backend_state(c->backend_pid()), "idle");
     }
 }

@@ -177,6 +177,9 @@ TEST(NumberText, ParseInt) {
     EXPECT_FALSE(parse_int(""));
     EXPECT_FALSE(parse_int("99999999999999999999"));
     EXPECT_FALSE(parse_int("1e3"));
+    EXPECT_FALSE(parse_int("+-5"));
+    EXPECT_FALSE(parse_int("-+5"));
+    EXPECT_FALSE(parse_int("++5"));
 }
 
 TEST(NumberText, IndependentOfTheCLocale) {

@@ -390,7 +390,9 @@ std::vector<std::string> fetch_available_tsdbs(const ConnSettings &settings) {
     const std::string configured = s.dbname;
     s.dbname = "postgres";
     ConnPtr c = get_conn(s, &why);
-    if (!c && configured != "postgres") {
+    // Only a missing maintenance database is worth a second try: a silent or
+    // refusing server would just cost another timeout.
+    if (!c && configured != "postgres" && why.find("does not exist") != std::string::npos) {
         s.dbname = configured;
         std::string why2;
         c = get_conn(s, &why2);
@@ -489,17 +491,21 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
     if (!conn)
         throw Error("connection already closed");
 
+    // The bucket that holds `start` begins before it when start is off the
+    // grid; it still covers the range, so the read starts at its beginning.
+    const std::int64_t step = bare == "tsdata_daily" ? 86400 : bare == "tsdata_hourly" ? 3600 : 60;
+    const AwareTime first_bucket{floor_div(start.floor_seconds(), step) * step * 1000000, start.utc_offset_sec};
+
     // Streamed as binary COPY, which costs the client a fraction of a stored
     // result. COPY takes no parameters: the names come from the fixed lists
     // above and every literal is formatted from integers.
     const std::string sql = "COPY (SELECT time_stamp, tag_id, " + value_column + "::float8 FROM public." + bare +
                             " WHERE tag_id = ANY('" + int_array_literal(tag_ids) + "'::int8[]) AND time_stamp BETWEEN '" +
-                            start.iso() + "'::timestamptz AND '" + end.iso() +
+                            first_bucket.iso() + "'::timestamptz AND '" + end.iso() +
                             "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
     std::vector<AggRow> rows;
     {
         // One row per tag and bucket is the usual count: reserve it, capped.
-        const std::int64_t step = bare == "tsdata_daily" ? 86400 : bare == "tsdata_hourly" ? 3600 : 60;
         const std::int64_t buckets = (end.floor_seconds() - start.floor_seconds()) / step + 1;
         if (buckets > 0)
             rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(

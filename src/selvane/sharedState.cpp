@@ -166,9 +166,12 @@ std::optional<double> parse_double(const QString &text) { return parse_double(te
 
 std::optional<long long> parse_int(std::string_view text) {
     std::string_view s = strip_blanks(text);
-    if (!s.empty() && s.front() == '+')
+    if (!s.empty() && s.front() == '+') {
         s.remove_prefix(1);
-    if (s.empty() || s.front() == '+')
+        if (!s.empty() && (s.front() == '+' || s.front() == '-'))
+            return std::nullopt; // one sign only
+    }
+    if (s.empty())
         return std::nullopt;
     long long v = 0;
     auto res = std::from_chars(s.data(), s.data() + s.size(), v, 10);

@@ -104,6 +104,17 @@ Connection::Connection(pg_conn *c, bool autocommit) : conn_(c), autocommit_(auto
 
 Connection::~Connection() { close(); }
 
+pg_conn *Connection::open_for_statement() {
+    pg_conn *c = require_open();
+    // Without autocommit the first statement opens the transaction, as psycopg does.
+    if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
+        Result begin(PQexec(c, "BEGIN"));
+        if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
+            throw error_from_result(begin.raw(), c);
+    }
+    return c;
+}
+
 pg_conn *Connection::require_open() const {
     if (!conn_)
         throw Error("connection already closed");
@@ -163,12 +174,7 @@ int Connection::backend_pid() const {
 
 Result Connection::exec(const std::string &sql, const std::vector<Param> &params, bool binary_results) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    pg_conn *c = require_open();
-    if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
-        Result begin(PQexec(c, "BEGIN"));
-        if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
-            throw error_from_result(begin.raw(), c);
-    }
+    pg_conn *c = open_for_statement();
     // Parameter storage lives in `params` for the whole call.
     std::vector<const char *> values;
     values.reserve(params.size());
@@ -184,12 +190,7 @@ Result Connection::exec(const std::string &sql, const std::vector<Param> &params
 
 void Connection::copy_out(const std::string &sql, const std::function<void(const char *data, std::size_t size)> &sink) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    pg_conn *c = require_open();
-    if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
-        Result begin(PQexec(c, "BEGIN"));
-        if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
-            throw error_from_result(begin.raw(), c);
-    }
+    pg_conn *c = open_for_statement();
     {
         Result start(PQexec(c, sql.c_str()));
         if (PQresultStatus(start.raw()) != PGRES_COPY_OUT)
@@ -225,12 +226,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
 
 void Connection::exec_script(const std::string &sql) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    pg_conn *c = require_open();
-    if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
-        Result begin(PQexec(c, "BEGIN"));
-        if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
-            throw error_from_result(begin.raw(), c);
-    }
+    pg_conn *c = open_for_statement();
     Result r(PQexec(c, sql.c_str()));
     const auto st = PQresultStatus(r.raw());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)

@@ -127,6 +127,7 @@ private:
     friend bool ping(const std::shared_ptr<Connection> &);
     Connection(pg_conn *c, bool autocommit);
     pg_conn *require_open() const;
+    pg_conn *open_for_statement(); // require_open, then BEGIN when autocommit is off
 
     mutable std::recursive_mutex mutex_; // serialises use of conn_ against close()
     pg_conn *conn_ = nullptr;

@@ -1,5 +1,7 @@
 #include "journal_setup.h"
 
+#include "sharedState.h"
+
 // Only the char interface is used; the text is checked to be UTF-8 before parsing.
 #define SI_NO_CONVERSION
 #define SI_IMPLEMENTATION // the header holds the template bodies only under this switch
@@ -612,31 +614,6 @@ std::optional<spdlog::level::level_enum> level_from_name(const std::string &uppe
 
 // ---- strict conversions
 
-std::optional<double> ini_real(std::string_view text) {
-    std::string_view s = strip_blanks(text);
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s.front() == '+' || s.front() == '-')
-        return std::nullopt;
-    double v = 0.0;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size())
-        return std::nullopt;
-    return negative ? -v : v;
-}
-
-std::optional<long long> ini_int(std::string_view text) {
-    std::string_view s = strip_blanks(text);
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty() || s.front() == '+')
-        return std::nullopt;
-    return decimal(s);
-}
-
 std::optional<bool> ini_bool(std::string_view text) {
     const std::string s = ascii_upper(std::string(strip_blanks(text)));
     if (s == "1" || s == "YES" || s == "TRUE" || s == "ON")
@@ -699,13 +676,13 @@ LoggingSettings read_logging_settings(const std::string &ini_path, const std::st
         throw bad("level", cfg.level, "is no level name (TRACE, DEBUG, INFO, WARNING, ERROR, CRITICAL)");
 
     if (auto v = value("max_bytes_mb")) {
-        auto mb = ini_real(*v);
+        auto mb = parse_double(std::string_view(*v));
         if (!mb)
             throw bad("max_bytes_mb", *v, "is not a number");
         cfg.max_bytes_mb = *mb;
     }
     if (auto v = value("retention_days")) {
-        auto days = ini_int(*v);
+        auto days = parse_int(std::string_view(*v));
         if (!days)
             throw bad("retention_days", *v, "is not an integer");
         cfg.retention_days = *days;

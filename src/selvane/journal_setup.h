@@ -172,9 +172,8 @@ std::shared_ptr<spdlog::logger> setup_logging_from_ini(const std::string &ini_pa
 // standard error. Idempotent and never throws; also runs at process exit.
 void shutdown_logging();
 
-// Strict conversions of INI values (surrounding blanks allowed, nothing else).
-std::optional<double> ini_real(std::string_view text);
-std::optional<long long> ini_int(std::string_view text);
+// Strict boolean of an INI value (surrounding blanks allowed, nothing else);
+// numbers go through parse_double / parse_int.
 // 1/yes/true/on and 0/no/false/off, in any letter case.
 std::optional<bool> ini_bool(std::string_view text);
 

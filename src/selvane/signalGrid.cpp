@@ -25,6 +25,20 @@
 #include <memory>
 
 namespace {
+// An emptied slot: no tag, no values, the default display range; its colour,
+// pen and show flag stay.
+void clear_slot_record(TableDatum &d) {
+    d.DBID = -1;
+    d.TagName.clear();
+    d.Description.clear();
+    d.Cursor = kNaN;
+    d.Current = kNaN;
+    d.UpperLimit = 100.0;
+    d.LowerLimit = 0.0;
+}
+} // namespace
+
+namespace {
 
 constexpr int kStylePixmapWidth = 100;
 constexpr int kStylePixmapHeight = 20;
@@ -676,13 +690,7 @@ void dataSignalGrid::edit_name(int row) {
         } else {
             for (const char *key : {"DBID", "TagName", "Description", "Cursor", "Current", "UpperLimit", "LowerLimit"})
                 _set_cell_text(i, key, QString());
-            d.DBID = -1;
-            d.TagName.clear();
-            d.Description.clear();
-            d.Cursor = kNaN;
-            d.Current = kNaN;
-            d.UpperLimit = 100.0;
-            d.LowerLimit = 0.0;
+            clear_slot_record(d);
         }
     }
     Q_EMIT tagChangedSignal();
@@ -695,13 +703,7 @@ void dataSignalGrid::delete_row(int row) {
     if (!_valid_row(row))
         return;
     TableDatum &d = table_data_global.tableData[row];
-    d.DBID = -1;
-    d.TagName.clear();
-    d.Description.clear();
-    d.Cursor = kNaN;
-    d.Current = kNaN;
-    d.UpperLimit = 100.0;
-    d.LowerLimit = 0.0;
+    clear_slot_record(d);
     d.Show = true;
     const bool any_tag = _any_tag();
     update_table();

@@ -40,7 +40,7 @@ fi
 export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGPASSWORD
 PGPASSWORD=$(cat "$state/pwfile")
 if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_database WHERE datname = 'tsdb_demo'")" = 0 ]; then
-  echo "creating the demo database (about a minute) ..."
+  echo "creating the demo database (a few minutes: two days of samples for about 400 tags) ..."
   bash "$root/scripts/demo-db.sh"
 fi
 if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_stat_activity

@@ -525,20 +525,29 @@ void DispDataTimer::_subset_data(qint64 start_ts, qint64 end_ts) {
     _notify_data_ready();
 }
 
-void DispDataTimer::_append_left(qint64 /*start_ts*/, qint64 end_ts, const std::vector<qint64> &timestamps,
-                                 const FloatMatrix &values) {
-    const auto &times = graph_data_global.time_array;
+// An extension that cannot be merged (empty cache, other columns) replaces the cache.
+bool DispDataTimer::_replaced_instead(const char *who, const std::vector<qint64> &timestamps,
+                                      const FloatMatrix &values) {
     const FloatMatrix &data = graph_data_global.data_array;
-    if (times.empty()) {
+    if (graph_data_global.time_array.empty()) {
         replace_cache(timestamps, values);
-        return;
+        return true;
     }
     if (data.cols != values.cols) {
-        feed_log()->warn("Column mismatch in _append_left: old={}, new={}, fallback to reload_all", data.cols,
+        feed_log()->warn("Column mismatch in {}: old={}, new={}, fallback to reload_all", who, data.cols,
                          values.cols);
         replace_cache(timestamps, values);
-        return;
+        return true;
     }
+    return false;
+}
+
+void DispDataTimer::_append_left(qint64 /*start_ts*/, qint64 end_ts, const std::vector<qint64> &timestamps,
+                                 const FloatMatrix &values) {
+    if (_replaced_instead("_append_left", timestamps, values))
+        return;
+    const auto &times = graph_data_global.time_array;
+    const FloatMatrix &data = graph_data_global.data_array;
     const std::size_t n = times.size();
     // The block ends at the first cached second; its value for that second wins.
     const std::size_t from = timestamps.empty() ? 1 : upper_bound_index(times, timestamps.back());
@@ -554,18 +563,10 @@ void DispDataTimer::_append_left(qint64 /*start_ts*/, qint64 end_ts, const std::
 
 void DispDataTimer::_append_right(qint64 start_ts, qint64 /*end_ts*/, const std::vector<qint64> &timestamps,
                                   const FloatMatrix &values) {
+    if (_replaced_instead("_append_right", timestamps, values))
+        return;
     const auto &times = graph_data_global.time_array;
     const FloatMatrix &data = graph_data_global.data_array;
-    if (times.empty()) {
-        replace_cache(timestamps, values);
-        return;
-    }
-    if (data.cols != values.cols) {
-        feed_log()->warn("Column mismatch in _append_right: old={}, new={}, fallback to reload_all", data.cols,
-                         values.cols);
-        replace_cache(timestamps, values);
-        return;
-    }
     const std::size_t n = times.size();
     const std::size_t k = lower_bound_index(times, start_ts);
     // The block starts at the fifth-last cached second and replaces every

@@ -168,6 +168,7 @@ Q_SIGNALS:
 private:
     histlink::ConnPtr open_connection();
     void replace_cache(const std::vector<qint64> &timestamps, const FloatMatrix &values);
+    bool _replaced_instead(const char *who, const std::vector<qint64> &timestamps, const FloatMatrix &values);
     void take_result();
     void run_deferred_history_read();
 

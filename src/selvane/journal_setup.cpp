@@ -584,15 +584,6 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string_view strip_blanks(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string ascii_upper(std::string s) {
     for (char &c : s)
         if (c >= 'a' && c <= 'z')

@@ -111,6 +111,8 @@ template <typename T> std::string shortest_text(T v) {
     return out;
 }
 
+} // namespace
+
 std::string_view strip_blanks(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!s.empty() && blank(s.front()))
@@ -119,8 +121,6 @@ std::string_view strip_blanks(std::string_view s) {
         s.remove_suffix(1);
     return s;
 }
-
-} // namespace
 
 std::string number_text(double v) { return shortest_text(v); }
 std::string number_text(float v) { return shortest_text(v); }

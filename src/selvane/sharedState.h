@@ -118,6 +118,8 @@ std::string fixed_text(double v, int decimals);
 // digits with point or exponent, "inf", "nan". Anything else is nullopt.
 std::optional<double> parse_double(std::string_view text);
 std::optional<double> parse_double(const QString &text);
+// The text without surrounding blanks (space, tab, line ends, form feed, vertical tab).
+std::string_view strip_blanks(std::string_view text);
 // An optional sign and decimal digits (blanks around allowed); nullopt when out of range.
 std::optional<long long> parse_int(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <endian.h>
@@ -95,7 +96,10 @@ std::string Result::text(int row, int col) const {
 }
 std::int64_t Result::affected() const {
     const char *n = res_ ? PQcmdTuples(res_.get()) : "";
-    return (n && *n) ? std::stoll(n) : 0;
+    std::int64_t v = 0;
+    if (n && *n)
+        std::from_chars(n, n + std::strlen(n), v);
+    return v;
 }
 
 // ---------------------------------------------------------------- Connection
@@ -428,7 +432,10 @@ std::vector<TagInfo> get_all_tags(const ConnPtr &conn, bool include_deleted) {
     try {
         Result r = conn->exec(sql, {include_deleted ? "true" : "false"});
         for (int i = 0; i < r.rows(); ++i) {
-            const int id = std::stoi(r.text(i, 0));
+            const std::string id_text = r.text(i, 0);
+            int id = 0;
+            if (std::from_chars(id_text.data(), id_text.data() + id_text.size(), id).ec != std::errc())
+                throw Error("tag_info: bad tag_id " + id_text);
             if (tags.empty() || tags.back().tag_id != id) {
                 TagInfo t;
                 t.tag_id = id;

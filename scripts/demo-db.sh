@@ -29,7 +29,7 @@ done
 for pid in "${pids[@]}"; do wait "$pid"; done
 echo "samples and aggregates written after $(( $(date +%s) - started )) s"
 
-psql_ -d $db -c "SET maintenance_work_mem = '1GB'" \
+psql_ -d $db -c "SET maintenance_work_mem = '1GB'" -c "SET max_parallel_maintenance_workers = 7" \
   -c "CREATE INDEX tsdata_tag_time ON public.tsdata (tag_id, time_stamp)" -c "ANALYZE public.tsdata"
 psql_ -d $db -c "ANALYZE"
 echo "demo database $db ready: $(psql -X -At -d $db -c 'SELECT count(*) FROM public.tag_info') tags," \

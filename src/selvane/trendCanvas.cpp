@@ -490,24 +490,21 @@ void apply_axis_colour(QCustomPlot *plot, const QColor &colour) {
 }
 } // namespace
 
-void GraphWidget::set_light_mode(bool) {
-    qApp->setStyleSheet(QString());
-    setBackground(QBrush(QColor(QStringLiteral("#eaeaea"))));
-    label->setStyleSheet(QStringLiteral("background: transparent; color: black; border: transparent;"));
-    apply_axis_colour(this, Qt::black);
-    light_action->setChecked(true);
-    dark_action->setChecked(false);
-    replot_all();
-}
+void GraphWidget::set_light_mode(bool) { apply_theme(false); }
 
-void GraphWidget::set_dark_mode(bool) {
-    init_dark_style_resources();
-    qApp->setStyleSheet(dark_style_sheet());
-    setBackground(QBrush(QColor(QStringLiteral("#19232d"))));
-    label->setStyleSheet(QStringLiteral("background: transparent; color: white; border: transparent;"));
-    apply_axis_colour(this, Qt::white);
-    light_action->setChecked(false);
-    dark_action->setChecked(true);
+void GraphWidget::set_dark_mode(bool) { apply_theme(true); }
+
+// The dark theme styles the whole application; the light one is Qt's own look.
+void GraphWidget::apply_theme(bool dark) {
+    if (dark)
+        init_dark_style_resources();
+    qApp->setStyleSheet(dark ? dark_style_sheet() : QString());
+    setBackground(QBrush(QColor(dark ? QStringLiteral("#19232d") : QStringLiteral("#eaeaea"))));
+    label->setStyleSheet(dark ? QStringLiteral("background: transparent; color: white; border: transparent;")
+                              : QStringLiteral("background: transparent; color: black; border: transparent;"));
+    apply_axis_colour(this, dark ? Qt::white : Qt::black);
+    light_action->setChecked(!dark);
+    dark_action->setChecked(dark);
     replot_all();
 }
 

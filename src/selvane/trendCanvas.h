@@ -116,6 +116,7 @@ public:
     void setup_context_menu();
     void set_light_mode(bool checked = false);
     void set_dark_mode(bool checked = false);
+    void apply_theme(bool dark);
     void update_label();
     void set_x_ticks();
     void set_hovered_row(int row);

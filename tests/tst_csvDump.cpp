@@ -1,6 +1,7 @@
 // The export tab, offscreen: lists, search, click selection and moves, the
 // hand-over from the viewer, the request checks, the save dialog and the
 // confirmation, and the outcome of an export run with an in-memory read.
+#include "testdb.h"
 #include "csvDump.h"
 #include "modal_runner.h"
 #include "sharedState.h"
@@ -24,13 +25,8 @@
 
 namespace {
 
-histlink::TagInfo tag(int id, const std::string &name, const char *desc) {
-    histlink::TagInfo t;
-    t.tag_id = id;
-    t.tag_name = name;
-    if (desc)
-        t.description["desc"] = desc;
-    return t;
+histlink::TagInfo tag(int id, const std::string &name, const char *desc = nullptr) {
+    return test_tag(id, name, desc);
 }
 
 QDateTime local(int y, int mo, int d, int h, int mi, int s) {

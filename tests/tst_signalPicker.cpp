@@ -29,12 +29,7 @@
 namespace {
 
 histlink::TagInfo tag(int id, const std::string &name, const char *desc = nullptr) {
-    histlink::TagInfo t;
-    t.tag_id = id;
-    t.tag_name = name;
-    if (desc)
-        t.description["desc"] = desc;
-    return t;
+    return test_tag(id, name, desc);
 }
 
 // A catalogue with a record lacking "desc", two records with id 30 and two named "A".

@@ -733,13 +733,7 @@ void GraphWidget::cursor_moved() {
 }
 
 void GraphWidget::update_cursor_value() {
-    double x = cursor_position();
-    const QCPRange range = xAxis->range();
-    if (x < range.lower)
-        x = range.lower;
-    else if (x > range.upper)
-        x = range.upper;
-    set_cursor_position(x);
+    set_cursor_position(std::clamp(cursor_position(), xAxis->range().lower, xAxis->range().upper));
 }
 
 void GraphWidget::update_label() {
@@ -780,13 +774,8 @@ void GraphWidget::custom_wheel_event(QWheelEvent *event) {
     }
     const QPoint delta = event->angleDelta();
     const double steps = (delta.y() != 0 ? delta.y() : delta.x()) / 120.0;
-    double x = cursor_position() + steps * time_step_sec;
-    const QCPRange range = xAxis->range();
-    if (x < range.lower)
-        x = range.lower;
-    else if (x > range.upper)
-        x = range.upper;
-    set_cursor_position(x);
+    const double x = cursor_position() + steps * time_step_sec;
+    set_cursor_position(std::clamp(x, xAxis->range().lower, xAxis->range().upper));
     event->accept();
 }
 

@@ -13,6 +13,15 @@ const char *env(const char *name) {
 }
 } // namespace
 
+histlink::TagInfo test_tag(int id, const std::string &name, const char *desc) {
+    histlink::TagInfo t;
+    t.tag_id = id;
+    t.tag_name = name;
+    if (desc)
+        t.description["desc"] = desc;
+    return t;
+}
+
 bool test_db_settings(histlink::ConnSettings &out, const std::string &dbname) {
     const char *port = env("PGPORT");
     const char *tmpl = env("SELVANE_TEST_DB");

@@ -7,6 +7,9 @@
 
 #include <string>
 
+// A catalogue record for tests; `desc` becomes the description's "desc" entry.
+histlink::TagInfo test_tag(int id, const std::string &name, const char *desc = nullptr);
+
 // Settings of the throw-away cluster for `dbname`; false when there is none.
 bool test_db_settings(histlink::ConnSettings &out, const std::string &dbname = {});
 // True when CI=true: then a missing server fails a test instead of skipping it.

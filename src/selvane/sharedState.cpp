@@ -136,28 +136,77 @@ std::string fixed_text(double v, int decimals) {
     return std::string(buf, res.ptr);
 }
 
+namespace {
+
+bool equals_ignoring_case(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size())
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Digits with an optional point (a digit on at least one side) and an
+// optional exponent of digits with an optional sign: nothing else.
+bool is_decimal_notation(std::string_view s) {
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i)
+        ++digits;
+    if (i < s.size() && s[i] == '.')
+        for (++i; i < s.size() && is_digit(s[i]); ++i)
+            ++digits;
+    if (digits == 0)
+        return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        const std::size_t exponent_begin = i;
+        while (i < s.size() && is_digit(s[i]))
+            ++i;
+        if (i == exponent_begin)
+            return false;
+    }
+    return i == s.size();
+}
+
+} // namespace
+
 std::optional<double> parse_double(std::string_view text) {
     std::string_view s = strip_blanks(text);
-    if (s.empty())
-        return std::nullopt;
     bool negative = false;
-    if (s.front() == '+' || s.front() == '-') {
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
         s.remove_prefix(1);
-        if (s.empty() || s.front() == '+' || s.front() == '-')
-            return std::nullopt;
     }
     double v = 0.0;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (res.ptr != s.data() + s.size())
-        return std::nullopt;
-    if (res.ec == std::errc::result_out_of_range) {
-        // Too large becomes infinity, too small zero, as a reader of the text expects.
-        const auto e = s.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
-        v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-    } else if (res.ec != std::errc()) {
-        return std::nullopt;
+    if (equals_ignoring_case(s, "nan")) {
+        v = std::numeric_limits<double>::quiet_NaN();
+    } else if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
+        v = std::numeric_limits<double>::infinity();
+    } else {
+        // from_chars would also take "nan(...)" and other forms nobody writes here.
+        if (!is_decimal_notation(s))
+            return std::nullopt;
+        auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+        if (res.ptr != s.data() + s.size())
+            return std::nullopt;
+        if (res.ec == std::errc::result_out_of_range) {
+            // Too large becomes infinity, too small zero, as a reader of the text expects.
+            const auto e = s.find_first_of("eE");
+            const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+            v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        } else if (res.ec != std::errc()) {
+            return std::nullopt;
+        }
     }
     return negative ? -v : v;
 }

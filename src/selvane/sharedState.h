@@ -114,8 +114,11 @@ std::string number_text(float v);
 QString qnumber_text(double v);
 // Fixed-point text with exactly `decimals` decimals, correctly rounded.
 std::string fixed_text(double v, int decimals);
-// A number as a user or a file writes it: surrounding blanks, an optional sign,
-// digits with point or exponent, "inf", "nan". Anything else is nullopt.
+// A number as a user or a file writes it: blanks around, an optional sign,
+// then decimal digits with an optional point and an optional exponent ("1",
+// "-2.5", ".5", "5.", "1e-3", "2E+8"), or one of the words "nan", "inf" and
+// "infinity" in any letter case. Anything else is nullopt. Beyond the range of
+// a double the value is infinity, below it zero.
 std::optional<double> parse_double(std::string_view text);
 std::optional<double> parse_double(const QString &text);
 // The text without surrounding blanks (space, tab, line ends, form feed, vertical tab).

@@ -1,4 +1,4 @@
-#include "shellFrame.h"
+#include "shellFrame_snapshot.h"
 
 #include <gtest/gtest.h>
 

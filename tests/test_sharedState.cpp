@@ -146,27 +146,35 @@ TEST(NumberText, FixedDecimals) {
     EXPECT_EQ(fixed_text(1e20, 2), "100000000000000000000.00");
 }
 
+// Exactly the forms a person or a file writes, for every reader of numbers
+// (snapshot limits, table edits, config.ini): decimal notation and the words.
 TEST(NumberText, ParseDouble) {
     struct P {
         const char *text;
-        bool ok;
-        double value;
+        std::optional<double> value; // nullopt: refused
     };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const P cases[] = {
-        {"1.5", true, 1.5},     {" 2 ", true, 2.0},      {"+3", true, 3.0},     {"-4e2", true, -400.0},
-        {".5", true, 0.5},      {"5.", true, 5.0},       {"1e400", true, INFINITY}, {"1e-400", true, 0.0},
-        {"", false, 0},         {"abc", false, 0},       {"1,5", false, 0},     {"1.5x", false, 0},
-        {"--1", false, 0},      {"+-1", false, 0},       {"0x10", false, 0},    {"   ", false, 0},
+        // accepted
+        {"1.5", 1.5}, {" 2 ", 2.0}, {"+3", 3.0}, {"-4e2", -400.0}, {"1E+3", 1000.0}, {".5", 0.5}, {"5.", 5.0},
+        {"\t7\r\n", 7.0}, {"1e400", INFINITY}, {"-1e400", -INFINITY}, {"1e-400", 0.0}, {"nan", nan}, {"NaN", nan},
+        {"-nan", nan}, {"inf", INFINITY}, {"INF", INFINITY}, {"-Infinity", -INFINITY}, {"+infinity", INFINITY},
+        // refused
+        {"", {}}, {"   ", {}}, {"abc", {}}, {"1,5", {}}, {"1.5x", {}}, {"--1", {}}, {"+-1", {}}, {"+", {}},
+        {".", {}}, {"e5", {}}, {"1e", {}}, {"1e+", {}}, {"1.5.2", {}}, {"+ 1", {}}, {"1 000", {}}, {"1_000", {}},
+        {"0x10", {}}, {"0x1p3", {}}, {"nan(123)", {}}, {"nan()", {}}, {"-nan(ind)", {}}, {"infinit", {}},
+        {"infinityx", {}}, {"in", {}}, {"nana", {}},
     };
     for (const auto &c : cases) {
-        auto v = parse_double(std::string_view(c.text));
-        EXPECT_EQ(v.has_value(), c.ok) << c.text;
-        if (v && c.ok) {
-            EXPECT_EQ(*v, c.value) << c.text;
-        }
+        const auto v = parse_double(std::string_view(c.text));
+        ASSERT_EQ(v.has_value(), c.value.has_value()) << "\"" << c.text << "\"";
+        if (!v)
+            continue;
+        if (std::isnan(*c.value))
+            EXPECT_TRUE(std::isnan(*v)) << c.text;
+        else
+            EXPECT_EQ(*v, *c.value) << c.text;
     }
-    EXPECT_TRUE(std::isinf(*parse_double(std::string_view("inf"))));
-    EXPECT_TRUE(std::isnan(*parse_double(std::string_view("nan"))));
 }
 
 TEST(NumberText, ParseInt) {

@@ -110,9 +110,9 @@ TEST(ConfigWriteBack, ChangesOnlyTheThreeValuesInPlace) {
          "\xEF\xBB\xBF[TSDBConnection]\r\nhost = a\r\nport = 1\r\n\r\n; logging\r\n[SelvaneLogging]\r\nlevel = INFO",
          "\xEF\xBB\xBF[TSDBConnection]\r\nhost = db.example\r\nport = 5433\r\ndbname = tsdb_new\r\n\r\n; logging\r\n"
          "[SelvaneLogging]\r\nlevel = INFO"},
-        {"section added at the end without a blank line; no final line end stays so",
-         "[SelvaneLogging]\nlevel = INFO", "[SelvaneLogging]\nlevel = INFO\n[TSDBConnection]\nhost = db.example\n"
-                                           "port = 5433\ndbname = tsdb_new"},
+        {"section added at the end without a blank line; no final line end stays so", "[SelvaneLogging]\nlevel = INFO",
+         "[SelvaneLogging]\nlevel = INFO\n[TSDBConnection]\nhost = db.example\n"
+         "port = 5433\ndbname = tsdb_new"},
         {"section added to a file that ends with its line end", "[SelvaneLogging]\r\nlevel = INFO\r\n",
          "[SelvaneLogging]\r\nlevel = INFO\r\n[TSDBConnection]\r\nhost = db.example\r\nport = 5433\r\n"
          "dbname = tsdb_new\r\n"},
@@ -143,8 +143,8 @@ TEST(ConfigWriteBack, RefusesWhatCannotBeReadBackAndLeavesTheFile) {
     write_text(path, before);
     const ConfigValues refused[] = {
         {{"dbname", "tsdb_x\n[Evil]\nk = v"}}, // a line break would add a section
-        {{"host", " padded "}},                  // blanks around would not read back
-        {{"host", std::string("a\0b", 3)}},      // nor would a NUL byte
+        {{"host", " padded "}},                // blanks around would not read back
+        {{"host", std::string("a\0b", 3)}},    // nor would a NUL byte
     };
     for (const ConfigValues &values : refused) {
         EXPECT_THROW(write_config_values(path, "TSDBConnection", values), std::runtime_error);

@@ -16,7 +16,9 @@
 
 namespace {
 
-std::string temp_path(const QTemporaryDir &dir, const char *name) { return dir.filePath(name).toStdString(); }
+std::string temp_path(const QTemporaryDir &dir, const char *name) {
+    return dir.filePath(name).toStdString();
+}
 
 QImage small_image() {
     QImage img(7, 5, QImage::Format_RGBA8888);
@@ -201,9 +203,7 @@ std::string png_with_chunk(const QTemporaryDir &dir, const std::string &type, co
     write_png_with_text(path, small_image(), {});
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto be32 = [](std::uint32_t v) {
-        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    };
+    auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
     const std::string body = type + data;
     const auto crc = crc32(0L, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()));
     bytes.insert(8 + 25, be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc)));
@@ -216,10 +216,10 @@ TEST(SnapshotFile, BrokenTextChunksNameTheirEntry) {
     QTemporaryDir dir;
     using namespace std::string_literals;
     const std::pair<const char *, std::string> cases[] = {
-        {"iTXt", "Description\0"s},                     // cut right after the keyword
-        {"iTXt", "Description\0\0\0en"s},              // no end to the language tag
-        {"iTXt", "Description\0\1\0\0\0not zlib"s},  // compressed text that does not inflate
-        {"zTXt", "Description\0\7x"s},                 // unknown compression method
+        {"iTXt", "Description\0"s},                   // cut right after the keyword
+        {"iTXt", "Description\0\0\0en"s},             // no end to the language tag
+        {"iTXt", "Description\0\1\0\0\0not zlib"s},   // compressed text that does not inflate
+        {"zTXt", "Description\0\7x"s},                // unknown compression method
         {"zTXt", "Description\0\0\x78\x9c\x01\x02"s}, // compressed text cut short
     };
     for (const auto &[type, data] : cases) {
@@ -276,8 +276,8 @@ TEST(SnapshotParse, FailuresLeaveTheRecordsUntouched) {
             EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << e.what();
         }
     }
-    for (const char *key : {"DBID", "TagName", "Description", "UpperLimit", "LowerLimit", "Color", "LineStyle",
-                            "LineWidth"}) {
+    for (const char *key :
+         {"DBID", "TagName", "Description", "UpperLimit", "LowerLimit", "Color", "LineStyle", "LineWidth"}) {
         auto entries = good_entries();
         entries.erase(key);
         try {

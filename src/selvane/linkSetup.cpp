@@ -70,9 +70,9 @@ histlink::ConnSettings load_tsdb_settings(const QString &path) {
     const histlink::ConnSettings defaults;
     histlink::ConnSettings s;
     s.host = ini.text(TSDB_SECTION, "host").value_or(defaults.host);
-    s.port = static_cast<int>(ini.integer(TSDB_SECTION, "port", std::numeric_limits<int>::min(),
-                                          std::numeric_limits<int>::max())
-                                  .value_or(defaults.port));
+    s.port = static_cast<int>(
+        ini.integer(TSDB_SECTION, "port", std::numeric_limits<int>::min(), std::numeric_limits<int>::max())
+            .value_or(defaults.port));
     s.user = ini.text(TSDB_SECTION, "user").value_or(defaults.user);
     s.password = ini.text(TSDB_SECTION, "password").value_or(defaults.password);
     s.dbname = ini.text(TSDB_SECTION, "dbname").value_or(defaults.dbname);
@@ -81,9 +81,9 @@ histlink::ConnSettings load_tsdb_settings(const QString &path) {
 }
 
 void save_tsdb_settings(const QString &path, const QString &host, int port, const QString &dbname) {
-    write_config_values(QFile::encodeName(path).toStdString(), TSDB_SECTION,
-                        {{"host", host.toStdString()}, {"port", int_text(port).toStdString()},
-                         {"dbname", dbname.toStdString()}});
+    write_config_values(
+        QFile::encodeName(path).toStdString(), TSDB_SECTION,
+        {{"host", host.toStdString()}, {"port", int_text(port).toStdString()}, {"dbname", dbname.toStdString()}});
     module_logger(LOG_NAME)->info("Configuration saved to {}", path.toStdString());
 }
 

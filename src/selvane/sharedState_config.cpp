@@ -177,9 +177,10 @@ std::vector<IniItem> scan_items(const std::string &b) {
         const std::size_t key_begin = p;
         while (p < n && b[p] != '=' && !is_line_break(b[p]))
             ++p;
+        // A line without "=" is no key, nor is one that starts with it.
         if (p >= n || b[p] != '=')
-            continue; // a line without "=" is no key
-        if (p == key_begin) { // "=" without a key
+            continue;
+        if (p == key_begin) {
             p = end_of_line(p);
             continue;
         }
@@ -227,8 +228,7 @@ void replace_file(const std::string &path, const std::string &text, bool existed
         if (::fchown(file.handle(), st.st_uid, st.st_gid) != 0)
             throw std::runtime_error("Cannot keep the owner of configuration file " + path);
     }
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) ||
-        !file.commit())
+    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit())
         throw std::runtime_error("Cannot write configuration file " + path + ": " + file.errorString().toStdString());
 }
 
@@ -280,35 +280,37 @@ std::optional<std::string> ConfigIni::text(const std::string &section, const std
     return k->second;
 }
 
+namespace {
+
+// A present value through `convert`; ConfigValueError when it gives nothing.
+template <typename Convert>
+auto strictly(const std::optional<std::string> &text, const std::string &section, const std::string &key,
+              const char *type, Convert convert) -> decltype(convert(std::string())) {
+    if (!text)
+        return std::nullopt;
+    auto v = convert(*text);
+    if (!v)
+        throw ConfigValueError(section, key, *text, type);
+    return v;
+}
+
+} // namespace
+
 std::optional<long long> ConfigIni::integer(const std::string &section, const std::string &key, long long min,
                                             long long max) const {
-    const auto t = text(section, key);
-    if (!t)
-        return std::nullopt;
-    const auto v = parse_int(*t);
-    if (!v || *v < min || *v > max)
-        throw ConfigValueError(section, key, *t, "integer");
-    return v;
+    return strictly(text(section, key), section, key, "integer", [&](const std::string &t) {
+        const auto v = parse_int(t);
+        return v && *v >= min && *v <= max ? v : std::nullopt;
+    });
 }
 
 std::optional<double> ConfigIni::number(const std::string &section, const std::string &key) const {
-    const auto t = text(section, key);
-    if (!t)
-        return std::nullopt;
-    const auto v = parse_double(std::string_view(*t));
-    if (!v)
-        throw ConfigValueError(section, key, *t, "number");
-    return v;
+    return strictly(text(section, key), section, key, "number",
+                    [](const std::string &t) { return parse_double(std::string_view(t)); });
 }
 
 std::optional<bool> ConfigIni::boolean(const std::string &section, const std::string &key) const {
-    const auto t = text(section, key);
-    if (!t)
-        return std::nullopt;
-    const auto v = ini_bool(*t);
-    if (!v)
-        throw ConfigValueError(section, key, *t, "boolean");
-    return v;
+    return strictly(text(section, key), section, key, "boolean", [](const std::string &t) { return ini_bool(t); });
 }
 
 std::optional<bool> ini_bool(std::string_view text) {

@@ -46,7 +46,9 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-[[noreturn]] void png_throw(png_structp, png_const_charp message) { throw std::runtime_error(message); }
+[[noreturn]] void png_throw(png_structp, png_const_charp message) {
+    throw std::runtime_error(message);
+}
 void png_ignore_warning(png_structp, png_const_charp) {}
 
 // Latin-1 bytes of a UTF-8 text, or nothing when a character lies above U+00FF.
@@ -302,13 +304,15 @@ std::map<std::string, std::string> read_png_text_entries(const std::string &path
                 throw broken_entry(key, "unknown compression method of an iTXt chunk");
             q += 2;
             for (int skip = 0; skip < 2; ++skip) {
-                const auto *z = static_cast<const unsigned char *>(std::memchr(q, 0, static_cast<std::size_t>(end - q)));
+                const auto *z =
+                    static_cast<const unsigned char *>(std::memchr(q, 0, static_cast<std::size_t>(end - q)));
                 if (!z)
                     throw broken_entry(key, "broken iTXt chunk");
                 q = z + 1;
             }
-            entries[key] = compressed ? inflate_bounded(q, static_cast<std::size_t>(end - q), key)
-                                      : std::string(reinterpret_cast<const char *>(q), static_cast<std::size_t>(end - q));
+            entries[key] = compressed
+                               ? inflate_bounded(q, static_cast<std::size_t>(end - q), key)
+                               : std::string(reinterpret_cast<const char *>(q), static_cast<std::size_t>(end - q));
         }
     }
     return entries;
@@ -316,8 +320,12 @@ std::map<std::string, std::string> read_png_text_entries(const std::string &path
 
 Qt::PenStyle parse_pen_style(const std::string &value) {
     static const std::pair<const char *, Qt::PenStyle> names[] = {
-        {"NoPen", Qt::NoPen},         {"SolidLine", Qt::SolidLine},           {"DashLine", Qt::DashLine},
-        {"DotLine", Qt::DotLine},     {"DashDotLine", Qt::DashDotLine},       {"DashDotDotLine", Qt::DashDotDotLine},
+        {"NoPen", Qt::NoPen},
+        {"SolidLine", Qt::SolidLine},
+        {"DashLine", Qt::DashLine},
+        {"DotLine", Qt::DotLine},
+        {"DashDotLine", Qt::DashDotLine},
+        {"DashDotDotLine", Qt::DashDotDotLine},
         {"CustomDashLine", Qt::CustomDashLine},
     };
     const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
@@ -330,8 +338,8 @@ Qt::PenStyle parse_pen_style(const std::string &value) {
     static const std::string prefix = "PenStyle.";
     if (value.compare(0, prefix.size(), prefix) == 0) {
         const std::size_t dot = value.find('.', prefix.size());
-        const std::string name = value.substr(prefix.size(), dot == std::string::npos ? std::string::npos
-                                                                                      : dot - prefix.size());
+        const std::string name =
+            value.substr(prefix.size(), dot == std::string::npos ? std::string::npos : dot - prefix.size());
         for (const auto &[n, style] : names)
             if (name == n)
                 return style;
@@ -372,24 +380,21 @@ SnapshotRows parse_snapshot_entries(const std::map<std::string, std::string> &en
 
 void apply_snapshot_rows(const SnapshotRows &rows, TableData &data) {
     auto &t = data.tableData;
-    for (std::size_t i = 0; i < rows.DBID.size(); ++i)
-        t[i].DBID = rows.DBID[i];
-    for (std::size_t i = 0; i < rows.TagName.size(); ++i)
-        t[i].TagName = rows.TagName[i];
-    for (std::size_t i = 0; i < rows.Description.size(); ++i)
-        t[i].Description = rows.Description[i];
+    // A short entry sets only its first rows.
+    auto put = [&t](const auto &values, auto field) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            t[i].*field = values[i];
+    };
+    put(rows.DBID, &TableDatum::DBID);
+    put(rows.TagName, &TableDatum::TagName);
+    put(rows.Description, &TableDatum::Description);
     for (auto &d : t) {
         d.Cursor = kNaN;
         d.Current = kNaN;
     }
-    for (std::size_t i = 0; i < rows.UpperLimit.size(); ++i)
-        t[i].UpperLimit = rows.UpperLimit[i];
-    for (std::size_t i = 0; i < rows.LowerLimit.size(); ++i)
-        t[i].LowerLimit = rows.LowerLimit[i];
-    for (std::size_t i = 0; i < rows.Color.size(); ++i)
-        t[i].Color = rows.Color[i];
-    for (std::size_t i = 0; i < rows.LineStyle.size(); ++i)
-        t[i].LineStyle = rows.LineStyle[i];
-    for (std::size_t i = 0; i < rows.LineWidth.size(); ++i)
-        t[i].LineWidth = rows.LineWidth[i];
+    put(rows.UpperLimit, &TableDatum::UpperLimit);
+    put(rows.LowerLimit, &TableDatum::LowerLimit);
+    put(rows.Color, &TableDatum::Color);
+    put(rows.LineStyle, &TableDatum::LineStyle);
+    put(rows.LineWidth, &TableDatum::LineWidth);
 }

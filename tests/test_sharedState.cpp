@@ -1,3 +1,4 @@
+#include "file_limit.h"
 #include "sharedState.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +274,47 @@ TEST(Csv, WriteErrorsAreReported) {
                 w.close();
             },
             std::system_error);
+    }
+}
+
+TEST(Csv, AFullDiskLeavesWholeLinesOnly) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("full.csv"));
+    const std::string line(98, 'x'); // 100 bytes with its line end
+    struct Case {
+        const char *what;
+        rlim_t limit;
+        std::size_t lines; // left in the file
+    };
+    const Case cases[] = {
+        {"cut inside the header", 50, 0},
+        {"cut inside a line", 3 + 100 * 2500 + 40, 2500},
+        {"cut on a line end", 3 + 100 * 2500, 2500},
+    };
+    for (const Case &c : cases) {
+        std::size_t reported = 0;
+        {
+            ScopedFileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.ok());
+            CsvWriter w(path.toStdString());
+            // More than the writer queues at once: the failure comes from a
+            // write of the queue and again from close.
+            EXPECT_THROW(
+                {
+                    for (int i = 0; i < 20000; ++i)
+                        w.write_line(line);
+                    w.close();
+                },
+                std::system_error)
+                << c.what;
+            reported = w.lines_written();
+        }
+        const QByteArray bytes = read_all(path);
+        EXPECT_EQ(reported, c.lines) << c.what;
+        EXPECT_EQ(static_cast<std::size_t>(bytes.size()), c.lines == 0 ? 0 : 3 + 100 * c.lines) << c.what;
+        if (!bytes.isEmpty()) {
+            EXPECT_TRUE(bytes.endsWith("x\r\n")) << c.what;
+        }
     }
 }
 

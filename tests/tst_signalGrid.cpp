@@ -256,6 +256,13 @@ private Q_SLOTS:
         rec(4).Color = "#d62728";
         rec(4).LineStyle = Qt::DashDotLine;
         rec(4).LineWidth = 4;
+        // Live values are 32-bit samples widened to double: shown as the float they were.
+        const std::pair<double, const char *> currents[] = {
+            {double(12.3456f), "12.3456"}, {double(0.1f), "0.1"}, {double(-3e38f), "-3e+38"}, {1e300, "1e+300"}};
+        for (int i = 0; i < 4; ++i) {
+            put_tag(5 + i, 50 + i, "C");
+            rec(5 + i).Current = currents[i].first;
+        }
         // Every widget below changes, yet nothing leaves the table.
         g.update_table();
         QCOMPARE(spies.total(), 0);
@@ -271,6 +278,8 @@ private Q_SLOTS:
         QCOMPARE(cell(2, "UpperLimit"), QStringLiteral("1e+16"));
         QCOMPARE(cell(2, "LowerLimit"), QStringLiteral("1e-05"));
         QCOMPARE(cell(2, "Cursor"), QStringLiteral("0.5"));
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(cell(5 + i, "Current"), QString::fromLatin1(currents[i].second));
 
         QCOMPARE(style_box(g, 3)->currentIndex(), -1);
         QCOMPARE(rec(3).LineStyle, Qt::CustomDashLine);

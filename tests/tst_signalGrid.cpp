@@ -3,6 +3,7 @@
 // row operations, auto-scaling and column widths. The whole executable also
 // runs under a German locale, where every text must stay the same.
 #include "modal_runner.h"
+#include "pixels.h"
 #include "sharedState.h"
 #include "signalGrid.h"
 #include "signalPicker.h"
@@ -1077,6 +1078,9 @@ private Q_SLOTS:
     }
 
     // Under Xvfb with SELVANE_ARTIFACT_DIR set, saves a picture of a full table.
+    // What the table shows on screen: colours, line styles, show boxes, the
+    // selected row and the value texts. With SELVANE_ARTIFACT_DIR set the
+    // picture is kept for a person to look at.
     void screenshot() {
         for (int row = 0; row < 16; ++row) {
             const std::string n = std::to_string(row);
@@ -1105,6 +1109,37 @@ private Q_SLOTS:
         const QByteArray dir = qgetenv("SELVANE_ARTIFACT_DIR");
         if (!dir.isEmpty())
             QVERIFY(shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/signal_table.png")));
+
+        const QImage image = shot.toImage().scaled(g.size()); // one pixel per widget pixel
+        const auto cell = [&](int row, const char *key) {
+            const QRect r = g.visualRect(g.model()->index(row, g.col(key)));
+            return QRect(g.viewport()->mapTo(&g, r.topLeft()), r.size()).adjusted(2, 2, -2, -2);
+        };
+        const QColor highlight = g.palette().color(QPalette::Active, QPalette::Highlight);
+        const int ink_of_dash = dark_pixels(image, cell(5, "Cursor"));
+        for (int row = 0; row < 16; ++row) {
+            const QColor colour(rec(row).Color);
+            // The colour button is filled with the row's colour; the line-style
+            // chooser draws the row's line in it.
+            QVERIFY2(share_of_hue(image, cell(row, "Color"), colour) > 0.5, qPrintable(QString::number(row)));
+            QVERIFY2(pixels_near(image, cell(row, "LineStyle"), colour, 40) > 10, qPrintable(QString::number(row)));
+            // The selected row, and only it, is highlighted.
+            QCOMPARE(share_near(image, cell(row, "DBID"), highlight) > 0.5, row == 2);
+            // Every current value and every cursor value but the missing one is
+            // a number, longer than the dash that stands for no value.
+            QVERIFY(dark_pixels(image, cell(row, "Current"), row == 2 ? 256 : 110) > 0);
+            if (row != 5 && row != 2)
+                QVERIFY2(dark_pixels(image, cell(row, "Cursor")) > 2 * ink_of_dash, qPrintable(QString::number(row)));
+        }
+        QVERIFY(ink_of_dash > 0);
+        // A ticked show box carries its mark, an unticked one is empty inside.
+        const auto box_ink = [&](int row) {
+            QCheckBox *box = show_box(g, row);
+            const QRect inner(box->mapTo(&g, QPoint(0, 0)), box->size());
+            return dark_pixels(image, inner.adjusted(3, 3, -3, -3));
+        };
+        QVERIFY(box_ink(0) > box_ink(3) + 5);
+        QVERIFY(box_ink(4) > box_ink(7) + 5);
     }
 };
 

@@ -183,6 +183,11 @@ TEST(HistlinkAggregates, FixedNamesOnlyAndRowsInOrder) {
                      histlink::Error);
         EXPECT_TRUE(histlink::fetch_aggregated_tsdata_raw(c, "tsdata_hourly", "max_value", {1}, at(0), at(200))
                         .empty());
+        // The schema prefix follows the rule of the step lookup: every "public." is ignored.
+        EXPECT_EQ(
+            histlink::fetch_aggregated_tsdata_raw(c, "public.public.tsdata_minutely", "avg_value", {1}, at(0), at(200))
+                .size(),
+            2u);
         // A start off the grid still reads the bucket that holds it.
         auto off = histlink::fetch_aggregated_tsdata_raw(c, "tsdata_minutely", "avg_value", {1}, at(90), at(200));
         ASSERT_EQ(off.size(), 2u);

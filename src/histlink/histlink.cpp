@@ -477,13 +477,18 @@ const std::vector<std::string> &aggregate_value_columns() {
     return c;
 }
 
+std::string aggregate_table_base_name(const std::string &table) {
+    static const std::string prefix = "public.";
+    std::string bare = table;
+    for (auto pos = bare.find(prefix); pos != std::string::npos; pos = bare.find(prefix))
+        bare.erase(pos, prefix.size());
+    return bare;
+}
+
 std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::string &table,
                                                 const std::string &value_column, const std::vector<int> &tag_ids,
                                                 const AwareTime &start, const AwareTime &end) {
-    std::string bare = table;
-    static const std::string prefix = "public.";
-    if (bare.compare(0, prefix.size(), prefix) == 0)
-        bare.erase(0, prefix.size());
+    const std::string bare = aggregate_table_base_name(table);
     const auto &tables = aggregate_tables();
     const auto &cols = aggregate_value_columns();
     // Only the fixed names ever reach the SQL text.

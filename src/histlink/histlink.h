@@ -202,6 +202,9 @@ struct AggRow {
     double value = 0.0; // NaN for a NULL aggregate
 };
 
+// An aggregate table's name with its schema prefix ignored: every "public." removed.
+std::string aggregate_table_base_name(const std::string &table);
+
 // The fixed aggregate tables and value columns; any other name is refused.
 const std::vector<std::string> &aggregate_tables();        // tsdata_minutely, tsdata_hourly, tsdata_daily
 const std::vector<std::string> &aggregate_value_columns(); // first_value, avg_value, max_value, min_value

@@ -45,7 +45,7 @@ public:
 std::shared_ptr<FeedDatabase> postgres_feed_database();
 
 namespace feedScheduler {
-// "SELECT EXTRACT(EPOCH FROM now())::int" on `conn`; no value on any failure
+// "SELECT EXTRACT(EPOCH FROM now())::bigint" on `conn`; no value on any failure
 // (after a guarded rollback). The caller holds the lock that guards `conn`.
 std::optional<qint64> _fetch_server_now(const histlink::ConnPtr &conn);
 } // namespace feedScheduler

@@ -64,19 +64,6 @@ TEST(SharedRecords, GlobalsBeforeTheConnectionDialog) {
     EXPECT_EQ(graph_data_global.sample_unit, QStringLiteral("sec"));
 }
 
-TEST(SharedRecords, SwappingSlotsMovesBothRecordsOnly) {
-    TableData data;
-    data.tableData[2].DBID = 42;
-    data.tableData[2].TagName = QStringLiteral("A");
-    data.tableData[5].DBID = 7;
-    std::swap(data.tableData[2], data.tableData[5]);
-    EXPECT_EQ(data.tableData[2].DBID, 7);
-    EXPECT_EQ(data.tableData[5].DBID, 42);
-    EXPECT_EQ(data.tableData[5].TagName, QStringLiteral("A"));
-    EXPECT_EQ(data.tableData[5].Color, QStringLiteral("#2ca02c"));
-    EXPECT_EQ(data.tableData[3].DBID, -1);
-}
-
 TEST(GraphDataCache, GetData) {
     GraphData g;
     EXPECT_TRUE(g.get_data(1).empty()); // before the first result

@@ -823,6 +823,32 @@ private Q_SLOTS:
         QCOMPARE(g.selectionModel()->selectedRows().first().row(), 3);
     }
 
+    // A swap moves the two records whole and leaves the other fourteen alone.
+    void swapping_slots_moves_both_records_only() {
+        for (int row = 0; row < 16; ++row) {
+            put_tag(row, 100 + row, QStringLiteral("T%1").arg(row), QStringLiteral("d%1").arg(row));
+            rec(row).Current = row + 0.5;
+            rec(row).UpperLimit = 100.0 + row;
+            rec(row).LowerLimit = -row;
+            rec(row).Show = row % 2 == 0;
+            rec(row).LineStyle = LINE_STYLES[static_cast<std::size_t>(row) % 5];
+            rec(row).LineWidth = row % 5 + 1;
+        }
+        dataSignalGrid g;
+        const auto before = table_data_global.tableData;
+        g.swap_rows(2, 9);
+        const auto same = [](const TableDatum &a, const TableDatum &b) {
+            return a.DBID == b.DBID && a.TagName == b.TagName && a.Description == b.Description &&
+                   a.Current == b.Current && std::isnan(a.Cursor) == std::isnan(b.Cursor) &&
+                   a.UpperLimit == b.UpperLimit && a.LowerLimit == b.LowerLimit && a.Show == b.Show &&
+                   a.Color == b.Color && a.LineStyle == b.LineStyle && a.LineWidth == b.LineWidth;
+        };
+        for (int row = 0; row < 16; ++row) {
+            const int from = row == 2 ? 9 : row == 9 ? 2 : row;
+            QVERIFY2(same(rec(row), before[static_cast<std::size_t>(from)]), qPrintable(QString::number(row)));
+        }
+    }
+
     void neighbour_rows_data() {
         QTest::addColumn<QList<int>>("tagged");
         QTest::addColumn<int>("row");

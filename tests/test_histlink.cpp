@@ -137,14 +137,16 @@ TEST(HistlinkCatalogue, TagsLeaveOutDeletedOnesAndCarryDescriptions) {
         std::vector<int> ids;
         for (const auto &t : tags)
             ids.push_back(t.tag_id);
-        EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 6, 7, 8}));
+        EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 6, 7, 8, 9, 10})); // an unset deleted flag lists
+        EXPECT_EQ(tags[7].tag_name, "");                                // no name: an empty one
+        EXPECT_EQ(tags[7].desc(), "No name");
         EXPECT_EQ(tags[0].tag_name, "FIC101.PV");
         EXPECT_EQ(tags[0].desc(), "Feed flow");
         EXPECT_EQ(tags[0].description.at("unit"), "m3/h");
         EXPECT_EQ(tags[2].desc(), "反应器压力");
         EXPECT_EQ(tags[3].desc(), "");  // no "desc" key
         EXPECT_TRUE(tags[4].description.empty()); // NULL description
-        EXPECT_EQ(histlink::get_all_tags(c, true).size(), 8u);
+        EXPECT_EQ(histlink::get_all_tags(c, true).size(), 10u);
         EXPECT_EQ(backend_state(c->backend_pid()), "idle");
     }
 }

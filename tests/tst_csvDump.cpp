@@ -162,10 +162,10 @@ private Q_SLOTS:
     }
 
     void freshTab() {
-        TSDBConn::tag_list = {tag(4, "Flow", "Main"), tag(2, "Level", nullptr)};
+        TSDBConn::tag_list = {tag(4, "Flow", "Main"), tag(2, "Level", nullptr), tag(9, "", "No name")};
         const qint64 before = QDateTime::currentSecsSinceEpoch();
         CsvDumpWidget tab;
-        QCOMPARE(texts(tab.listWidget1), QStringList({"4: Flow (Main)", "2: Level ()"}));
+        QCOMPARE(texts(tab.listWidget1), QStringList({"4: Flow (Main)", "2: Level ()", "9:  (No name)"}));
         QCOMPARE(tab.listWidget2->count(), 0);
         QVERIFY(tab.start_time_edit->dateTime().toSecsSinceEpoch() >= before);
         QVERIFY(tab.end_time_edit->dateTime().toSecsSinceEpoch() - tab.start_time_edit->dateTime().toSecsSinceEpoch() <=
@@ -413,11 +413,12 @@ private Q_SLOTS:
     }
 
     void completeExport() {
-        // Names with "(" in them stay whole and distinct in the header.
-        TSDBConn::tag_list = {tag(1, "Flow (A)", "x"), tag(2, "Flow (B)", "y")};
+        // Names with "(" in them stay whole and distinct in the header; a tag
+        // without a name heads an empty column.
+        TSDBConn::tag_list = {tag(1, "Flow (A)", "x"), tag(2, "Flow (B)", "y"), tag(3, "", "nameless")};
         CsvDumpWidget tab;
-        tab.move_single_item_to_right(tab.listWidget1->item(0));
-        tab.move_single_item_to_right(tab.listWidget1->item(0));
+        for (int i = 0; i < 3; ++i)
+            tab.move_single_item_to_right(tab.listWidget1->item(0));
         prepare_export(tab, 1700000000, 3 * 7200);
         DialogScript script;
         script.save_path = dir_.filePath(QStringLiteral("complete.csv"));
@@ -431,7 +432,7 @@ private Q_SLOTS:
         QCOMPARE(script.titles(), QStringList({"Export Confirmation", "Export Complete"}));
         QCOMPARE(script.boxes[1].text, QStringLiteral("Data export to csv successfully!"));
         const std::string bytes = read_file(script.save_path);
-        QVERIFY(bytes.rfind("\xEF\xBB\xBFTimeStamp,Flow (A),Flow (B)\r\n2023-11-14 22:13:20,1.0,1.0\r\n", 0) == 0);
+        QVERIFY(bytes.rfind("\xEF\xBB\xBFTimeStamp,Flow (A),Flow (B),\r\n2023-11-14 22:13:20,1.0,1.0,1.0\r\n", 0) == 0);
     }
 
     void cancelledExport() {

@@ -312,6 +312,8 @@ private Q_SLOTS:
             ids.push_back(t.tag_id);
         QVERIFY(std::find(ids.begin(), ids.end(), 9001) != ids.end());
         QVERIFY(std::find(ids.begin(), ids.end(), 9002) == ids.end());
+        QVERIFY(std::find(ids.begin(), ids.end(), 9) != ids.end());  // fixture tag without a name
+        QVERIFY(std::find(ids.begin(), ids.end(), 10) != ids.end()); // fixture tag with its deleted flag unset
         QVERIFY(std::is_sorted(ids.begin(), ids.end()));
 
         const histlink::ConnSettings saved = load_tsdb_settings(QStringLiteral("config.ini"));

@@ -446,16 +446,24 @@ private Q_SLOTS:
         set_row(d, 0, "17: FIC101 (Feed flow)");
         d.search_box->setText(QStringLiteral("FIC"));
         d.refresh_tag_list();
-        // Fixture: eight tags, one deleted; the search is not applied again.
-        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(7));
+        // Fixture: ten tags, one deleted, one without a name and one whose deleted
+        // flag is unset (listed); the search is not applied again.
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(9));
         QCOMPARE(visible_items(d.signal_list),
                  (QStringList{"1: FIC101.PV (Feed flow)", "2: TIC102.PV (Reactor temperature)",
                               QString::fromUtf8("3: PIC103.PV (反应器压力)"), "4: LIC104.PV ()", "6: AI106.PV ()",
-                              "7: Flow (A) (Flow A)", "8: Flow (B) (Flow B)"}));
+                              "7: Flow (A) (Flow A)", "8: Flow (B) (Flow B)", "9:  (No name)",
+                              "10: NOFLAG.PV (Flag unset)"}));
+        // The nameless tag is chosen and kept by its id like any other.
+        set_row(d, 1, QStringLiteral("9:  (No name)"));
         QCOMPARE(row_text(d, 0), QStringLiteral("17: FIC101 (Feed flow)"));
         // The refreshed catalogue decides OK: id 17 is gone now.
         d.on_ok_button_clicked();
         QVERIFY(!d.selected_signals[0].has_value());
+        QVERIFY(d.selected_signals[1].has_value());
+        QCOMPARE(d.selected_signals[1]->tag_id, 9);
+        QCOMPARE(d.selected_signals[1]->tag_name, QString());
+        QCOMPARE(d.selected_signals[1]->desc, QStringLiteral("No name"));
 
         db.exec("DELETE FROM public.tag_info");
         SelectionDialog again;

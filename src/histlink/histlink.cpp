@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <endian.h>
 #include <exception>
 #include <limits>
+#include <poll.h>
+#include <system_error>
+#include <thread>
 
 namespace histlink {
 
@@ -61,7 +65,9 @@ Error error_from_result(pg_result *r, pg_conn *c) {
 
 // ---------------------------------------------------------------- AwareTime
 
-std::int64_t AwareTime::floor_seconds() const { return floor_div(epoch_us, 1000000); }
+std::int64_t AwareTime::floor_seconds() const {
+    return floor_div(epoch_us, 1000000);
+}
 
 std::string AwareTime::iso() const {
     const std::int64_t local_us = epoch_us + static_cast<std::int64_t>(utc_offset_sec) * 1000000;
@@ -82,13 +88,25 @@ std::string AwareTime::iso() const {
 
 // ---------------------------------------------------------------- Result
 
-void PGresultDeleter::operator()(pg_result *r) const { PQclear(r); }
+void PGresultDeleter::operator()(pg_result *r) const {
+    PQclear(r);
+}
 
-int Result::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
-int Result::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
-bool Result::is_null(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
-const char *Result::value(int row, int col) const { return PQgetvalue(res_.get(), row, col); }
-int Result::length(int row, int col) const { return PQgetlength(res_.get(), row, col); }
+int Result::rows() const {
+    return res_ ? PQntuples(res_.get()) : 0;
+}
+int Result::columns() const {
+    return res_ ? PQnfields(res_.get()) : 0;
+}
+bool Result::is_null(int row, int col) const {
+    return PQgetisnull(res_.get(), row, col) != 0;
+}
+const char *Result::value(int row, int col) const {
+    return PQgetvalue(res_.get(), row, col);
+}
+int Result::length(int row, int col) const {
+    return PQgetlength(res_.get(), row, col);
+}
 std::string Result::text(int row, int col) const {
     if (is_null(row, col))
         return {};
@@ -104,15 +122,79 @@ std::int64_t Result::affected() const {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(pg_conn *c, bool autocommit) : conn_(c), autocommit_(autocommit), cancel_(PQgetCancel(c)) {}
+Connection::Connection(pg_conn *c, bool autocommit)
+    : conn_(c), autocommit_(autocommit), cancel_(PQgetCancel(c), &PQfreeCancel) {}
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
+
+void Connection::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    reply_timeout_ = timeout;
+}
+
+void Connection::await_readable(pg_conn *c) {
+    const int fd = PQsocket(c);
+    if (fd < 0)
+        return; // libpq reports the lost connection itself
+    const int timeout_ms = reply_timeout_ ? static_cast<int>(reply_timeout_->count()) : -1;
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n > 0)
+            return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return; // a failing poll is left for libpq to report
+        const auto ms = reply_timeout_->count();
+        const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+        close();
+        throw Error("no answer from the server for " + waited + "; the connection was closed");
+    }
+}
+
+void Connection::await_input(pg_conn *c) {
+    while (PQisBusy(c)) {
+        await_readable(c);
+        if (!PQconsumeInput(c))
+            return; // the connection broke: the next PQgetResult says so at once
+    }
+}
+
+Result Connection::collect(pg_conn *c) {
+    Result last;
+    Result first_error;
+    for (;;) {
+        await_input(c);
+        Result r(PQgetResult(c));
+        if (!r.raw())
+            break;
+        const auto st = PQresultStatus(r.raw());
+        if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN || st == PGRES_COPY_BOTH)
+            return r;
+        if ((st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) && !first_error.raw())
+            first_error = std::move(r);
+        else
+            last = std::move(r);
+    }
+    if (first_error.raw())
+        return first_error;
+    return last;
+}
+
+Result Connection::command(pg_conn *c, const char *sql) {
+    if (!PQsendQuery(c, sql))
+        throw error_from_result(nullptr, c);
+    return collect(c);
+}
 
 pg_conn *Connection::open_for_statement() {
     pg_conn *c = require_open();
     // Without autocommit the first statement opens the transaction, as psycopg does.
     if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
-        Result begin(PQexec(c, "BEGIN"));
+        Result begin = command(c, "BEGIN");
         if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
             throw error_from_result(begin.raw(), c);
     }
@@ -126,31 +208,39 @@ pg_conn *Connection::require_open() const {
 }
 
 bool Connection::closed() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return conn_ == nullptr;
+    return closed_.load();
 }
 
 void Connection::close() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     {
+        // A cancel request still on its way keeps its own copy of the handle.
         std::lock_guard<std::mutex> cl(cancel_mutex_);
-        if (cancel_) {
-            PQfreeCancel(cancel_);
-            cancel_ = nullptr;
-        }
+        cancel_.reset();
     }
     if (conn_) {
         PQfinish(conn_);
         conn_ = nullptr;
     }
+    closed_ = true;
 }
 
 void Connection::cancel() {
-    std::lock_guard<std::mutex> cl(cancel_mutex_);
-    if (!cancel_)
+    std::shared_ptr<pg_cancel> handle;
+    {
+        std::lock_guard<std::mutex> cl(cancel_mutex_);
+        handle = cancel_;
+    }
+    if (!handle)
         return;
-    std::array<char, 256> err{};
-    PQcancel(cancel_, err.data(), static_cast<int>(err.size()));
+    try {
+        std::thread([handle] {
+            std::array<char, 256> err{};
+            PQcancel(handle.get(), err.data(), static_cast<int>(err.size()));
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to send it from: the statement runs on to its end.
+    }
 }
 
 void Connection::set_autocommit(bool on) {
@@ -184,8 +274,10 @@ Result Connection::exec(const std::string &sql, const std::vector<Param> &params
     values.reserve(params.size());
     for (const auto &p : params)
         values.push_back(p ? p->c_str() : nullptr);
-    Result r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                          binary_results ? 1 : 0));
+    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                           binary_results ? 1 : 0))
+        throw error_from_result(nullptr, c);
+    Result r = collect(c);
     const auto st = PQresultStatus(r.raw());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
         throw error_from_result(r.raw(), c);
@@ -196,14 +288,21 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     pg_conn *c = open_for_statement();
     {
-        Result start(PQexec(c, sql.c_str()));
+        Result start = command(c, sql.c_str());
         if (PQresultStatus(start.raw()) != PGRES_COPY_OUT)
             throw error_from_result(start.raw(), c);
     }
     std::exception_ptr sink_error;
     for (;;) {
         char *buf = nullptr;
-        const int n = PQgetCopyData(c, &buf, 0);
+        const int n = PQgetCopyData(c, &buf, 1);
+        if (n == 0) {
+            // Nothing whole in hand yet: wait for the server, within the reply timeout.
+            await_readable(c);
+            if (!PQconsumeInput(c))
+                throw error_from_result(nullptr, c);
+            continue;
+        }
         if (n < 0)
             break; // -1: copy done; -2: failure, reported by the final result
         std::unique_ptr<char, decltype(&PQfreemem)> owned(buf, &PQfreemem);
@@ -216,12 +315,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
         }
     }
     // The copy ends with its command result (an error here as well), then null.
-    Result end(PQgetResult(c));
-    for (;;) {
-        Result extra(PQgetResult(c));
-        if (!extra.raw())
-            break;
-    }
+    Result end = collect(c);
     if (PQresultStatus(end.raw()) != PGRES_COMMAND_OK)
         throw error_from_result(end.raw(), c);
     if (sink_error)
@@ -231,7 +325,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
 void Connection::exec_script(const std::string &sql) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     pg_conn *c = open_for_statement();
-    Result r(PQexec(c, sql.c_str()));
+    Result r = command(c, sql.c_str());
     const auto st = PQresultStatus(r.raw());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
         throw error_from_result(r.raw(), c);
@@ -242,7 +336,7 @@ void Connection::commit() {
     pg_conn *c = require_open();
     if (PQtransactionStatus(c) == PQTRANS_IDLE)
         return;
-    Result r(PQexec(c, "COMMIT"));
+    Result r = command(c, "COMMIT");
     if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
         throw error_from_result(r.raw(), c);
 }
@@ -255,7 +349,7 @@ void Connection::rollback() {
         return;
     if (s == PQTRANS_UNKNOWN)
         throw Error(trimmed(PQerrorMessage(c)).empty() ? "connection is broken" : trimmed(PQerrorMessage(c)));
-    Result r(PQexec(c, "ROLLBACK"));
+    Result r = command(c, "ROLLBACK");
     if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
         throw error_from_result(r.raw(), c);
 }
@@ -337,13 +431,31 @@ std::int32_t copy_field_int32(const BinaryCopyReader::Field &f, const char *what
 ConnPtr get_conn(const ConnSettings &s, std::string *why) {
     const std::string port = std::to_string(s.port);
     const std::string timeout = std::to_string(s.connect_timeout.value_or(kDefaultConnectTimeout));
-    const char *keys[] = {"host",          "port",       "user",           "password",
-                          "dbname",        "connect_timeout", "keepalives", "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", "application_name", "client_encoding",
+    const char *keys[] = {"host",
+                          "port",
+                          "user",
+                          "password",
+                          "dbname",
+                          "connect_timeout",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "application_name",
+                          "client_encoding",
                           nullptr};
-    const char *vals[] = {s.host.c_str(),  port.c_str(),  s.user.c_str(), s.password.c_str(),
-                          s.dbname.c_str(), timeout.c_str(), "1",          "30",
-                          "10",            "3",           "selvane",      "UTF8",
+    const char *vals[] = {s.host.c_str(),
+                          port.c_str(),
+                          s.user.c_str(),
+                          s.password.c_str(),
+                          s.dbname.c_str(),
+                          timeout.c_str(),
+                          "1",
+                          "30",
+                          "10",
+                          "3",
+                          "selvane",
+                          "UTF8",
                           nullptr};
     // expand_dbname = 0: a database name is only ever a name, never options.
     pg_conn *c = PQconnectdbParams(keys, vals, 0);
@@ -370,11 +482,11 @@ bool ping(const ConnPtr &conn) {
         if (!c || PQstatus(c) != CONNECTION_OK)
             return false;
         if (PQtransactionStatus(c) == PQTRANS_INERROR) {
-            Result rb(PQexec(c, "ROLLBACK"));
+            Result rb = conn->command(c, "ROLLBACK");
             if (PQresultStatus(rb.raw()) != PGRES_COMMAND_OK)
                 return false;
         }
-        Result r(PQexec(c, "SELECT 1"));
+        Result r = conn->command(c, "SELECT 1");
         return PQresultStatus(r.raw()) == PGRES_TUPLES_OK;
     } catch (...) {
         return false;
@@ -421,13 +533,12 @@ std::vector<TagInfo> get_all_tags(const ConnPtr &conn, bool include_deleted) {
     if (!conn)
         throw Error("connection already closed");
     // The description is a jsonb object; its entries come back as key/value text.
-    static const std::string sql =
-        "SELECT t.tag_id, t.tag_name, d.key, d.value "
-        "FROM public.tag_info t "
-        "LEFT JOIN LATERAL jsonb_each_text(CASE WHEN jsonb_typeof(t.description) = 'object' "
-        "THEN t.description END) d ON true "
-        "WHERE $1::boolean OR NOT coalesce(t.is_deleted, false) "
-        "ORDER BY t.tag_id, d.key";
+    static const std::string sql = "SELECT t.tag_id, t.tag_name, d.key, d.value "
+                                   "FROM public.tag_info t "
+                                   "LEFT JOIN LATERAL jsonb_each_text(CASE WHEN jsonb_typeof(t.description) = 'object' "
+                                   "THEN t.description END) d ON true "
+                                   "WHERE $1::boolean OR NOT coalesce(t.is_deleted, false) "
+                                   "ORDER BY t.tag_id, d.key";
     std::vector<TagInfo> tags;
     try {
         Result r = conn->exec(sql, {include_deleted ? "true" : "false"});
@@ -461,9 +572,7 @@ std::pair<std::int64_t, std::int64_t> align_time_range(const AwareTime &start, c
                                                        int offset) {
     if (step <= 0)
         throw Error("align_time_range: step must be positive");
-    auto fl = [&](const AwareTime &t) {
-        return floor_div(t.floor_seconds() - offset, step) * step + offset;
-    };
+    auto fl = [&](const AwareTime &t) { return floor_div(t.floor_seconds() - offset, step) * step + offset; };
     return {fl(start), fl(end)};
 }
 
@@ -503,16 +612,16 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
     // result. COPY takes no parameters: the names come from the fixed lists
     // above and every literal is formatted from integers.
     const std::string sql = "COPY (SELECT time_stamp, tag_id, " + value_column + "::float8 FROM public." + bare +
-                            " WHERE tag_id = ANY('" + int_array_literal(tag_ids) + "'::int8[]) AND time_stamp BETWEEN '" +
-                            first_bucket.iso() + "'::timestamptz AND '" + end.iso() +
-                            "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
+                            " WHERE tag_id = ANY('" + int_array_literal(tag_ids) +
+                            "'::int8[]) AND time_stamp BETWEEN '" + first_bucket.iso() + "'::timestamptz AND '" +
+                            end.iso() + "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
     std::vector<AggRow> rows;
     {
         // One row per tag and bucket is the usual count: reserve it, capped.
         const std::int64_t buckets = (end.floor_seconds() - start.floor_seconds()) / step + 1;
         if (buckets > 0)
-            rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
-                buckets * static_cast<std::int64_t>(tag_ids.size()), std::int64_t{1} << 23)));
+            rows.reserve(static_cast<std::size_t>(
+                std::min<std::int64_t>(buckets * static_cast<std::int64_t>(tag_ids.size()), std::int64_t{1} << 23)));
     }
     try {
         BinaryCopyReader reader([&](const BinaryCopyReader::Field *f, int count) {

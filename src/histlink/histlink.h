@@ -7,6 +7,8 @@
 // thread is never freed under another.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,11 +54,11 @@ inline constexpr int kDefaultConnectTimeout = 10;
 // An instant with microsecond resolution and the fixed UTC offset it is
 // expressed in. Comparisons compare instants.
 struct AwareTime {
-    std::int64_t epoch_us = 0;  // microseconds since 1970-01-01 UTC
-    int utc_offset_sec = 0;     // offset of the wall-clock fields from UTC
+    std::int64_t epoch_us = 0; // microseconds since 1970-01-01 UTC
+    int utc_offset_sec = 0;    // offset of the wall-clock fields from UTC
 
-    std::int64_t floor_seconds() const;                      // whole epoch second at or before
-    std::string iso() const;                                 // "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"
+    std::int64_t floor_seconds() const; // whole epoch second at or before
+    std::string iso() const;            // "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"
     friend bool operator==(const AwareTime &a, const AwareTime &b) { return a.epoch_us == b.epoch_us; }
     friend bool operator!=(const AwareTime &a, const AwareTime &b) { return a.epoch_us != b.epoch_us; }
     friend bool operator<(const AwareTime &a, const AwareTime &b) { return a.epoch_us < b.epoch_us; }
@@ -79,8 +81,8 @@ public:
     bool is_null(int row, int col) const;
     const char *value(int row, int col) const; // raw bytes; text results are NUL-terminated
     int length(int row, int col) const;
-    std::string text(int row, int col) const;  // "" for NULL
-    std::int64_t affected() const;             // rows touched by INSERT/UPDATE/DELETE
+    std::string text(int row, int col) const; // "" for NULL
+    std::int64_t affected() const;            // rows touched by INSERT/UPDATE/DELETE
     pg_result *raw() const { return res_.get(); }
 
 private:
@@ -111,15 +113,25 @@ public:
     void exec_script(const std::string &sql);
 
     void commit();
-    void rollback();           // no-op when no transaction is open
-    void close();              // idempotent
-    bool closed() const;
-    // Asks the server to cancel the statement running now; safe from any thread.
+    void rollback();     // no-op when no transaction is open
+    void close();        // idempotent
+    bool closed() const; // never waits for a statement running on another thread
+    // Asks the server to cancel the statement running now; safe from any
+    // thread. Returns at once: the request is a round trip on a connection of
+    // its own, which a stalled server can hold for as long as it stalls, so
+    // it is sent from a thread of its own.
     void cancel();
+
+    // The longest the client waits for the server's next bytes while a
+    // statement runs; none (the default) waits without limit, as libpq does.
+    // When the server stays silent that long (a stalled peer whose kernel
+    // still acknowledges, which keepalives never detect), the connection is
+    // closed and the statement fails.
+    void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
 
     bool autocommit() const { return autocommit_; }
     void set_autocommit(bool on);
-    bool in_transaction() const;   // a transaction is open (idle, active or failed)
+    bool in_transaction() const; // a transaction is open (idle, active or failed)
     int backend_pid() const;
 
 private:
@@ -128,12 +140,23 @@ private:
     Connection(pg_conn *c, bool autocommit);
     pg_conn *require_open() const;
     pg_conn *open_for_statement(); // require_open, then BEGIN when autocommit is off
+    // One statement without parameters, as PQexec runs it, within the reply timeout.
+    Result command(pg_conn *c, const char *sql);
+    // The results of the statement just sent, as PQexec would return them:
+    // the first error, else the last result; a COPY start ends the wait.
+    Result collect(pg_conn *c);
+    // Waits until libpq holds a whole result; throws after closing the
+    // connection when the server stays silent for the reply timeout.
+    void await_input(pg_conn *c);
+    void await_readable(pg_conn *c);
 
     mutable std::recursive_mutex mutex_; // serialises use of conn_ against close()
     pg_conn *conn_ = nullptr;
+    std::atomic<bool> closed_{false};
     bool autocommit_ = false;
+    std::optional<std::chrono::milliseconds> reply_timeout_;
     std::mutex cancel_mutex_;
-    pg_cancel *cancel_ = nullptr;
+    std::shared_ptr<pg_cancel> cancel_; // shared with a cancel request still on its way
 };
 
 using ConnPtr = std::shared_ptr<Connection>;
@@ -179,7 +202,7 @@ struct TagInfo {
     int tag_id = 0;
     std::string tag_name;
     std::map<std::string, std::string> description; // top-level keys of the jsonb, values as text
-    std::string desc() const;                         // the "desc" entry, "" when absent
+    std::string desc() const;                       // the "desc" entry, "" when absent
 };
 
 // The tag catalogue, ordered by tag id; deleted tags only when asked. Throws Error.

@@ -65,9 +65,7 @@ Error error_from_result(pg_result *r, pg_conn *c) {
 
 // ---------------------------------------------------------------- AwareTime
 
-std::int64_t AwareTime::floor_seconds() const {
-    return floor_div(epoch_us, 1000000);
-}
+std::int64_t AwareTime::floor_seconds() const { return floor_div(epoch_us, 1000000); }
 
 std::string AwareTime::iso() const {
     const std::int64_t local_us = epoch_us + static_cast<std::int64_t>(utc_offset_sec) * 1000000;
@@ -88,25 +86,13 @@ std::string AwareTime::iso() const {
 
 // ---------------------------------------------------------------- Result
 
-void PGresultDeleter::operator()(pg_result *r) const {
-    PQclear(r);
-}
+void PGresultDeleter::operator()(pg_result *r) const { PQclear(r); }
 
-int Result::rows() const {
-    return res_ ? PQntuples(res_.get()) : 0;
-}
-int Result::columns() const {
-    return res_ ? PQnfields(res_.get()) : 0;
-}
-bool Result::is_null(int row, int col) const {
-    return PQgetisnull(res_.get(), row, col) != 0;
-}
-const char *Result::value(int row, int col) const {
-    return PQgetvalue(res_.get(), row, col);
-}
-int Result::length(int row, int col) const {
-    return PQgetlength(res_.get(), row, col);
-}
+int Result::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+int Result::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+bool Result::is_null(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+const char *Result::value(int row, int col) const { return PQgetvalue(res_.get(), row, col); }
+int Result::length(int row, int col) const { return PQgetlength(res_.get(), row, col); }
 std::string Result::text(int row, int col) const {
     if (is_null(row, col))
         return {};
@@ -125,9 +111,7 @@ std::int64_t Result::affected() const {
 Connection::Connection(pg_conn *c, bool autocommit)
     : conn_(c), autocommit_(autocommit), cancel_(PQgetCancel(c), &PQfreeCancel) {}
 
-Connection::~Connection() {
-    close();
-}
+Connection::~Connection() { close(); }
 
 void Connection::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -207,9 +191,7 @@ pg_conn *Connection::require_open() const {
     return conn_;
 }
 
-bool Connection::closed() const {
-    return closed_.load();
-}
+bool Connection::closed() const { return closed_.load(); }
 
 void Connection::close() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -431,31 +413,13 @@ std::int32_t copy_field_int32(const BinaryCopyReader::Field &f, const char *what
 ConnPtr get_conn(const ConnSettings &s, std::string *why) {
     const std::string port = std::to_string(s.port);
     const std::string timeout = std::to_string(s.connect_timeout.value_or(kDefaultConnectTimeout));
-    const char *keys[] = {"host",
-                          "port",
-                          "user",
-                          "password",
-                          "dbname",
-                          "connect_timeout",
-                          "keepalives",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "application_name",
-                          "client_encoding",
+    const char *keys[] = {"host",          "port",       "user",           "password",
+                          "dbname",        "connect_timeout", "keepalives", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "application_name", "client_encoding",
                           nullptr};
-    const char *vals[] = {s.host.c_str(),
-                          port.c_str(),
-                          s.user.c_str(),
-                          s.password.c_str(),
-                          s.dbname.c_str(),
-                          timeout.c_str(),
-                          "1",
-                          "30",
-                          "10",
-                          "3",
-                          "selvane",
-                          "UTF8",
+    const char *vals[] = {s.host.c_str(),  port.c_str(),  s.user.c_str(), s.password.c_str(),
+                          s.dbname.c_str(), timeout.c_str(), "1",          "30",
+                          "10",            "3",           "selvane",      "UTF8",
                           nullptr};
     // expand_dbname = 0: a database name is only ever a name, never options.
     pg_conn *c = PQconnectdbParams(keys, vals, 0);
@@ -533,12 +497,13 @@ std::vector<TagInfo> get_all_tags(const ConnPtr &conn, bool include_deleted) {
     if (!conn)
         throw Error("connection already closed");
     // The description is a jsonb object; its entries come back as key/value text.
-    static const std::string sql = "SELECT t.tag_id, t.tag_name, d.key, d.value "
-                                   "FROM public.tag_info t "
-                                   "LEFT JOIN LATERAL jsonb_each_text(CASE WHEN jsonb_typeof(t.description) = 'object' "
-                                   "THEN t.description END) d ON true "
-                                   "WHERE $1::boolean OR NOT coalesce(t.is_deleted, false) "
-                                   "ORDER BY t.tag_id, d.key";
+    static const std::string sql =
+        "SELECT t.tag_id, t.tag_name, d.key, d.value "
+        "FROM public.tag_info t "
+        "LEFT JOIN LATERAL jsonb_each_text(CASE WHEN jsonb_typeof(t.description) = 'object' "
+        "THEN t.description END) d ON true "
+        "WHERE $1::boolean OR NOT coalesce(t.is_deleted, false) "
+        "ORDER BY t.tag_id, d.key";
     std::vector<TagInfo> tags;
     try {
         Result r = conn->exec(sql, {include_deleted ? "true" : "false"});
@@ -572,7 +537,9 @@ std::pair<std::int64_t, std::int64_t> align_time_range(const AwareTime &start, c
                                                        int offset) {
     if (step <= 0)
         throw Error("align_time_range: step must be positive");
-    auto fl = [&](const AwareTime &t) { return floor_div(t.floor_seconds() - offset, step) * step + offset; };
+    auto fl = [&](const AwareTime &t) {
+        return floor_div(t.floor_seconds() - offset, step) * step + offset;
+    };
     return {fl(start), fl(end)};
 }
 
@@ -612,16 +579,16 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
     // result. COPY takes no parameters: the names come from the fixed lists
     // above and every literal is formatted from integers.
     const std::string sql = "COPY (SELECT time_stamp, tag_id, " + value_column + "::float8 FROM public." + bare +
-                            " WHERE tag_id = ANY('" + int_array_literal(tag_ids) +
-                            "'::int8[]) AND time_stamp BETWEEN '" + first_bucket.iso() + "'::timestamptz AND '" +
-                            end.iso() + "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
+                            " WHERE tag_id = ANY('" + int_array_literal(tag_ids) + "'::int8[]) AND time_stamp BETWEEN '" +
+                            first_bucket.iso() + "'::timestamptz AND '" + end.iso() +
+                            "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
     std::vector<AggRow> rows;
     {
         // One row per tag and bucket is the usual count: reserve it, capped.
         const std::int64_t buckets = (end.floor_seconds() - start.floor_seconds()) / step + 1;
         if (buckets > 0)
-            rows.reserve(static_cast<std::size_t>(
-                std::min<std::int64_t>(buckets * static_cast<std::int64_t>(tag_ids.size()), std::int64_t{1} << 23)));
+            rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
+                buckets * static_cast<std::int64_t>(tag_ids.size()), std::int64_t{1} << 23)));
     }
     try {
         BinaryCopyReader reader([&](const BinaryCopyReader::Field *f, int count) {

@@ -54,11 +54,11 @@ inline constexpr int kDefaultConnectTimeout = 10;
 // An instant with microsecond resolution and the fixed UTC offset it is
 // expressed in. Comparisons compare instants.
 struct AwareTime {
-    std::int64_t epoch_us = 0; // microseconds since 1970-01-01 UTC
-    int utc_offset_sec = 0;    // offset of the wall-clock fields from UTC
+    std::int64_t epoch_us = 0;  // microseconds since 1970-01-01 UTC
+    int utc_offset_sec = 0;     // offset of the wall-clock fields from UTC
 
-    std::int64_t floor_seconds() const; // whole epoch second at or before
-    std::string iso() const;            // "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"
+    std::int64_t floor_seconds() const;                      // whole epoch second at or before
+    std::string iso() const;                                 // "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"
     friend bool operator==(const AwareTime &a, const AwareTime &b) { return a.epoch_us == b.epoch_us; }
     friend bool operator!=(const AwareTime &a, const AwareTime &b) { return a.epoch_us != b.epoch_us; }
     friend bool operator<(const AwareTime &a, const AwareTime &b) { return a.epoch_us < b.epoch_us; }
@@ -81,8 +81,8 @@ public:
     bool is_null(int row, int col) const;
     const char *value(int row, int col) const; // raw bytes; text results are NUL-terminated
     int length(int row, int col) const;
-    std::string text(int row, int col) const; // "" for NULL
-    std::int64_t affected() const;            // rows touched by INSERT/UPDATE/DELETE
+    std::string text(int row, int col) const;  // "" for NULL
+    std::int64_t affected() const;             // rows touched by INSERT/UPDATE/DELETE
     pg_result *raw() const { return res_.get(); }
 
 private:
@@ -113,9 +113,9 @@ public:
     void exec_script(const std::string &sql);
 
     void commit();
-    void rollback();     // no-op when no transaction is open
-    void close();        // idempotent
-    bool closed() const; // never waits for a statement running on another thread
+    void rollback();           // no-op when no transaction is open
+    void close();              // idempotent
+    bool closed() const;       // never waits for a statement running on another thread
     // Asks the server to cancel the statement running now; safe from any
     // thread. Returns at once: the request is a round trip on a connection of
     // its own, which a stalled server can hold for as long as it stalls, so
@@ -131,7 +131,7 @@ public:
 
     bool autocommit() const { return autocommit_; }
     void set_autocommit(bool on);
-    bool in_transaction() const; // a transaction is open (idle, active or failed)
+    bool in_transaction() const;   // a transaction is open (idle, active or failed)
     int backend_pid() const;
 
 private:
@@ -202,7 +202,7 @@ struct TagInfo {
     int tag_id = 0;
     std::string tag_name;
     std::map<std::string, std::string> description; // top-level keys of the jsonb, values as text
-    std::string desc() const;                       // the "desc" entry, "" when absent
+    std::string desc() const;                         // the "desc" entry, "" when absent
 };
 
 // The tag catalogue, ordered by tag id; deleted tags only when asked. Throws Error.

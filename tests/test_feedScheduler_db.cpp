@@ -80,11 +80,6 @@ protected:
     int published = 0;
 };
 
-qint64 server_now(const TestDb &db) {
-    auto c = db.connect();
-    return std::stoll(c->exec("SELECT floor(EXTRACT(EPOCH FROM now()))::bigint").text(0, 0));
-}
-
 TEST_F(FeedDb, LiveFollowsAWriterWithRightExtensions) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
@@ -145,7 +140,7 @@ TEST_F(FeedDb, LiveFollowsAWriterWithRightExtensions) {
     EXPECT_EQ(table_data_global.tableData[0].Current, last_written.load());
     EXPECT_EQ(table_data_global.timeInfo.currenttime, static_cast<double>(times.back()));
     EXPECT_EQ(table_data_global.timeInfo.endtime, times.back());
-    EXPECT_LE(std::abs(times.back() - server_now(db)), 2);
+    EXPECT_LE(std::abs(times.back() - server_second(db.connect())), 2);
     // The current value followed the writer: it grew while live.
     ASSERT_GE(currents.size(), 3u);
     EXPECT_GE(currents.back(), currents[1]);

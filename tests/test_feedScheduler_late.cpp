@@ -7,12 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -25,10 +21,6 @@ std::string samples_sql(qint64 first, qint64 end) {
            range + ") s, generate_series(1, 3) tag WHERE tag <> 3 OR s % 7 = 0";
 }
 
-qint64 server_second(const histlink::ConnPtr &c) {
-    return std::stoll(c->exec("SELECT floor(EXTRACT(EPOCH FROM clock_timestamp()))::bigint").text(0, 0));
-}
-
 TEST(FeedLate, SamplesThatArriveLateAndInBurstsAllShow) {
     feed_test_app();
     auto logs = feed_log_capture();
@@ -39,38 +31,18 @@ TEST(FeedLate, SamplesThatArriveLateAndInBurstsAllShow) {
     const qint64 s0 = server_second(monitor);
     db.exec(samples_sql(s0 - 1900, s0 - 40));
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool stop = false;
-    std::thread writer([&] {
-        auto c = db.connect(false);
-        qint64 next = s0 - 40;
-        std::unique_lock<std::mutex> lock(m);
-        while (!stop) {
-            const qint64 now = server_second(c);
-            c->rollback();
-            if (now - 30 > next) {
-                c->exec_script(samples_sql(next, now - 30));
-                c->commit();
-                next = now - 30;
-            }
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return stop; });
+    const histlink::ConnPtr writer_conn = db.connect(false);
+    ASSERT_TRUE(writer_conn);
+    qint64 written_to = s0 - 40;
+    PeriodicTask writer(std::chrono::seconds(10), [&] {
+        const qint64 now = server_second(writer_conn);
+        writer_conn->rollback();
+        if (now - 30 > written_to) {
+            writer_conn->exec_script(samples_sql(written_to, now - 30));
+            writer_conn->commit();
+            written_to = now - 30;
         }
     });
-    struct StopWriter {
-        std::mutex &m;
-        std::condition_variable &cv;
-        bool &stop;
-        std::thread &t;
-        ~StopWriter() {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                stop = true;
-            }
-            cv.notify_all();
-            t.join();
-        }
-    } stop_writer{m, cv, stop, writer};
 
     reset_shared_records();
     logs->clear();

@@ -12,10 +12,7 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <thread>
 
 namespace {
 
@@ -46,10 +43,6 @@ void run_events_for(int ms) {
     loop.exec();
 }
 
-qint64 server_second(const histlink::ConnPtr &c) {
-    return std::stoll(c->exec("SELECT floor(EXTRACT(EPOCH FROM clock_timestamp()))::bigint").text(0, 0));
-}
-
 TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     feed_test_app();
     auto logs = feed_log_capture();
@@ -64,26 +57,14 @@ TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     db.exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
             "SELECT to_timestamp(s), 1, s % 100000, 192 FROM generate_series("
             "floor(EXTRACT(EPOCH FROM now()))::bigint - 1900, floor(EXTRACT(EPOCH FROM now()))::bigint - 1) s");
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        auto c = db.connect();
-        qint64 next = server_second(c);
-        while (!stop) {
-            const qint64 now = server_second(c);
-            for (; next < now; ++next)
-                c->exec("INSERT INTO tsdata VALUES (to_timestamp($1), 1, $1::bigint % 100000, 192)",
-                        {std::to_string(next)});
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+    const histlink::ConnPtr writer_conn = db.connect();
+    ASSERT_TRUE(writer_conn);
+    qint64 written_to = server_second(writer_conn);
+    PeriodicTask writer(std::chrono::milliseconds(200), [&] {
+        for (const qint64 now = server_second(writer_conn); written_to < now; ++written_to)
+            writer_conn->exec("INSERT INTO tsdata VALUES (to_timestamp($1), 1, $1::bigint % 100000, 192)",
+                              {std::to_string(written_to)});
     });
-    struct StopWriter {
-        std::atomic<bool> &stop;
-        std::thread &t;
-        ~StopWriter() {
-            stop = true;
-            t.join();
-        }
-    } stop_writer{stop, writer};
 
     reset_shared_records();
     logs->clear();

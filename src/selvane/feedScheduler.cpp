@@ -292,9 +292,12 @@ void LinkTask::run() {
     }
 
     bool alive = false;
-    {
+    try {
         std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
         alive = conn_ && db_->ping(conn_);
+    } catch (const std::exception &e) {
+        // Nothing may leave the pool thread: a check that fails counts as a dead connection.
+        feed_log()->error("Connection check failed: {}", e.what());
     }
     if (alive) {
         Q_EMIT signals->checked(true, nullptr);

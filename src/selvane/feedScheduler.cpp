@@ -102,9 +102,9 @@ std::size_t upper_bound_index(const std::vector<qint64> &times, qint64 t) {
     return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), t) - times.begin());
 }
 
-qint64 floor_div(qint64 a, qint64 b) {
-    const qint64 q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+// The whole epoch second at or before `epoch_us`.
+qint64 second_of(qint64 epoch_us) {
+    return histlink::AwareTime{epoch_us, 0}.floor_seconds();
 }
 
 double wall_clock_now() {
@@ -593,10 +593,10 @@ std::pair<qint64, qint64> DispDataTimer::_get_time_range() {
     if (end_timestamp < 0) {
         // The server clock as last measured on the pool thread: the GUI thread never waits for the server.
         if (const std::optional<qint64> server_us = server_clock->now_us(*db_)) {
-            end = floor_div(*server_us + 500000, 1000000); // to the nearest second, as the server's cast rounds
+            end = second_of(*server_us + 500000); // to the nearest second, as the server's cast rounds
         } else {
             feed_log()->warn("Failed to get server time, fallback to local time");
-            end = floor_div(db_->local_now_us(), 1000000);
+            end = second_of(db_->local_now_us());
         }
     } else {
         end = end_timestamp;

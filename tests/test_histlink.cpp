@@ -1,10 +1,13 @@
 #include "histlink/histlink.h"
+#include "stallproxy.h"
 #include "testdb.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -83,6 +86,52 @@ TEST(HistlinkConnect, PingIsFalseAfterTheBackendIsTerminated) {
     auto admin = histlink::get_conn(TestDb::admin_settings());
     admin->exec("SELECT pg_terminate_backend($1)", {std::to_string(c->backend_pid())});
     EXPECT_FALSE(histlink::ping(c));
+}
+
+// A server that stops answering while its kernel still acknowledges holds a
+// statement only for the reply timeout; then the connection is closed.
+TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    histlink::ConnSettings s = db.settings(false);
+    StallProxy proxy(s.host, s.port);
+    ASSERT_TRUE(proxy.ok());
+    s.host = "127.0.0.1";
+    s.port = proxy.port();
+    const std::vector<std::pair<const char *, std::function<void(const histlink::ConnPtr &)>>> statements{
+        {"exec", [](const histlink::ConnPtr &c) { c->exec("SELECT 1"); }},
+        {"copy",
+         [](const histlink::ConnPtr &c) {
+             c->copy_out("COPY (SELECT 1) TO STDOUT", [](const char *, std::size_t) {});
+         }},
+        {"ping",
+         [](const histlink::ConnPtr &c) {
+             if (!histlink::ping(c))
+                 throw histlink::Error("ping: no answer");
+         }},
+    };
+    for (const auto &[name, run] : statements) {
+        SCOPED_TRACE(name);
+        auto c = histlink::get_conn(s);
+        ASSERT_TRUE(c);
+        c->set_reply_timeout(std::chrono::milliseconds(500));
+        run(c); // an answering server is not affected
+        c->rollback();
+        proxy.pause();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_THROW(run(c), histlink::Error);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        proxy.resume();
+        EXPECT_GE(waited, std::chrono::milliseconds(450));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_TRUE(c->closed());
+        try {
+            c->exec("SELECT 1");
+            ADD_FAILURE() << "a dropped connection answered";
+        } catch (const histlink::Error &e) {
+            EXPECT_STREQ(e.what(), "connection already closed");
+        }
+    }
 }
 
 TEST(HistlinkConnect, AutocommitOffOpensATransactionThatRollbackEnds) {

@@ -7,4 +7,6 @@ INSERT INTO public.tag_info (tag_id, tag_name, description, is_deleted) VALUES
     (5, 'OLD105.PV', '{"desc": "Retired sensor"}', true),
     (6, 'AI106.PV', NULL, false),
     (7, 'Flow (A)', '{"desc": "Flow A"}', false),
-    (8, 'Flow (B)', '{"desc": "Flow B"}', false);
+    (8, 'Flow (B)', '{"desc": "Flow B"}', false),
+    (9, NULL, '{"desc": "No name"}', false),
+    (10, 'NOFLAG.PV', '{"desc": "Flag unset"}', NULL);

@@ -1,11 +1,12 @@
 -- Selvane time-series database schema.
 SET client_min_messages = warning;
 
+-- Real catalogues hold tags without a name and tags whose deleted flag is unset.
 CREATE TABLE IF NOT EXISTS public.tag_info (
     tag_id      int PRIMARY KEY,
-    tag_name    text NOT NULL,
+    tag_name    text,
     description jsonb,
-    is_deleted  bool NOT NULL DEFAULT false
+    is_deleted  bool DEFAULT false
 );
 
 -- Raw samples; value_quality bits 0xC0 set = good, NULL = good.

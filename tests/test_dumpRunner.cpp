@@ -2,6 +2,7 @@
 // across windows, sampling on the epoch grid, the file bytes, progress, stop
 // points and failures.
 #include "dumpRunner.h"
+#include "file_limit.h"
 #include "journal_setup.h"
 #include "sharedState.h"
 
@@ -413,13 +414,22 @@ TEST_F(ExportRun, StopPoints) {
         std::vector<int> progress;
         std::size_t reads;
         std::size_t lines; // header included
+        ExportEnd end;
+        std::optional<qint64> last_second;
     };
     // Three windows of two chunks (17 ids): reads 0,1 | 2,3 | 4,5.
     const Case cases[] = {
-        {"before the first window", true, SIZE_MAX, {0}, 0, 1},
-        {"in the first chunk of window 2", false, 2, {33, 0}, 3, 1 + 7200},
-        {"in the last chunk of window 2", false, 3, {33, 0, 66}, 4, 1 + 2 * 7200},
-        {"in the last chunk of the last window", false, 5, {33, 66, 0, 100, 100}, 6, 1 + 3 * 7200 + 1},
+        {"before the first window", true, SIZE_MAX, {0}, 0, 1, ExportEnd::stopped, std::nullopt},
+        {"in the first chunk of window 2", false, 2, {33, 0}, 3, 1 + 7200, ExportEnd::stopped, S + 7199},
+        {"in the last chunk of window 2", false, 3, {33, 0, 66}, 4, 1 + 2 * 7200, ExportEnd::stopped, S + 2 * 7200 - 1},
+        {"in the last chunk of window 3",
+         false,
+         5,
+         {33, 66, 0, 100, 100},
+         6,
+         1 + 3 * 7200 + 1,
+         ExportEnd::completed,
+         S + 3 * 7200},
     };
     std::vector<int> ids;
     for (int id = 1; id <= 17; ++id)
@@ -442,6 +452,9 @@ TEST_F(ExportRun, StopPoints) {
         EXPECT_EQ(file_lines(info).size(), c.lines) << c.what;
         EXPECT_EQ(r.opened, 1) << c.what;
         EXPECT_TRUE(r.failures.empty()) << c.what;
+        EXPECT_EQ(worker.export_end(), c.end) << c.what;
+        EXPECT_EQ(worker.last_written_second(), c.last_second) << c.what;
+        EXPECT_EQ(worker.file_complete(), c.end == ExportEnd::completed) << c.what;
     }
 }
 
@@ -462,6 +475,10 @@ TEST_F(ExportRun, FailuresKeepWhatWasWrittenAndAreReported) {
         EXPECT_EQ(r.progress, (std::vector<int>{33, 0}));
         EXPECT_EQ(r.failures, (std::vector<QString>{QStringLiteral("server closed the connection unexpectedly")}));
         EXPECT_EQ(file_lines(info).size(), 1u + 7200u);
+        EXPECT_EQ(worker.export_end(), ExportEnd::failed);
+        EXPECT_TRUE(worker.file_created());
+        EXPECT_FALSE(worker.file_complete());
+        EXPECT_EQ(worker.last_written_second(), std::optional<qint64>(S + 7199));
         const auto logged = ring->last_formatted();
         ASSERT_FALSE(logged.empty());
         EXPECT_NE(logged.back().find("导出错误: server closed the connection unexpectedly"), std::string::npos);
@@ -479,6 +496,8 @@ TEST_F(ExportRun, FailuresKeepWhatWasWrittenAndAreReported) {
         EXPECT_EQ(r.failures.size(), 1u);
         EXPECT_TRUE(db.calls.empty());
         EXPECT_EQ(read_file(info.file_name), "\xEF\xBB\xBFTimeStamp,t1\r\n");
+        EXPECT_TRUE(worker.file_created());
+        EXPECT_FALSE(worker.last_written_second());
     }
     // A directory that does not exist: no file and no connection.
     {
@@ -490,8 +509,32 @@ TEST_F(ExportRun, FailuresKeepWhatWasWrittenAndAreReported) {
         EXPECT_EQ(r.progress, std::vector<int>{0});
         EXPECT_EQ(r.failures.size(), 1u);
         EXPECT_FALSE(QFile::exists(info.file_name));
+        EXPECT_FALSE(worker.file_created());
+        EXPECT_EQ(worker.export_end(), ExportEnd::failed);
     }
     set_module_sinks({}, spdlog::level::info);
+}
+
+TEST_F(ExportRun, FullDiskKeepsWholeLinesAndTellsHowFar) {
+    // Header 17 bytes with the byte-order mark, every data line 25 bytes: the
+    // disk fills 7 bytes into line 1001 of the second window.
+    const auto info = request({1}, S, S + 3 * 7200);
+    WorkerThread worker(info);
+    RunResult r;
+    {
+        ScopedFileSizeLimit limit(17 + 8200 * 25 + 7);
+        ASSERT_TRUE(limit.ok());
+        r = run(worker);
+    }
+    EXPECT_EQ(r.progress, (std::vector<int>{33, 0}));
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(worker.export_end(), ExportEnd::failed);
+    EXPECT_EQ(worker.last_written_second(), std::optional<qint64>(S + 8199));
+    const std::string bytes = read_file(info.file_name);
+    EXPECT_EQ(bytes.size(), 17u + 8200u * 25u);
+    const auto lines = lines_of(bytes);
+    ASSERT_EQ(lines.size(), 1u + 8200u);
+    EXPECT_EQ(lines.back(), local_time_text(S + 8199) + ",0.0");
 }
 
 TEST(ExportConnection, SettingsCarryTheConnectTimeout) {

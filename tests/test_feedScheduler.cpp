@@ -42,12 +42,19 @@ public:
     std::atomic<bool> rollback_throws{false};
     std::atomic<bool> close_throws{false};
     std::atomic<int> extra_columns{0};
+    std::atomic<bool> failing_read_drops{false}; // a failing read closes its connection, as a reply timeout does
     std::function<float(int, qint64)> value = [](int tag, qint64 t) { return static_cast<float>(tag * 100000 + t); };
 
+    // The local clock stands at `t` and the server's clock with it (plus the
+    // skew); without a value the server cannot be asked for its time.
     void set_server_time(std::optional<qint64> t) {
-        std::lock_guard<std::mutex> l(m_);
-        server_time_ = t;
+        if (t)
+            local_us = *t * 1000000;
+        server_up = t.has_value();
     }
+    std::atomic<qint64> local_us{20000 * qint64{1000000}};
+    std::atomic<qint64> skew_us{0};
+    std::atomic<bool> server_up{false};
     void hold_reads() {
         std::lock_guard<std::mutex> l(m_);
         held_ = true;
@@ -62,6 +69,8 @@ public:
 
     // ---- record
     std::atomic<int> opens{0}, pings{0}, closes{0}, rollbacks{0}, clock_calls{0};
+    // Calls that wait for the server, made on the thread that built the fake (the GUI thread).
+    std::atomic<int> gui_calls{0};
     histlink::ConnSettings last_settings;
     std::vector<Read> reads() {
         std::lock_guard<std::mutex> l(m_);
@@ -84,6 +93,7 @@ public:
     // ---- interface
     histlink::ConnPtr open(const histlink::ConnSettings &settings) override {
         ++opens;
+        count_gui_call();
         std::lock_guard<std::mutex> l(m_);
         last_settings = settings;
         if (!open_ok)
@@ -95,6 +105,7 @@ public:
     }
     bool ping(const histlink::ConnPtr &c) override {
         ++pings;
+        count_gui_call();
         return c && of(c)->alive && !of(c)->closed;
     }
     void close(const histlink::ConnPtr &c) override {
@@ -104,18 +115,21 @@ public:
             throw histlink::Error("close refused");
         of(c)->closed = true;
     }
+    bool closed(const histlink::ConnPtr &c) override { return !c || of(c)->closed; }
     void rollback(const histlink::ConnPtr &) override {
         ++rollbacks;
+        count_gui_call();
         if (rollback_throws)
             throw histlink::Error("rollback refused");
     }
     std::optional<qint64> server_now(const histlink::ConnPtr &c) override {
         ++clock_calls;
-        std::lock_guard<std::mutex> l(m_);
-        if (!c)
+        count_gui_call();
+        if (!c || !server_up)
             return std::nullopt;
-        return server_time_;
+        return local_us + skew_us;
     }
+    qint64 local_now_us() override { return local_us; }
     AlignedSeries read_raw(const histlink::ConnPtr &c, const std::vector<int> &ids, const histlink::AwareTime &start,
                            const histlink::AwareTime &end) override {
         return read(c, ids, start, end, {}, {}, 1);
@@ -127,8 +141,14 @@ public:
     }
 
 private:
+    void count_gui_call() {
+        if (std::this_thread::get_id() == gui_thread_)
+            ++gui_calls;
+    }
+
     AlignedSeries read(const histlink::ConnPtr &c, const std::vector<int> &ids, const histlink::AwareTime &start,
                        const histlink::AwareTime &end, const std::string &table, const std::string &column, int step) {
+        count_gui_call();
         std::unique_lock<std::mutex> l(m_);
         reads_.push_back({c ? of(c)->id : 0, ids, start.floor_seconds(), end.floor_seconds(), table, column});
         events_.push_back("read begin");
@@ -136,6 +156,8 @@ private:
         events_.push_back("read end");
         if (fail_reads > 0) {
             --fail_reads;
+            if (failing_read_drops && c)
+                of(c)->closed = true;
             throw histlink::Error("boom");
         }
         AlignedSeries s;
@@ -150,10 +172,10 @@ private:
         return s;
     }
 
+    const std::thread::id gui_thread_ = std::this_thread::get_id();
     std::mutex m_;
     std::condition_variable cv_;
     bool held_ = false;
-    std::optional<qint64> server_time_;
     std::vector<Read> reads_;
     std::vector<std::string> events_;
     std::vector<std::shared_ptr<FakeConn>> conns_;
@@ -210,6 +232,9 @@ protected:
         logs->clear();
     }
     void TearDown() override {
+        if (feed) {
+            EXPECT_EQ(db->gui_calls, gui_calls_after_construction) << "the GUI thread waited for the database";
+        }
         feed.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         TSDBConn::tsdb_cfg.reset();
@@ -217,6 +242,7 @@ protected:
 
     DispDataTimer &make_feed() {
         feed = std::make_unique<DispDataTimer>(db);
+        gui_calls_after_construction = db->gui_calls;
         QObject::connect(feed.get(), &DispDataTimer::graph_data_ready_signal, [this] {
             emitted.push_back("graph");
             seen_current_at_graph.push_back(table_data_global.tableData[0].Current);
@@ -231,6 +257,7 @@ protected:
     std::shared_ptr<CaptureSink> logs;
     std::shared_ptr<FakeDb> db;
     std::unique_ptr<DispDataTimer> feed;
+    int gui_calls_after_construction = 0;
     std::vector<std::string> emitted;
     std::vector<double> seen_current_at_graph;
 };
@@ -248,7 +275,7 @@ TEST_F(Feed, ConstructionOpensWithTimeoutAndRunsNothing) {
     EXPECT_FALSE(f.timer->isActive());
     QCoreApplication::processEvents();
     EXPECT_TRUE(db->reads().empty());
-    EXPECT_EQ(db->clock_calls, 0);
+    EXPECT_EQ(db->clock_calls, 1) << "the opening measures the server clock once";
     EXPECT_TRUE(emitted.empty());
 }
 
@@ -307,36 +334,55 @@ TEST_F(Feed, TickWithoutTagsDoesNothing) {
     set_live(60);
     db->set_server_time(10000);
     DispDataTimer &f = make_feed();
+    const int clock_calls = db->clock_calls;
     fill_cache({1}, 100, 110);
     f.set_runtime_mode();
     settle(f);
     EXPECT_TRUE(db->reads().empty());
-    EXPECT_EQ(db->clock_calls, 0);
+    EXPECT_EQ(db->clock_calls, clock_calls);
     EXPECT_TRUE(emitted.empty());
     EXPECT_EQ(graph_data_global.time_array.size(), 11u);
 }
 
 // ------------------------------------------------------------------ time window
 
-TEST_F(Feed, WindowEndsAtServerClockLocalClockOrHistoryEnd) {
+TEST_F(Feed, WindowEndsAtTheMeasuredServerClockLocalClockOrHistoryEnd) {
     set_row_tags({1});
-    DispDataTimer &f = make_feed();
-    f.duration_sec = 300;
-
-    f.end_timestamp = -1;
+    set_history(1000, 300);
     db->set_server_time(5000);
-    EXPECT_EQ(f._get_time_range(), (std::pair<qint64, qint64>{4700, 5000}));
+    db->skew_us = 7 * 1000000 + 400000; // the server runs 7.4 s ahead
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    f.end_timestamp = -1;
+    const int clock_calls = db->clock_calls;
+
+    // The window follows the local clock by the offset measured at the
+    // opening, to the nearest second, without asking the server again.
+    EXPECT_EQ(f._get_time_range(), (std::pair<qint64, qint64>{4707, 5007}));
+    db->local_us = 6000 * qint64{1000000} + 200000;
+    EXPECT_EQ(f._get_time_range(), (std::pair<qint64, qint64>{5708, 6008}));
+    EXPECT_EQ(db->clock_calls, clock_calls);
     EXPECT_EQ(logs->count(warn, "Failed to get server time"), 0);
 
-    db->set_server_time(std::nullopt);
-    const qint64 before = static_cast<qint64>(std::time(nullptr));
-    const auto [start, end] = f._get_time_range();
-    const qint64 after = static_cast<qint64>(std::time(nullptr));
-    EXPECT_GE(end, before);
-    EXPECT_LE(end, after);
-    EXPECT_EQ(end - start, 300);
+    // Every read measures again; a failed measurement leaves the local clock.
+    db->server_up = false;
+    f.change_reader();
+    f.start_worker_thread(); // the history read
+    settle(f);
+    EXPECT_EQ(db->clock_calls, clock_calls + 1);
+    f.end_timestamp = -1;
+    EXPECT_EQ(f._get_time_range(), (std::pair<qint64, qint64>{5700, 6000}));
     EXPECT_EQ(logs->count(warn, "Failed to get server time, fallback to local time"), 1);
 
+    db->server_up = true;
+    db->skew_us = -3 * 1000000;
+    f.change_reader();
+    f.start_worker_thread();
+    settle(f);
+    f.end_timestamp = -1;
+    EXPECT_EQ(f._get_time_range(), (std::pair<qint64, qint64>{5697, 5997}));
+
+    // History: the chosen end; nothing measured, nothing logged.
     const int calls = db->clock_calls;
     f.end_timestamp = 7000;
     EXPECT_EQ(f._get_time_range(), (std::pair<qint64, qint64>{6700, 7000}));
@@ -387,8 +433,9 @@ TEST_F(Feed, StrategiesReadOnlyWhatIsMissingAndMergeInOrder) {
         {102, 105, "subset", std::nullopt, 102, 105, 1, 0},
         {100, 106, "subset", std::nullopt, 100, 106, 1, 0},
         {95, 104, "left_extend", {{95, 100}}, 95, 104, 95, 100},
-        {103, 113, "right_extend", {{106, 113}}, 103, 113, 106, 113},
-        {101, 111, "right_extend", {{106, 111}}, 101, 111, 106, 111},
+        // Per-second data within the settle horizon: the whole window is read again.
+        {103, 113, "right_extend", {{103, 113}}, 103, 113, 103, 113},
+        {101, 111, "right_extend", {{101, 111}}, 101, 111, 101, 111},
         {100, 110, "reload_all", {{100, 110}}, 100, 110, 100, 110},
         {100, 111, "reload_all", {{100, 111}}, 100, 111, 100, 111},
         {95, 106, "reload_all", {{95, 106}}, 95, 106, 95, 106},
@@ -435,6 +482,48 @@ TEST_F(Feed, StrategiesReadOnlyWhatIsMissingAndMergeInOrder) {
     }
 }
 
+// A live refresh reads per-second data again from the settle horizon (300 s
+// before the newest cached second, not before the window); minute and hour
+// data from their fifth-last sample.
+TEST_F(Feed, RightExtensionRereadsTheSettleHorizon) {
+    struct Case {
+        const char *unit;
+        qint64 step, last_cached; // cache 0..last_cached
+        qint64 start, end;        // window
+        qint64 read_from;
+    };
+    const std::vector<Case> cases{
+        {"sec", 1, 1000, 500, 1010, 700},
+        {"sec", 1, 1000, 900, 1003, 900},
+        {"min", 60, 60000, 16860, 60120, 59760},
+    };
+    set_row_tags({1, 2});
+    DispDataTimer &f = make_feed();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.unit) + " " + std::to_string(c.start) + ".." + std::to_string(c.end));
+        fill_cache({1, 2}, 0, c.last_cached, c.step, c.unit);
+        set_history(c.end, static_cast<int>(c.end - c.start));
+        f.change_reader();
+        ASSERT_EQ(f.sample_unit.toStdString(), c.unit);
+        EXPECT_EQ(f._need_reload_all(c.start, c.end), "right_extend");
+        f.read_history_data();
+        settle(f);
+        ASSERT_FALSE(db->reads().empty());
+        EXPECT_EQ(db->reads().back().start, c.read_from);
+        EXPECT_EQ(db->reads().back().end, c.end);
+
+        const auto &times = graph_data_global.time_array;
+        ASSERT_FALSE(times.empty());
+        EXPECT_EQ(times.front(), c.start);
+        EXPECT_EQ(times.back(), c.end);
+        for (std::size_t r = 0; r < times.size(); ++r) {
+            ASSERT_TRUE(r == 0 || times[r] == times[r - 1] + c.step) << "t=" << times[r];
+            const float want = times[r] < c.read_from ? cached_value(2, times[r]) : read_value(2, times[r]);
+            EXPECT_EQ(graph_data_global.data_array.at(r, 1), want) << "t=" << times[r];
+        }
+    }
+}
+
 TEST_F(Feed, SwappedRowsKeepEachTagOnItsOwnColumn) {
     // The cache holds tags 1 and 2; the table swaps their rows. The same tag
     // set serves the window from the cache, and the published map must still
@@ -476,7 +565,7 @@ TEST_F(Feed, ColumnMismatchFallsBackToTheBlockAlone) {
     f.read_history_data();
     settle(f);
     EXPECT_EQ(logs->count(warn, "Column mismatch in _append_right: old=2, new=3, fallback to reload_all"), 1);
-    EXPECT_EQ(graph_data_global.time_array.front(), 106);
+    EXPECT_EQ(graph_data_global.time_array.front(), 103);
     EXPECT_EQ(graph_data_global.time_array.back(), 113);
     EXPECT_EQ(graph_data_global.data_array.cols, 3u);
 }
@@ -522,13 +611,13 @@ TEST_F(Feed, LiveReadsPublishCurrentValuesAndEndTime) {
     const double fresh = graph_data_global.fresh_time;
     EXPECT_GT(fresh, 0.0);
 
-    // Next live tick: a right extension from the fifth-last sample, values again.
+    // Next live tick: a right extension, values again.
     db->set_server_time(10003);
     table_data_global.tableData[4].DBID = 9; // not in the feed's list until the next change_reader
     f.start_worker_thread();
     settle(f);
     ASSERT_EQ(db->reads().size(), 2u);
-    EXPECT_EQ(db->reads()[1].start, 9996);
+    EXPECT_EQ(db->reads()[1].start, 9993);
     EXPECT_EQ(db->reads()[1].end, 10003);
     EXPECT_EQ(rows[0].Current, read_value(1, 10003));
     EXPECT_TRUE(std::isnan(rows[4].Current));
@@ -618,6 +707,52 @@ TEST_F(Feed, ResultForChangedTagsIsDroppedAndReloaded) {
     EXPECT_EQ(graph_data_global.address, (std::map<int, int>{{1, 0}, {2, 1}}));
 }
 
+// A minute block that arrives after the period changed to per-second data
+// is dropped like one of other tags: the cache never mixes resolutions.
+TEST_F(Feed, PeriodChangeWhileAMinuteReadIsHeldReloadsOnceAtTheNewUnit) {
+    for (const bool held_extension : {false, true}) {
+        SCOPED_TRACE(held_extension ? "held right extension" : "held full reload");
+        reset_shared_records();
+        logs->clear();
+        emitted.clear();
+        set_row_tags({1});
+        set_live(86400); // 1 d: minute averages
+        db->set_server_time(10000000);
+        DispDataTimer &f = make_feed();
+        const std::size_t reads_before = db->reads().size();
+        if (held_extension) {
+            f.set_runtime_mode();
+            settle(f);
+            ASSERT_EQ(graph_data_global.sample_unit, QStringLiteral("min"));
+            db->set_server_time(10000120);
+        }
+        db->hold_reads();
+        f.set_runtime_mode(); // a minute read, held
+        set_live(3600);       // 1 h: per-second samples; this refresh is dropped
+        f.set_runtime_mode();
+        db->release_reads();
+        settle(f);
+
+        EXPECT_EQ(logs->count(warn, "Sample unit changed while query was in flight, discarding stale data and "
+                                    "re-dispatching reload_all"),
+                  1);
+        const auto reads = db->reads();
+        ASSERT_EQ(reads.size(), reads_before + (held_extension ? 3 : 2));
+        EXPECT_EQ(reads[reads.size() - 2].table, "tsdata_minutely");
+        EXPECT_EQ(reads.back().table, "") << "one full reload of raw samples";
+        const qint64 end = held_extension ? 10000120 : 10000000;
+        EXPECT_EQ(reads.back().start, end - 3600);
+        EXPECT_EQ(reads.back().end, end);
+
+        const auto &times = graph_data_global.time_array;
+        EXPECT_EQ(graph_data_global.sample_unit, QStringLiteral("sec"));
+        ASSERT_EQ(times.size(), 3601u);
+        for (std::size_t r = 1; r < times.size(); ++r)
+            ASSERT_EQ(times[r], times[r - 1] + 1);
+        EXPECT_EQ(graph_signals(), held_extension ? 2 : 1) << "nothing published for the minute block";
+    }
+}
+
 TEST_F(Feed, TicksAreDroppedUntilTheResultIsTaken) {
     set_row_tags({1});
     set_live(10);
@@ -643,7 +778,7 @@ TEST_F(Feed, TicksAreDroppedUntilTheResultIsTaken) {
     f.start_worker_thread();
     settle(f);
     ASSERT_EQ(db->reads().size(), 2u);
-    EXPECT_EQ(db->reads()[1].start, 9996) << "the second tick extends the first result";
+    EXPECT_EQ(db->reads()[1].start, 9992) << "the second tick extends the first result";
 }
 
 TEST_F(Feed, HistoryReadAskedWhileBusyRunsAfterwardsWithTheLatestWindow) {
@@ -756,6 +891,36 @@ TEST_F(Feed, FailedReconnectionIsRetriedByEveryTick) {
     EXPECT_EQ(graph_signals(), 1);
 }
 
+// A read that gave up on a silent server closed its connection; the tick's
+// reconnection takes over at once instead of at the next liveness check.
+TEST_F(Feed, ConnectionDroppedByAReadIsReopenedByTheNextTick) {
+    set_row_tags({1});
+    set_live(10);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    db->fail_reads = 1; // failure 1: the connection still answers the check
+    f.start_worker_thread();
+    settle(f);
+    ASSERT_EQ(db->pings, 1);
+    db->failing_read_drops = true;
+    db->fail_reads = 1; // failure 2: no check is due
+    f.start_worker_thread();
+    settle(f);
+    EXPECT_EQ(db->pings, 1);
+    EXPECT_FALSE(f.tsdb_conn);
+
+    db->set_server_time(10005);
+    f.start_worker_thread();
+    settle(f);
+    EXPECT_EQ(logs->count(warn, "DispDataTimer connection lost, trying to reconnect..."), 1);
+    EXPECT_EQ(db->opens, 2);
+    ASSERT_EQ(db->reads().size(), 3u);
+    EXPECT_EQ(db->reads()[2].conn, 2);
+    EXPECT_EQ(db->reads()[2].end, 10005);
+    EXPECT_EQ(graph_signals(), 1);
+}
+
 TEST_F(Feed, ConnectionIsClosedOnlyWhenNoTaskHoldsTheLock) {
     set_row_tags({1});
     DispDataTimer &f = make_feed();
@@ -771,12 +936,12 @@ TEST_F(Feed, ConnectionIsClosedOnlyWhenNoTaskHoldsTheLock) {
     });
     locked.get_future().wait();
     f._handle_data_error(QStringLiteral("server closed the connection"));
+    settle(f);
     holder.join();
     const auto events = db->events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], "reader done");
     EXPECT_EQ(events[1], "close 1");
-    settle(f);
 }
 
 // ------------------------------------------------------------------ the query task

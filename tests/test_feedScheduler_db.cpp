@@ -27,6 +27,7 @@ public:
     histlink::ConnPtr open(const histlink::ConnSettings &s) override { return real_->open(s); }
     bool ping(const histlink::ConnPtr &c) override { return real_->ping(c); }
     void close(const histlink::ConnPtr &c) override { real_->close(c); }
+    bool closed(const histlink::ConnPtr &c) override { return real_->closed(c); }
     void rollback(const histlink::ConnPtr &c) override { real_->rollback(c); }
     std::optional<qint64> server_now(const histlink::ConnPtr &c) override { return real_->server_now(c); }
     AlignedSeries read_raw(const histlink::ConnPtr &c, const std::vector<int> &ids, const histlink::AwareTime &start,
@@ -79,11 +80,6 @@ protected:
     int published = 0;
 };
 
-qint64 server_now(const TestDb &db) {
-    auto c = db.connect();
-    return std::stoll(c->exec("SELECT floor(EXTRACT(EPOCH FROM now()))::bigint").text(0, 0));
-}
-
 TEST_F(FeedDb, LiveFollowsAWriterWithRightExtensions) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
@@ -104,7 +100,7 @@ TEST_F(FeedDb, LiveFollowsAWriterWithRightExtensions) {
 
     set_row_tags({1});
     table_data_global.timeInfo.running_mode = 1;
-    table_data_global.timeInfo.duration_sec = 60;
+    table_data_global.timeInfo.duration_sec = 600;
     table_data_global.timeInfo.fresh_rate = 1;
     DispDataTimer &f = make_feed(db, true);
     std::vector<double> currents;
@@ -124,12 +120,13 @@ TEST_F(FeedDb, LiveFollowsAWriterWithRightExtensions) {
     ASSERT_GE(published, 6);
     const auto reads = recorder->reads();
     ASSERT_GE(reads.size(), 3u);
-    EXPECT_EQ(reads[0].second - reads[0].first, 60) << "the first read loads the whole window";
-    // Later refreshes read only the new end; a full read comes back only when
-    // the server's second has not moved since the previous refresh.
+    EXPECT_EQ(reads[0].second - reads[0].first, 600) << "the first read loads the whole window";
+    // Later refreshes read only the settle horizon (300 s) and the new end; a
+    // full read comes back only when the server's second has not moved since
+    // the previous refresh.
     int extensions = 0;
     for (std::size_t i = 1; i < reads.size(); ++i) {
-        if (reads[i].second - reads[i].first < 15)
+        if (reads[i].second - reads[i].first < 320)
             ++extensions;
         else
             EXPECT_EQ(reads[i].second, reads[i - 1].second) << "refresh " << i;
@@ -137,13 +134,13 @@ TEST_F(FeedDb, LiveFollowsAWriterWithRightExtensions) {
     EXPECT_GE(extensions, 3);
 
     const auto &times = graph_data_global.time_array;
-    ASSERT_EQ(times.size(), 61u);
+    ASSERT_EQ(times.size(), 601u);
     for (std::size_t i = 1; i < times.size(); ++i)
         ASSERT_EQ(times[i], times[i - 1] + 1);
     EXPECT_EQ(table_data_global.tableData[0].Current, last_written.load());
     EXPECT_EQ(table_data_global.timeInfo.currenttime, static_cast<double>(times.back()));
     EXPECT_EQ(table_data_global.timeInfo.endtime, times.back());
-    EXPECT_LE(std::abs(times.back() - server_now(db)), 2);
+    EXPECT_LE(std::abs(times.back() - server_second(db.connect())), 2);
     // The current value followed the writer: it grew while live.
     ASSERT_GE(currents.size(), 3u);
     EXPECT_GE(currents.back(), currents[1]);
@@ -216,7 +213,7 @@ TEST_F(FeedDb, MinuteModeWithoutAutocommitKeepsTheClockMoving) {
     EXPECT_EQ(table_data_global.tableData[0].Current, 1.0);
     EXPECT_FALSE(f.tsdb_conn->in_transaction());
 
-    // No read in between: only the clock query itself may end its transaction.
+    // No read in between: the window follows the clock measured with the last read.
     const qint64 first = f._get_time_range().second;
     EXPECT_FALSE(f.tsdb_conn->in_transaction());
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));

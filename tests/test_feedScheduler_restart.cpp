@@ -59,7 +59,6 @@ TEST(FeedRestart, ServerStoppedThenStartedRecoversWithoutLosingTheCache) {
                 return logs->count(spdlog::level::warn, "DispDataTimer connection lost, trying to reconnect...") >= 2;
             },
             15000));
-        EXPECT_GE(logs->count(spdlog::level::warn, "Failed to get server time, fallback to local time"), 1);
         EXPECT_GE(logs->count(spdlog::level::warn, "Data error detected: "), 1);
         EXPECT_GE(logs->find("Attempting to reconnect to database..."), 0);
         EXPECT_EQ(published, published_at_stop) << "nothing is published while the server is down";

@@ -11,10 +11,15 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -111,3 +116,43 @@ inline void set_row_tags(const std::vector<int> &ids) {
         table_data_global.tableData[static_cast<std::size_t>(i)].DBID =
             i < static_cast<int>(ids.size()) ? ids[static_cast<std::size_t>(i)] : -1;
 }
+
+// The server's current whole second (the wall clock, not the transaction start).
+inline qint64 server_second(const histlink::ConnPtr &conn) {
+    return std::stoll(conn->exec("SELECT floor(EXTRACT(EPOCH FROM clock_timestamp()))::bigint").text(0, 0));
+}
+
+// Runs `step` on a thread of its own at once and then every `period`, until destroyed.
+class PeriodicTask {
+public:
+    PeriodicTask(std::chrono::milliseconds period, std::function<void()> step)
+        : thread_([this, period, step = std::move(step)] {
+              std::unique_lock<std::mutex> lock(m_);
+              while (!stop_) {
+                  lock.unlock();
+                  try {
+                      step();
+                  } catch (const std::exception &e) {
+                      std::fprintf(stderr, "periodic task failed: %s\n", e.what()); // the test's checks then fail
+                  }
+                  lock.lock();
+                  cv_.wait_for(lock, period, [this] { return stop_; });
+              }
+          }) {}
+    ~PeriodicTask() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    PeriodicTask(const PeriodicTask &) = delete;
+    PeriodicTask &operator=(const PeriodicTask &) = delete;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_; // last: starts once the members above exist
+};

@@ -1,10 +1,13 @@
 #include "histlink/histlink.h"
+#include "stallproxy.h"
 #include "testdb.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -101,6 +104,52 @@ TEST(HistlinkConnect, PingIsFalseAfterTheBackendIsTerminated) {
     EXPECT_FALSE(histlink::ping(c));
 }
 
+// A server that stops answering while its kernel still acknowledges holds a
+// statement only for the reply timeout; then the connection is closed.
+TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    histlink::ConnSettings s = db.settings(false);
+    StallProxy proxy(s.host, s.port);
+    ASSERT_TRUE(proxy.ok());
+    s.host = "127.0.0.1";
+    s.port = proxy.port();
+    const std::vector<std::pair<const char *, std::function<void(const histlink::ConnPtr &)>>> statements{
+        {"exec", [](const histlink::ConnPtr &c) { c->exec("SELECT 1"); }},
+        {"copy",
+         [](const histlink::ConnPtr &c) {
+             c->copy_out("COPY (SELECT 1) TO STDOUT", [](const char *, std::size_t) {});
+         }},
+        {"ping",
+         [](const histlink::ConnPtr &c) {
+             if (!histlink::ping(c))
+                 throw histlink::Error("ping: no answer");
+         }},
+    };
+    for (const auto &[name, run] : statements) {
+        SCOPED_TRACE(name);
+        auto c = histlink::get_conn(s);
+        ASSERT_TRUE(c);
+        c->set_reply_timeout(std::chrono::milliseconds(500));
+        run(c); // an answering server is not affected
+        c->rollback();
+        proxy.pause();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_THROW(run(c), histlink::Error);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        proxy.resume();
+        EXPECT_GE(waited, std::chrono::milliseconds(450));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_TRUE(c->closed());
+        try {
+            c->exec("SELECT 1");
+            ADD_FAILURE() << "a dropped connection answered";
+        } catch (const histlink::Error &e) {
+            EXPECT_STREQ(e.what(), "connection already closed");
+        }
+    }
+}
+
 TEST(HistlinkConnect, AutocommitOffOpensATransactionThatRollbackEnds) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
@@ -153,14 +202,16 @@ TEST(HistlinkCatalogue, TagsLeaveOutDeletedOnesAndCarryDescriptions) {
         std::vector<int> ids;
         for (const auto &t : tags)
             ids.push_back(t.tag_id);
-        EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 6, 7, 8}));
+        EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 6, 7, 8, 9, 10})); // an unset deleted flag lists
+        EXPECT_EQ(tags[7].tag_name, "");                                // no name: an empty one
+        EXPECT_EQ(tags[7].desc(), "No name");
         EXPECT_EQ(tags[0].tag_name, "FIC101.PV");
         EXPECT_EQ(tags[0].desc(), "Feed flow");
         EXPECT_EQ(tags[0].description.at("unit"), "m3/h");
         EXPECT_EQ(tags[2].desc(), "反应器压力");
         EXPECT_EQ(tags[3].desc(), "");  // no "desc" key
         EXPECT_TRUE(tags[4].description.empty()); // NULL description
-        EXPECT_EQ(histlink::get_all_tags(c, true).size(), 8u);
+        EXPECT_EQ(histlink::get_all_tags(c, true).size(), 10u);
         EXPECT_EQ(backend_state(c->backend_pid()), "idle");
     }
 }
@@ -199,6 +250,11 @@ TEST(HistlinkAggregates, FixedNamesOnlyAndRowsInOrder) {
                      histlink::Error);
         EXPECT_TRUE(histlink::fetch_aggregated_tsdata_raw(c, "tsdata_hourly", "max_value", {1}, at(0), at(200))
                         .empty());
+        // The schema prefix follows the rule of the step lookup: every "public." is ignored.
+        EXPECT_EQ(
+            histlink::fetch_aggregated_tsdata_raw(c, "public.public.tsdata_minutely", "avg_value", {1}, at(0), at(200))
+                .size(),
+            2u);
         // A start off the grid still reads the bucket that holds it.
         auto off = histlink::fetch_aggregated_tsdata_raw(c, "tsdata_minutely", "avg_value", {1}, at(90), at(200));
         ASSERT_EQ(off.size(), 2u);

@@ -1,6 +1,8 @@
 // Reading the logging section of config.ini: defaults, conversions, and the
 // values that must stop the start-up.
+#include "sharedState_config.h"
 #include "test_journal_support.h"
+#include "unanswered_fifo.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +122,10 @@ TEST(LoggingSettings, ValuesThatCannotBeUsedStopTheSetUp) {
 
 TEST(LoggingSettings, AFileThatCannotBeReadIsReportedWithItsPath) {
     TempDir tmp;
-    for (const std::string &path : {tmp.str("missing.ini"), tmp.str()}) { // no file; a folder
+    // A named pipe would hold the start-up for ever, a huge file cost its size in memory.
+    UnansweredFifo fifo(tmp.str("pipe.ini"));
+    write_file(tmp.path() / "huge.ini", "[SelvaneLogging]\n" + std::string(CONFIG_MAX_BYTES, ';'));
+    for (const std::string &path : {tmp.str("missing.ini"), tmp.str(), fifo.path(), tmp.str("huge.ini")}) {
         SCOPED_TRACE(path);
         try {
             read_logging_settings(path);
@@ -129,6 +134,7 @@ TEST(LoggingSettings, AFileThatCannotBeReadIsReportedWithItsPath) {
             EXPECT_EQ(std::string(e.what()), "无法读取配置文件：" + path);
         }
     }
+    EXPECT_FALSE(fifo.released()) << "the set-up waited on the pipe";
     write_file(tmp.path() / "latin1.ini", "[SelvaneLogging]\nprefix = caf\xe9\n");
     try {
         read_logging_settings(tmp.str("latin1.ini"));

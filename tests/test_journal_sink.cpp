@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
+#include <sys/resource.h>
 
 using namespace journal_test;
 
@@ -254,6 +256,43 @@ TEST(SequencedSink, AfterCloseWritesFailUntilTheDateChanges) {
     clock.set(2025, 1, 6);
     EXPECT_NO_THROW(sink.write("next day\n"));
     EXPECT_EQ(read_file(tmp.path() / "default-01-06.001.log"), "next day\n");
+}
+
+// While it lives, files of this process may not grow beyond `bytes`: a write
+// that crosses the limit is cut there and the next one fails, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN); // report EFBIG instead of ending the process
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lower = old_;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST(SequencedSink, AfterAWriteThatFailedPartWayTheNextEntryStartsOnANewLine) {
+    TempDir tmp;
+    FakeClock clock(2025, 1, 5);
+    SequencedDailyRotatingSink sink(tmp.str(), "default", 1 << 20, 0, clock.clock());
+    const std::string first = "02:50:43 - first\n";
+    sink.write(first);
+    {
+        const FileSizeLimit full(first.size() + 10);
+        EXPECT_THROW(sink.write("02:50:44 - feed lost its connection\n"), std::system_error); // 10 bytes fit
+        EXPECT_THROW(sink.write("02:50:45 - nothing fits\n"), std::system_error);
+    }
+    sink.write("02:51:19 - next\n");
+    sink.write("02:51:20 - and on\n");
+    EXPECT_EQ(read_file(sink.current_path()), first + "02:50:44 -\n02:51:19 - next\n02:51:20 - and on\n");
 }
 
 TEST(SequencedSink, AFileThatCouldNotBeOpenedIsTriedAgainOnTheNextWrite) {

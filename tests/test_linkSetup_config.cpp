@@ -1,6 +1,8 @@
 // The connection section of config.ini: strict loading and the write-back.
 #include "journal_setup.h"
 #include "linkSetup.h"
+#include "sharedState_config.h"
+#include "unanswered_fifo.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -126,24 +128,46 @@ TEST_F(ConfigFile, MissingFileIsLoggedAndThrown) {
     }
     EXPECT_EQ(QString::fromStdString(log.str()), QStringLiteral("error - ") + expected + QStringLiteral("\n"));
 
-    // A folder of that name is no settings file either.
+    // Neither a folder nor a named pipe is a settings file; reading the pipe would block for ever.
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("config.ini")));
-    EXPECT_THROW(load_tsdb_settings(path), std::runtime_error);
+    UnansweredFifo fifo(dir.filePath(QStringLiteral("pipe.ini")).toStdString());
+    for (const QString &p : {path, QString::fromStdString(fifo.path())}) {
+        log.str({});
+        try {
+            load_tsdb_settings(p);
+            ADD_FAILURE() << "no error for " << p.toStdString();
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(QString::fromStdString(e.what()), QStringLiteral("Configuration file not found: ") + p);
+        }
+        EXPECT_EQ(QString::fromStdString(log.str()),
+                  QStringLiteral("error - Configuration file not found: ") + p + QStringLiteral("\n"));
+    }
+    EXPECT_FALSE(fifo.released()) << "the load waited on the pipe";
+}
+
+TEST_F(ConfigFile, OversizedFileIsRefused) {
+    write(QByteArray("[TSDBConnection]\nhost = h\n") + QByteArray(int(CONFIG_MAX_BYTES), ';'));
+    try {
+        load_tsdb_settings(path);
+        FAIL() << "no error";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(QString::fromStdString(e.what()),
+                  QStringLiteral("Cannot read configuration file ") + path + QStringLiteral(": larger than 1 MiB"));
+    }
 }
 
 // ------------------------------------------------------------------ write-back
 
-TEST_F(ConfigFile, WriteBackKeepsEverythingElse) {
-    write("; Selvane settings\n\n[SelvaneLogging]\nlog_dir = log\n; level comment\nlevel=INFO\n\n"
-          "# connection\n[TSDBConnection]\nhost = old\nuser=me\npassword = s3cret;x\nextra = kept\nport=1\n"
-          "autocommit = yes\n\n[Zeta]\nz=1\n");
+TEST_F(ConfigFile, WriteBackChangesOnlyTheThreeValues) {
+    const std::string before = "\xEF\xBB\xBF; Selvane settings\r\n\r\n[SelvaneLogging]\r\nlevel=INFO\r\n\r\n"
+                               "[TSDBConnection]\r\nhost = old\r\nuser=me\r\npassword = s3cret;x\r\nport=1\r\n"
+                               "autocommit = yes\r\n; kept after the last key\r\n";
+    write(QByteArray::fromStdString(before));
     save_tsdb_settings(path, QStringLiteral("db.example"), 5433, QStringLiteral("tsdb_new"));
-    EXPECT_EQ(read().toStdString(), "; Selvane settings\n\n\n"
-                                    "[SelvaneLogging]\nlog_dir = log\n\n; level comment\nlevel = INFO\n\n\n"
-                                    "# connection\n[TSDBConnection]\nhost = db.example\nuser = me\n"
-                                    "password = s3cret;x\nextra = kept\nport = 5433\nautocommit = yes\n"
-                                    "dbname = tsdb_new\n\n\n"
-                                    "[Zeta]\nz = 1\n");
+    EXPECT_EQ(read().toStdString(), "\xEF\xBB\xBF; Selvane settings\r\n\r\n[SelvaneLogging]\r\nlevel=INFO\r\n\r\n"
+                                    "[TSDBConnection]\r\nhost = db.example\r\nuser=me\r\npassword = s3cret;x\r\n"
+                                    "port=5433\r\nautocommit = yes\r\ndbname = tsdb_new\r\n"
+                                    "; kept after the last key\r\n");
     const histlink::ConnSettings s = load_tsdb_settings(path);
     EXPECT_EQ(s.password, "s3cret;x");
     EXPECT_EQ(s.user, "me");
@@ -155,7 +179,7 @@ TEST_F(ConfigFile, SectionAddedWhenMissingAndFileCreatedWhenGone) {
     write("[SelvaneLogging]\nlevel = INFO\n");
     save_tsdb_settings(path, QStringLiteral("h"), 1, QStringLiteral("tsdb_a"));
     EXPECT_EQ(read().toStdString(),
-              "[SelvaneLogging]\nlevel = INFO\n\n\n[TSDBConnection]\nhost = h\nport = 1\ndbname = tsdb_a\n");
+              "[SelvaneLogging]\nlevel = INFO\n[TSDBConnection]\nhost = h\nport = 1\ndbname = tsdb_a\n");
 
     ASSERT_TRUE(QFile::remove(path));
     save_tsdb_settings(path, QStringLiteral("h2"), 65535, QStringLiteral("tsdb_b"));

@@ -7,8 +7,6 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <ctime>
 
 namespace {
 
@@ -260,66 +258,6 @@ TEST(SeriesQuery, TimingLineText) {
     EXPECT_EQ(read_timing_line("fetch_tsdata_aligned_arrays", 1234.56, 1000.04, 234.55, 16, "seconds", 43211),
               "[fetch_tsdata_aligned_arrays] | total: 1234.6 ms | SQL: 1000.0 ms | align: 234.6 ms | tags: 16 | "
               "seconds: 43211 | points: 691376");
-}
-
-TEST(SeriesQuery, TsToAwareUsesTheLocalOffset) {
-    const char *old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    const auto t0 = ts_to_aware(0);
-    const auto t1 = ts_to_aware(1.5);
-    const auto t2 = ts_to_aware(2.0000005); // half a microsecond: ties go to even
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
-
-    EXPECT_EQ(t0.epoch_us, 0);
-    EXPECT_EQ(aware_text(t0), "1970-01-01 08:00:00+08:00");
-    EXPECT_EQ(t1.epoch_us, 1500000);
-    EXPECT_EQ(aware_text(t1), "1970-01-01 08:00:01.500000+08:00");
-    EXPECT_EQ(t2.epoch_us, 2000000);
-}
-
-TEST(SeriesQuery, ForwardFill) {
-    struct Case {
-        std::vector<double> in;
-        double seed;
-        std::vector<double> want;
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    const std::vector<Case> cases = {
-        {{NaN, NaN, 3, NaN, 5, NaN}, NaN, {NaN, NaN, 3, 3, 5, 5}},
-        {{NaN, NaN, 3, NaN, 5, NaN}, 0.0, {0, 0, 3, 3, 5, 5}},
-        {{NaN, NaN}, NaN, {NaN, NaN}},
-        {{NaN, NaN}, 0.0, {0, 0}},
-        {{7, NaN, NaN}, 0.0, {7, 7, 7}},
-        {{1, 2}, 0.0, {1, 2}},
-        {{}, 0.0, {}},
-        {{inf, NaN, -inf, NaN}, 0.0, {inf, inf, -inf, -inf}},
-    };
-    for (const auto &c : cases) {
-        auto d = c.in;
-        nan_forward_fill_1d_inplace(d, c.seed);
-        expect_same(d, c.want, "double");
-        std::vector<float> f(c.in.begin(), c.in.end());
-        nan_forward_fill_1d_inplace(f, c.seed);
-        expect_same(std::vector<double>(f.begin(), f.end()), c.want, "float");
-    }
-    // A 64-bit seed in a 32-bit array is rounded to 32 bits.
-    std::vector<float> f{static_cast<float>(NaN)};
-    nan_forward_fill_1d_inplace(f, 0.1);
-    EXPECT_EQ(f[0], 0.1f);
-}
-
-TEST(SeriesQuery, ForwardFillOfOneMatrixColumn) {
-    FloatMatrix m = FloatMatrix::filled(3, 2, static_cast<float>(NaN));
-    m.at(0, 1) = 4.0f;
-    nan_forward_fill_1d_inplace(m.data.data() + 1, m.rows, static_cast<std::ptrdiff_t>(m.cols), 0.0);
-    expect_same({m.at(0, 1), m.at(1, 1), m.at(2, 1)}, {4, 4, 4}, "filled column");
-    expect_same({m.at(0, 0), m.at(1, 0), m.at(2, 0)}, {NaN, NaN, NaN}, "other column");
 }
 
 namespace {

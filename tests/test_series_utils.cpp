@@ -32,6 +32,8 @@ TEST(TsToAware, UsesTheCurrentLocalOffset) {
     EXPECT_EQ(t.utc_offset_sec, 8 * 3600);
     EXPECT_EQ(t.epoch_us, 0);
     EXPECT_EQ(t.iso(), "1970-01-01T08:00:00.000000+08:00");
+    EXPECT_EQ(aware_text(t), "1970-01-01 08:00:00+08:00");
+    EXPECT_EQ(aware_text(ts_to_aware(1.5)), "1970-01-01 08:00:01.500000+08:00");
     EXPECT_EQ(ts_to_aware(1.5).epoch_us, 1500000);
     EXPECT_EQ(ts_to_aware(1.5).iso(), "1970-01-01T08:00:01.500000+08:00");
     // Ties of the microsecond round to even.
@@ -58,28 +60,35 @@ TEST(TsToAware, OffsetOfNowEvenForAnInstantAcrossASummerTimeSwitch) {
 
 TEST(ForwardFill, Cases) {
     struct C {
-        std::vector<float> in;
+        std::vector<double> in;
         double seed;
-        std::vector<float> out;
+        std::vector<double> out;
     };
     const double dn = std::numeric_limits<double>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
+    const double inf = std::numeric_limits<double>::infinity();
     const C cases[] = {
         {{}, 0.0, {}},
         {{1, 2, 3}, 9.0, {1, 2, 3}},
-        {{N, N, 3, N, 5, N}, dn, {N, N, 3, 3, 5, 5}},
-        {{N, N, 3, N, 5, N}, 0.0, {0, 0, 3, 3, 5, 5}},
-        {{N, N, N}, dn, {N, N, N}},
-        {{N, N, N}, 0.0, {0, 0, 0}},
-        {{7, N, N}, 1.0, {7, 7, 7}},
-        {{inf, N, -inf, N}, 0.0, {inf, inf, -inf, -inf}},
-        {{N, 2}, 0.1, {0.1f, 2}}, // a 64-bit seed is rounded to 32 bits
+        {{dn, dn, 3, dn, 5, dn}, dn, {dn, dn, 3, 3, 5, 5}},
+        {{dn, dn, 3, dn, 5, dn}, 0.0, {0, 0, 3, 3, 5, 5}},
+        {{dn, dn, dn}, dn, {dn, dn, dn}},
+        {{dn, dn, dn}, 0.0, {0, 0, 0}},
+        {{7, dn, dn}, 1.0, {7, 7, 7}},
+        {{inf, dn, -inf, dn}, 0.0, {inf, inf, -inf, -inf}},
     };
+    // The same rule for 64-bit and 32-bit arrays.
     for (const auto &c : cases) {
-        auto v = c.in;
-        nan_forward_fill_1d_inplace(v, c.seed);
-        EXPECT_TRUE(same(v, c.out));
+        auto d = c.in;
+        nan_forward_fill_1d_inplace(d, c.seed);
+        EXPECT_TRUE(same(std::vector<float>(d.begin(), d.end()), std::vector<float>(c.out.begin(), c.out.end())));
+        std::vector<float> f(c.in.begin(), c.in.end());
+        nan_forward_fill_1d_inplace(f, c.seed);
+        EXPECT_TRUE(same(f, std::vector<float>(c.out.begin(), c.out.end())));
     }
+    // A 64-bit seed in a 32-bit array is rounded to 32 bits.
+    std::vector<float> f{N, 2};
+    nan_forward_fill_1d_inplace(f, 0.1);
+    EXPECT_EQ(f[0], 0.1f);
 }
 
 TEST(ForwardFill, OneColumnOfARowMajorMatrix) {

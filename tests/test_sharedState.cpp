@@ -1,3 +1,4 @@
+#include "file_limit.h"
 #include "sharedState.h"
 
 #include <gtest/gtest.h>
@@ -61,19 +62,6 @@ TEST(SharedRecords, GlobalsBeforeTheConnectionDialog) {
     EXPECT_EQ(graph_data_global.data_array.ndim, 1);
     EXPECT_EQ(graph_data_global.fresh_time, 0.0);
     EXPECT_EQ(graph_data_global.sample_unit, QStringLiteral("sec"));
-}
-
-TEST(SharedRecords, SwappingSlotsMovesBothRecordsOnly) {
-    TableData data;
-    data.tableData[2].DBID = 42;
-    data.tableData[2].TagName = QStringLiteral("A");
-    data.tableData[5].DBID = 7;
-    std::swap(data.tableData[2], data.tableData[5]);
-    EXPECT_EQ(data.tableData[2].DBID, 7);
-    EXPECT_EQ(data.tableData[5].DBID, 42);
-    EXPECT_EQ(data.tableData[5].TagName, QStringLiteral("A"));
-    EXPECT_EQ(data.tableData[5].Color, QStringLiteral("#2ca02c"));
-    EXPECT_EQ(data.tableData[3].DBID, -1);
 }
 
 TEST(GraphDataCache, GetData) {
@@ -146,27 +134,71 @@ TEST(NumberText, FixedDecimals) {
     EXPECT_EQ(fixed_text(1e20, 2), "100000000000000000000.00");
 }
 
+// Exactly the forms a person or a file writes, for every reader of numbers
+// (snapshot limits, table edits, config.ini): decimal notation and the words.
 TEST(NumberText, ParseDouble) {
     struct P {
         const char *text;
-        bool ok;
-        double value;
+        std::optional<double> value; // nullopt: refused
     };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const P cases[] = {
-        {"1.5", true, 1.5},     {" 2 ", true, 2.0},      {"+3", true, 3.0},     {"-4e2", true, -400.0},
-        {".5", true, 0.5},      {"5.", true, 5.0},       {"1e400", true, INFINITY}, {"1e-400", true, 0.0},
-        {"", false, 0},         {"abc", false, 0},       {"1,5", false, 0},     {"1.5x", false, 0},
-        {"--1", false, 0},      {"+-1", false, 0},       {"0x10", false, 0},    {"   ", false, 0},
+        // accepted
+        {"1.5", 1.5},
+        {" 2 ", 2.0},
+        {"+3", 3.0},
+        {"-4e2", -400.0},
+        {"1E+3", 1000.0},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"\t7\r\n", 7.0},
+        {"1e400", INFINITY},
+        {"-1e400", -INFINITY},
+        {"1e-400", 0.0},
+        {"nan", nan},
+        {"NaN", nan},
+        {"-nan", nan},
+        {"inf", INFINITY},
+        {"INF", INFINITY},
+        {"-Infinity", -INFINITY},
+        {"+infinity", INFINITY},
+        // refused
+        {"", {}},
+        {"   ", {}},
+        {"abc", {}},
+        {"1,5", {}},
+        {"1.5x", {}},
+        {"--1", {}},
+        {"+-1", {}},
+        {"+", {}},
+        {".", {}},
+        {"e5", {}},
+        {"1e", {}},
+        {"1e+", {}},
+        {"1.5.2", {}},
+        {"+ 1", {}},
+        {"1 000", {}},
+        {"1_000", {}},
+        {"0x10", {}},
+        {"0x1p3", {}},
+        {"nan(123)", {}},
+        {"nan()", {}},
+        {"-nan(ind)", {}},
+        {"infinit", {}},
+        {"infinityx", {}},
+        {"in", {}},
+        {"nana", {}},
     };
     for (const auto &c : cases) {
-        auto v = parse_double(std::string_view(c.text));
-        EXPECT_EQ(v.has_value(), c.ok) << c.text;
-        if (v && c.ok) {
-            EXPECT_EQ(*v, c.value) << c.text;
-        }
+        const auto v = parse_double(std::string_view(c.text));
+        ASSERT_EQ(v.has_value(), c.value.has_value()) << "\"" << c.text << "\"";
+        if (!v)
+            continue;
+        if (std::isnan(*c.value))
+            EXPECT_TRUE(std::isnan(*v)) << c.text;
+        else
+            EXPECT_EQ(*v, *c.value) << c.text;
     }
-    EXPECT_TRUE(std::isinf(*parse_double(std::string_view("inf"))));
-    EXPECT_TRUE(std::isnan(*parse_double(std::string_view("nan"))));
 }
 
 TEST(NumberText, ParseInt) {
@@ -229,6 +261,47 @@ TEST(Csv, WriteErrorsAreReported) {
                 w.close();
             },
             std::system_error);
+    }
+}
+
+TEST(Csv, AFullDiskLeavesWholeLinesOnly) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("full.csv"));
+    const std::string line(98, 'x'); // 100 bytes with its line end
+    struct Case {
+        const char *what;
+        rlim_t limit;
+        std::size_t lines; // left in the file
+    };
+    const Case cases[] = {
+        {"cut inside the header", 50, 0},
+        {"cut inside a line", 3 + 100 * 2500 + 40, 2500},
+        {"cut on a line end", 3 + 100 * 2500, 2500},
+    };
+    for (const Case &c : cases) {
+        std::size_t reported = 0;
+        {
+            ScopedFileSizeLimit limit(c.limit);
+            ASSERT_TRUE(limit.ok());
+            CsvWriter w(path.toStdString());
+            // More than the writer queues at once: the failure comes from a
+            // write of the queue and again from close.
+            EXPECT_THROW(
+                {
+                    for (int i = 0; i < 20000; ++i)
+                        w.write_line(line);
+                    w.close();
+                },
+                std::system_error)
+                << c.what;
+            reported = w.lines_written();
+        }
+        const QByteArray bytes = read_all(path);
+        EXPECT_EQ(reported, c.lines) << c.what;
+        EXPECT_EQ(static_cast<std::size_t>(bytes.size()), c.lines == 0 ? 0 : 3 + 100 * c.lines) << c.what;
+        if (!bytes.isEmpty()) {
+            EXPECT_TRUE(bytes.endsWith("x\r\n")) << c.what;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "modal_runner.h"
+#include "sharedState_config.h"
 #include "shellFrame.h"
+#include "unanswered_fifo.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -24,20 +27,37 @@ int run_main_in(const QString &dir) {
 }
 } // namespace
 
-TEST(ProgramStart, WithoutConfigIniItStopsBeforeAnyWindow) {
-    QTemporaryDir dir;
-    int dialogs = 0;
-    ScopedDialogHook hook([&](QDialog *) {
-        ++dialogs;
-        return 0;
-    });
-    testing::internal::CaptureStderr();
-    const int status = run_main_in(dir.path());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(status, 0);
-    EXPECT_NE(err.find("无法读取配置文件：config.ini"), std::string::npos) << err;
-    EXPECT_EQ(dialogs, 0);
-    EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("log"))).exists());
+// No config.ini, a named pipe in its place (reading it would block the
+// start-up for ever) or one too large to read: the same start-up error.
+TEST(ProgramStart, WithoutAReadableConfigIniItStopsBeforeAnyWindow) {
+    for (const char *kind : {"missing", "named pipe", "larger than 1 MiB"}) {
+        SCOPED_TRACE(kind);
+        QTemporaryDir dir;
+        const QString ini = dir.filePath(QStringLiteral("config.ini"));
+        std::unique_ptr<UnansweredFifo> fifo;
+        if (std::string(kind) == "named pipe") {
+            fifo = std::make_unique<UnansweredFifo>(ini.toStdString());
+        } else if (std::string(kind) == "larger than 1 MiB") {
+            QFile f(ini);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("[SelvaneLogging]\nconsole = false\n" + QByteArray(int(CONFIG_MAX_BYTES), ';'));
+        }
+        int dialogs = 0;
+        ScopedDialogHook hook([&](QDialog *) {
+            ++dialogs;
+            return 0;
+        });
+        testing::internal::CaptureStderr();
+        const int status = run_main_in(dir.path());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(status, 0);
+        EXPECT_NE(err.find("无法读取配置文件：config.ini"), std::string::npos) << err;
+        EXPECT_EQ(dialogs, 0);
+        EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("log"))).exists());
+        if (fifo) {
+            EXPECT_FALSE(fifo->released()) << "the start-up waited on the pipe";
+        }
+    }
 }
 
 TEST(ProgramStart, CancellingTheConnectionDialogEndsWithStatusZero) {

@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -126,20 +128,23 @@ private:
     }
 
     // An export of `ids` over [start, start + length] whose read answers from memory;
-    // `during` runs inside every read on the worker thread.
+    // `during` runs inside every read on the worker thread; reads from index
+    // `fail_from` on fail as a lost server would (-1: none fails).
     void prepare_export(CsvDumpWidget &tab, qint64 start, qint64 length, std::function<void()> during = {},
-                        bool fail = false) {
+                        int fail_from = -1) {
         tab.start_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(start));
         tab.end_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(start + length));
-        tab.configure_worker = [during, fail](WorkerThread &w) {
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        tab.configure_worker = [during, fail_from, reads](WorkerThread &w) {
             w.set_db_sleep(false);
             w.set_connection_opener([] { return histlink::ConnPtr(); });
-            w.set_fetch_function([during, fail](const histlink::ConnPtr &, const std::vector<int> &ids,
-                                                const histlink::AwareTime &s, const histlink::AwareTime &e) {
+            w.set_fetch_function([during, fail_from, reads](const histlink::ConnPtr &, const std::vector<int> &ids,
+                                                            const histlink::AwareTime &s,
+                                                            const histlink::AwareTime &e) {
                 if (during)
                     during();
-                if (fail)
-                    throw histlink::Error("relation \"tsdata\" does not exist");
+                if (fail_from >= 0 && (*reads)++ >= fail_from)
+                    throw histlink::Error("server closed the connection unexpectedly");
                 AlignedSeries out;
                 for (qint64 t = s.floor_seconds(); t <= e.floor_seconds(); ++t)
                     out.times.push_back(t);
@@ -157,10 +162,10 @@ private Q_SLOTS:
     }
 
     void freshTab() {
-        TSDBConn::tag_list = {tag(4, "Flow", "Main"), tag(2, "Level", nullptr)};
+        TSDBConn::tag_list = {tag(4, "Flow", "Main"), tag(2, "Level", nullptr), tag(9, "", "No name")};
         const qint64 before = QDateTime::currentSecsSinceEpoch();
         CsvDumpWidget tab;
-        QCOMPARE(texts(tab.listWidget1), QStringList({"4: Flow (Main)", "2: Level ()"}));
+        QCOMPARE(texts(tab.listWidget1), QStringList({"4: Flow (Main)", "2: Level ()", "9:  (No name)"}));
         QCOMPARE(tab.listWidget2->count(), 0);
         QVERIFY(tab.start_time_edit->dateTime().toSecsSinceEpoch() >= before);
         QVERIFY(tab.end_time_edit->dateTime().toSecsSinceEpoch() - tab.start_time_edit->dateTime().toSecsSinceEpoch() <=
@@ -408,11 +413,12 @@ private Q_SLOTS:
     }
 
     void completeExport() {
-        // Names with "(" in them stay whole and distinct in the header.
-        TSDBConn::tag_list = {tag(1, "Flow (A)", "x"), tag(2, "Flow (B)", "y")};
+        // Names with "(" in them stay whole and distinct in the header; a tag
+        // without a name heads an empty column.
+        TSDBConn::tag_list = {tag(1, "Flow (A)", "x"), tag(2, "Flow (B)", "y"), tag(3, "", "nameless")};
         CsvDumpWidget tab;
-        tab.move_single_item_to_right(tab.listWidget1->item(0));
-        tab.move_single_item_to_right(tab.listWidget1->item(0));
+        for (int i = 0; i < 3; ++i)
+            tab.move_single_item_to_right(tab.listWidget1->item(0));
         prepare_export(tab, 1700000000, 3 * 7200);
         DialogScript script;
         script.save_path = dir_.filePath(QStringLiteral("complete.csv"));
@@ -426,7 +432,7 @@ private Q_SLOTS:
         QCOMPARE(script.titles(), QStringList({"Export Confirmation", "Export Complete"}));
         QCOMPARE(script.boxes[1].text, QStringLiteral("Data export to csv successfully!"));
         const std::string bytes = read_file(script.save_path);
-        QVERIFY(bytes.rfind("\xEF\xBB\xBFTimeStamp,Flow (A),Flow (B)\r\n2023-11-14 22:13:20,1.0,1.0\r\n", 0) == 0);
+        QVERIFY(bytes.rfind("\xEF\xBB\xBFTimeStamp,Flow (A),Flow (B),\r\n2023-11-14 22:13:20,1.0,1.0,1.0\r\n", 0) == 0);
     }
 
     void cancelledExport() {
@@ -448,22 +454,54 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(tab.export_button->isEnabled(), 20000);
         QVERIFY(!tab.cancel_button->isEnabled());
         QVERIFY(tab.progress_bar->value() != 100);
-        QCOMPARE(script.titles(), QStringList({"Export Confirmation"}));
+        // The read under way finishes its window; the file is kept and ends there.
+        QCOMPARE(script.titles(), QStringList({"Export Confirmation", "Export Cancelled"}));
+        QCOMPARE(script.boxes[1].text, QStringLiteral("Data export to csv was cancelled.\nThe file ") +
+                                           script.save_path +
+                                           QStringLiteral(" ends early: it holds data up to 2023-11-15 00:13:19."));
+        const std::string bytes = read_file(script.save_path);
+        QVERIFY(bytes.size() > 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0);
     }
 
-    void failedExportIsReported() {
+    void failedExportSaysHowFarTheFileGoes_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("fail_from"); // first read that fails
+        QTest::addColumn<QString>("kept");
+        QTest::addColumn<int>("lines"); // in the file, header included; -1: no file
+        QTest::newRow("lost in the second window")
+            << "second.csv" << 1 << "is incomplete: it holds data up to 2023-11-15 00:13:19." << 1 + 7200;
+        QTest::newRow("lost at the first read")
+            << "first.csv" << 0 << "is incomplete: it holds the header line only." << 1;
+        QTest::newRow("file cannot be made") << "missing/x.csv" << -1 << "" << -1;
+    }
+    void failedExportSaysHowFarTheFileGoes() {
+        QFETCH(QString, file);
+        QFETCH(int, fail_from);
+        QFETCH(QString, kept);
+        QFETCH(int, lines);
         TSDBConn::tag_list = {tag(1, "a", nullptr)};
         CsvDumpWidget tab;
         tab.move_single_item_to_right(tab.listWidget1->item(0));
-        prepare_export(tab, 1700000000, 600, {}, true);
+        prepare_export(tab, 1700000000, 3 * 7200, {}, fail_from);
         DialogScript script;
-        script.save_path = dir_.filePath(QStringLiteral("failed.csv"));
+        script.save_path = dir_.filePath(file);
         tab.export_data();
         QTRY_VERIFY_WITH_TIMEOUT(tab.export_button->isEnabled(), 20000);
         QCOMPARE(tab.progress_bar->value(), 0);
         QCOMPARE(script.titles(), QStringList({"Export Confirmation", "Export Error"}));
-        QVERIFY(script.boxes[1].text.contains(QStringLiteral("relation \"tsdata\" does not exist")));
-        QCOMPARE(read_file(script.save_path), std::string("\xEF\xBB\xBFTimeStamp,a\r\n")); // the partial file stays
+        const QString text = script.boxes[1].text;
+        QVERIFY2(text.startsWith(QStringLiteral("Data export to csv failed: ")), qPrintable(text));
+        if (lines < 0) {
+            QVERIFY2(text.endsWith(QStringLiteral("\nNo file was written.")), qPrintable(text));
+            QVERIFY(!QFile::exists(script.save_path));
+            return;
+        }
+        QVERIFY(text.contains(QStringLiteral("server closed the connection unexpectedly")));
+        QVERIFY2(text.endsWith(QStringLiteral("\nThe file ") + script.save_path + QLatin1Char(' ') + kept),
+                 qPrintable(text));
+        const std::string bytes = read_file(script.save_path);
+        QCOMPARE(int(std::count(bytes.begin(), bytes.end(), '\n')), lines); // whole lines only
+        QVERIFY(bytes.compare(bytes.size() - 2, 2, "\r\n") == 0);
 
         // The next export starts afresh and completes with its own box only.
         prepare_export(tab, 1700000000, 600);

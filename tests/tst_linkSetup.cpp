@@ -312,6 +312,8 @@ private Q_SLOTS:
             ids.push_back(t.tag_id);
         QVERIFY(std::find(ids.begin(), ids.end(), 9001) != ids.end());
         QVERIFY(std::find(ids.begin(), ids.end(), 9002) == ids.end());
+        QVERIFY(std::find(ids.begin(), ids.end(), 9) != ids.end());  // fixture tag without a name
+        QVERIFY(std::find(ids.begin(), ids.end(), 10) != ids.end()); // fixture tag with its deleted flag unset
         QVERIFY(std::is_sorted(ids.begin(), ids.end()));
 
         const histlink::ConnSettings saved = load_tsdb_settings(QStringLiteral("config.ini"));
@@ -322,9 +324,8 @@ private Q_SLOTS:
         QVERIFY(!saved.autocommit);
         QFile f(QStringLiteral("config.ini"));
         QVERIFY(f.open(QIODevice::ReadOnly));
-        const QByteArray text = f.readAll();
-        QVERIFY(text.contains("[SelvaneLogging]"));
-        QVERIFY(text.contains("extra = kept"));
+        // The same host, port and database written back: the file is left byte for byte.
+        QCOMPARE(f.readAll(), config_text(s));
     }
 
     void accept_with_read_only_config_still_accepts() {
@@ -356,6 +357,7 @@ private Q_SLOTS:
         TestDb db;
         SELVANE_QREQUIRE_DB(db);
         histlink::ConnSettings s = db_settings(db);
+        s.host = "127.0.0.1"; // one address: the client library's text names it once
         if (wrong_password)
             s.password = "not-the-password";
         else
@@ -368,10 +370,14 @@ private Q_SLOTS:
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
-        const QString prefix = QStringLiteral("Cannot connect to TSDB\uFF1A\n");
-        QVERIFY2(modal.boxes[0].text.startsWith(prefix), qPrintable(modal.boxes[0].text));
-        QVERIFY(modal.boxes[0].text.size() > prefix.size());
-        QVERIFY(!modal.boxes[0].text.contains(QStringLiteral("not-the-password")));
+        // The whole text: the fixed line, then the client library's own reason, nothing more.
+        const QString server = QStringLiteral("connection to server at \"127.0.0.1\", port %1 failed: ").arg(s.port);
+        const QString reason =
+            wrong_password
+                ? QStringLiteral("FATAL:  password authentication failed for user \"%1\"").arg(q(s.user))
+                : QStringLiteral("Connection refused\n\tIs the server running on that host and accepting TCP/IP "
+                                 "connections?");
+        QCOMPARE(modal.boxes[0].text, QStringLiteral("Cannot connect to TSDB\uFF1A\n") + server + reason);
         QCOMPARE(TSDBConn::tag_list.size(), std::size_t(1)); // the earlier catalogue stays
         QCOMPARE(TSDBConn::tag_list[0].tag_id, 77);
         QVERIFY(dialog.result() != QDialog::Accepted);

@@ -3,6 +3,7 @@
 // row operations, auto-scaling and column widths. The whole executable also
 // runs under a German locale, where every text must stay the same.
 #include "modal_runner.h"
+#include "pixels.h"
 #include "sharedState.h"
 #include "signalGrid.h"
 #include "signalPicker.h"
@@ -256,6 +257,13 @@ private Q_SLOTS:
         rec(4).Color = "#d62728";
         rec(4).LineStyle = Qt::DashDotLine;
         rec(4).LineWidth = 4;
+        // Live values are 32-bit samples widened to double: shown as the float they were.
+        const std::pair<double, const char *> currents[] = {
+            {double(12.3456f), "12.3456"}, {double(0.1f), "0.1"}, {double(-3e38f), "-3e+38"}, {1e300, "1e+300"}};
+        for (int i = 0; i < 4; ++i) {
+            put_tag(5 + i, 50 + i, "C");
+            rec(5 + i).Current = currents[i].first;
+        }
         // Every widget below changes, yet nothing leaves the table.
         g.update_table();
         QCOMPARE(spies.total(), 0);
@@ -271,6 +279,8 @@ private Q_SLOTS:
         QCOMPARE(cell(2, "UpperLimit"), QStringLiteral("1e+16"));
         QCOMPARE(cell(2, "LowerLimit"), QStringLiteral("1e-05"));
         QCOMPARE(cell(2, "Cursor"), QStringLiteral("0.5"));
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(cell(5 + i, "Current"), QString::fromLatin1(currents[i].second));
 
         QCOMPARE(style_box(g, 3)->currentIndex(), -1);
         QCOMPARE(rec(3).LineStyle, Qt::CustomDashLine);
@@ -813,6 +823,32 @@ private Q_SLOTS:
         QCOMPARE(g.selectionModel()->selectedRows().first().row(), 3);
     }
 
+    // A swap moves the two records whole and leaves the other fourteen alone.
+    void swapping_slots_moves_both_records_only() {
+        for (int row = 0; row < 16; ++row) {
+            put_tag(row, 100 + row, QStringLiteral("T%1").arg(row), QStringLiteral("d%1").arg(row));
+            rec(row).Current = row + 0.5;
+            rec(row).UpperLimit = 100.0 + row;
+            rec(row).LowerLimit = -row;
+            rec(row).Show = row % 2 == 0;
+            rec(row).LineStyle = LINE_STYLES[static_cast<std::size_t>(row) % 5];
+            rec(row).LineWidth = row % 5 + 1;
+        }
+        dataSignalGrid g;
+        const auto before = table_data_global.tableData;
+        g.swap_rows(2, 9);
+        const auto same = [](const TableDatum &a, const TableDatum &b) {
+            return a.DBID == b.DBID && a.TagName == b.TagName && a.Description == b.Description &&
+                   a.Current == b.Current && std::isnan(a.Cursor) == std::isnan(b.Cursor) &&
+                   a.UpperLimit == b.UpperLimit && a.LowerLimit == b.LowerLimit && a.Show == b.Show &&
+                   a.Color == b.Color && a.LineStyle == b.LineStyle && a.LineWidth == b.LineWidth;
+        };
+        for (int row = 0; row < 16; ++row) {
+            const int from = row == 2 ? 9 : row == 9 ? 2 : row;
+            QVERIFY2(same(rec(row), before[static_cast<std::size_t>(from)]), qPrintable(QString::number(row)));
+        }
+    }
+
     void neighbour_rows_data() {
         QTest::addColumn<QList<int>>("tagged");
         QTest::addColumn<int>("row");
@@ -1068,6 +1104,9 @@ private Q_SLOTS:
     }
 
     // Under Xvfb with SELVANE_ARTIFACT_DIR set, saves a picture of a full table.
+    // What the table shows on screen: colours, line styles, show boxes, the
+    // selected row and the value texts. With SELVANE_ARTIFACT_DIR set the
+    // picture is kept for a person to look at.
     void screenshot() {
         for (int row = 0; row < 16; ++row) {
             const std::string n = std::to_string(row);
@@ -1096,6 +1135,37 @@ private Q_SLOTS:
         const QByteArray dir = qgetenv("SELVANE_ARTIFACT_DIR");
         if (!dir.isEmpty())
             QVERIFY(shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/signal_table.png")));
+
+        const QImage image = shot.toImage().scaled(g.size()); // one pixel per widget pixel
+        const auto cell = [&](int row, const char *key) {
+            const QRect r = g.visualRect(g.model()->index(row, g.col(key)));
+            return QRect(g.viewport()->mapTo(&g, r.topLeft()), r.size()).adjusted(2, 2, -2, -2);
+        };
+        const QColor highlight = g.palette().color(QPalette::Active, QPalette::Highlight);
+        const int ink_of_dash = dark_pixels(image, cell(5, "Cursor"));
+        for (int row = 0; row < 16; ++row) {
+            const QColor colour(rec(row).Color);
+            // The colour button is filled with the row's colour; the line-style
+            // chooser draws the row's line in it.
+            QVERIFY2(share_of_hue(image, cell(row, "Color"), colour) > 0.5, qPrintable(QString::number(row)));
+            QVERIFY2(pixels_near(image, cell(row, "LineStyle"), colour, 40) > 10, qPrintable(QString::number(row)));
+            // The selected row, and only it, is highlighted.
+            QCOMPARE(share_near(image, cell(row, "DBID"), highlight) > 0.5, row == 2);
+            // Every current value and every cursor value but the missing one is
+            // a number, longer than the dash that stands for no value.
+            QVERIFY(dark_pixels(image, cell(row, "Current"), row == 2 ? 256 : 110) > 0);
+            if (row != 5 && row != 2)
+                QVERIFY2(dark_pixels(image, cell(row, "Cursor")) > 2 * ink_of_dash, qPrintable(QString::number(row)));
+        }
+        QVERIFY(ink_of_dash > 0);
+        // A ticked show box carries its mark, an unticked one is empty inside.
+        const auto box_ink = [&](int row) {
+            QCheckBox *box = show_box(g, row);
+            const QRect inner(box->mapTo(&g, QPoint(0, 0)), box->size());
+            return dark_pixels(image, inner.adjusted(3, 3, -3, -3));
+        };
+        QVERIFY(box_ink(0) > box_ink(3) + 5);
+        QVERIFY(box_ink(4) > box_ink(7) + 5);
     }
 };
 

@@ -2,6 +2,7 @@
 // duplicate tint and the catalogue refresh against the throw-away cluster.
 #include "journal_setup.h"
 #include "modal_runner.h"
+#include "pixels.h"
 #include "sharedState.h"
 #include "signalPicker.h"
 #include "testdb.h"
@@ -151,6 +152,23 @@ private Q_SLOTS:
         QVERIFY(d.width() - (d.ok_button->x() + d.ok_button->width()) < 30);
         QCOMPARE(d.ok_button->text(), QStringLiteral("OK"));
         QVERIFY(d.ok_button->width() >= 70);
+    }
+
+    // Enter accepts the selection from the search box and from the table alike.
+    void enter_accepts() {
+        for (bool in_table : {false, true}) {
+            SelectionDialog d;
+            d.populate_selected_signals({"FIC101"});
+            d.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&d));
+            QWidget *focus = in_table ? static_cast<QWidget *>(d.selected_table) : d.search_box;
+            focus->setFocus();
+            QTest::keyClick(focus, Qt::Key_Return);
+            QCOMPARE(d.result(), int(QDialog::Accepted));
+            QCOMPARE(d.selected_signals.size(), std::size_t(16));
+            QVERIFY(d.selected_signals[0].has_value());
+            QCOMPARE(d.selected_signals[0]->tag_id, 17);
+        }
     }
 
     void construction_without_settings() {
@@ -428,16 +446,24 @@ private Q_SLOTS:
         set_row(d, 0, "17: FIC101 (Feed flow)");
         d.search_box->setText(QStringLiteral("FIC"));
         d.refresh_tag_list();
-        // Fixture: eight tags, one deleted; the search is not applied again.
-        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(7));
+        // Fixture: ten tags, one deleted, one without a name and one whose deleted
+        // flag is unset (listed); the search is not applied again.
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(9));
         QCOMPARE(visible_items(d.signal_list),
                  (QStringList{"1: FIC101.PV (Feed flow)", "2: TIC102.PV (Reactor temperature)",
                               QString::fromUtf8("3: PIC103.PV (反应器压力)"), "4: LIC104.PV ()", "6: AI106.PV ()",
-                              "7: Flow (A) (Flow A)", "8: Flow (B) (Flow B)"}));
+                              "7: Flow (A) (Flow A)", "8: Flow (B) (Flow B)", "9:  (No name)",
+                              "10: NOFLAG.PV (Flag unset)"}));
+        // The nameless tag is chosen and kept by its id like any other.
+        set_row(d, 1, QStringLiteral("9:  (No name)"));
         QCOMPARE(row_text(d, 0), QStringLiteral("17: FIC101 (Feed flow)"));
         // The refreshed catalogue decides OK: id 17 is gone now.
         d.on_ok_button_clicked();
         QVERIFY(!d.selected_signals[0].has_value());
+        QVERIFY(d.selected_signals[1].has_value());
+        QCOMPARE(d.selected_signals[1]->tag_id, 9);
+        QCOMPARE(d.selected_signals[1]->tag_name, QString());
+        QCOMPARE(d.selected_signals[1]->desc, QStringLiteral("No name"));
 
         db.exec("DELETE FROM public.tag_info");
         SelectionDialog again;
@@ -483,7 +509,9 @@ private Q_SLOTS:
         QVERIFY(waited < std::chrono::seconds(kRefreshConnectTimeoutSec + 5));
     }
 
-    // Under Xvfb with SELVANE_ARTIFACT_DIR set, saves a picture of a filled dialog.
+    // What the filled dialog shows: the chosen tags in their rows, both rows of
+    // a duplicate tinted and no other, the selected row highlighted, the whole
+    // catalogue listed. With SELVANE_ARTIFACT_DIR set the picture is kept.
     void screenshot() {
         SelectionDialog d;
         d.populate_selected_signals({"FIC101", "TT-1", "", "PIC-9", "FIC101", "", "", "LT"});
@@ -495,6 +523,28 @@ private Q_SLOTS:
         const QByteArray dir = qgetenv("SELVANE_ARTIFACT_DIR");
         if (!dir.isEmpty())
             QVERIFY(shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/selection_dialog.png")));
+
+        const QImage image = shot.toImage().scaled(d.size()); // one pixel per widget pixel
+        const QTableWidget *table = d.selected_table;
+        const auto row_rect = [&](int row) {
+            const QRect r = table->visualRect(table->model()->index(row, 0));
+            return QRect(table->viewport()->mapTo(&d, r.topLeft()), r.size()).adjusted(2, 2, -2, -2);
+        };
+        const QColor tint(QStringLiteral("#FFD6D6"));
+        const QColor highlight = table->palette().color(QPalette::Active, QPalette::Highlight);
+        const QList<int> filled{0, 1, 3, 4, 7};
+        for (int row = 0; row < 16; ++row) {
+            const QByteArray what = "row " + QByteArray::number(row);
+            QCOMPARE(share_near(image, row_rect(row), tint) > 0.5, row == 0 || row == 4);
+            QCOMPARE(share_near(image, row_rect(row), highlight) > 0.5, row == 2);
+            if (row != 2)
+                QVERIFY2((dark_pixels(image, row_rect(row)) > 20) == filled.contains(row), what.constData());
+        }
+        for (int i = 0; i < d.signal_list->count(); ++i) {
+            const QRect r = d.signal_list->visualItemRect(d.signal_list->item(i));
+            const QRect on_dialog(d.signal_list->viewport()->mapTo(&d, r.topLeft()), r.size());
+            QVERIFY2(dark_pixels(image, on_dialog) > 20, qPrintable(d.signal_list->item(i)->text()));
+        }
     }
 };
 

@@ -232,6 +232,29 @@ private Q_SLOTS:
         QCOMPARE(bar.read, 1);
     }
 
+    // Paused at 14:00, "-1h" two hours later is an hour before the paused
+    // window's end, not an hour before now.
+    void paused_slider_measures_from_the_paused_window_data() {
+        QTest::addColumn<qint64>("feed_end"); // TimeInfo.endtime when paused; -1: no sample yet
+        QTest::addColumn<qint64>("expected");
+        const qint64 pause_at = local_s(QStringLiteral("2024-06-12 14:00:00"));
+        QTest::newRow("window ends at the newest sample") << pause_at - 2 << pause_at - 2 - 3600;
+        QTest::newRow("no sample yet: the moment of the pause") << qint64(-1) << pause_at - 3600;
+    }
+    void paused_slider_measures_from_the_paused_window() {
+        QFETCH(qint64, feed_end);
+        QFETCH(qint64, expected);
+        Bar bar;
+        table_data_global.timeInfo.endtime = feed_end;
+        QTest::mouseClick(bar.panel.play_button, Qt::LeftButton);
+        QCOMPARE(bar.pause, 1);
+        QVERIFY(table_data_global.timeInfo.endtime == feed_end); // pausing writes no end
+        bar.now_us += 2 * 3600 * kUs;
+        bar.click_slider(350);
+        QCOMPARE(bar.read, 1);
+        QCOMPARE(*table_data_global.timeInfo.endtime, expected);
+    }
+
     void epoch_seconds_after_2038_pass_unchanged() {
         const qint64 late = 4102444800; // 2100-01-01
         Bar bar;

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <endian.h>
 #include <exception>
 #include <limits>
+#include <poll.h>
+#include <system_error>
+#include <thread>
 
 namespace histlink {
 
@@ -104,15 +108,77 @@ std::int64_t Result::affected() const {
 
 // ---------------------------------------------------------------- Connection
 
-Connection::Connection(pg_conn *c, bool autocommit) : conn_(c), autocommit_(autocommit), cancel_(PQgetCancel(c)) {}
+Connection::Connection(pg_conn *c, bool autocommit)
+    : conn_(c), autocommit_(autocommit), cancel_(PQgetCancel(c), &PQfreeCancel) {}
 
 Connection::~Connection() { close(); }
+
+void Connection::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    reply_timeout_ = timeout;
+}
+
+void Connection::await_readable(pg_conn *c) {
+    const int fd = PQsocket(c);
+    if (fd < 0)
+        return; // libpq reports the lost connection itself
+    const int timeout_ms = reply_timeout_ ? static_cast<int>(reply_timeout_->count()) : -1;
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeout_ms);
+        if (n > 0)
+            return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return; // a failing poll is left for libpq to report
+        const auto ms = reply_timeout_->count();
+        const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+        close();
+        throw Error("no answer from the server for " + waited + "; the connection was closed");
+    }
+}
+
+void Connection::await_input(pg_conn *c) {
+    while (PQisBusy(c)) {
+        await_readable(c);
+        if (!PQconsumeInput(c))
+            return; // the connection broke: the next PQgetResult says so at once
+    }
+}
+
+Result Connection::collect(pg_conn *c) {
+    Result last;
+    Result first_error;
+    for (;;) {
+        await_input(c);
+        Result r(PQgetResult(c));
+        if (!r.raw())
+            break;
+        const auto st = PQresultStatus(r.raw());
+        if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN || st == PGRES_COPY_BOTH)
+            return r;
+        if ((st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) && !first_error.raw())
+            first_error = std::move(r);
+        else
+            last = std::move(r);
+    }
+    if (first_error.raw())
+        return first_error;
+    return last;
+}
+
+Result Connection::command(pg_conn *c, const char *sql) {
+    if (!PQsendQuery(c, sql))
+        throw error_from_result(nullptr, c);
+    return collect(c);
+}
 
 pg_conn *Connection::open_for_statement() {
     pg_conn *c = require_open();
     // Without autocommit the first statement opens the transaction, as psycopg does.
     if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
-        Result begin(PQexec(c, "BEGIN"));
+        Result begin = command(c, "BEGIN");
         if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
             throw error_from_result(begin.raw(), c);
     }
@@ -125,32 +191,38 @@ pg_conn *Connection::require_open() const {
     return conn_;
 }
 
-bool Connection::closed() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return conn_ == nullptr;
-}
+bool Connection::closed() const { return closed_.load(); }
 
 void Connection::close() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     {
+        // A cancel request still on its way keeps its own copy of the handle.
         std::lock_guard<std::mutex> cl(cancel_mutex_);
-        if (cancel_) {
-            PQfreeCancel(cancel_);
-            cancel_ = nullptr;
-        }
+        cancel_.reset();
     }
     if (conn_) {
         PQfinish(conn_);
         conn_ = nullptr;
     }
+    closed_ = true;
 }
 
 void Connection::cancel() {
-    std::lock_guard<std::mutex> cl(cancel_mutex_);
-    if (!cancel_)
+    std::shared_ptr<pg_cancel> handle;
+    {
+        std::lock_guard<std::mutex> cl(cancel_mutex_);
+        handle = cancel_;
+    }
+    if (!handle)
         return;
-    std::array<char, 256> err{};
-    PQcancel(cancel_, err.data(), static_cast<int>(err.size()));
+    try {
+        std::thread([handle] {
+            std::array<char, 256> err{};
+            PQcancel(handle.get(), err.data(), static_cast<int>(err.size()));
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to send it from: the statement runs on to its end.
+    }
 }
 
 void Connection::set_autocommit(bool on) {
@@ -184,8 +256,10 @@ Result Connection::exec(const std::string &sql, const std::vector<Param> &params
     values.reserve(params.size());
     for (const auto &p : params)
         values.push_back(p ? p->c_str() : nullptr);
-    Result r(PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                          binary_results ? 1 : 0));
+    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                           binary_results ? 1 : 0))
+        throw error_from_result(nullptr, c);
+    Result r = collect(c);
     const auto st = PQresultStatus(r.raw());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
         throw error_from_result(r.raw(), c);
@@ -196,14 +270,21 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     pg_conn *c = open_for_statement();
     {
-        Result start(PQexec(c, sql.c_str()));
+        Result start = command(c, sql.c_str());
         if (PQresultStatus(start.raw()) != PGRES_COPY_OUT)
             throw error_from_result(start.raw(), c);
     }
     std::exception_ptr sink_error;
     for (;;) {
         char *buf = nullptr;
-        const int n = PQgetCopyData(c, &buf, 0);
+        const int n = PQgetCopyData(c, &buf, 1);
+        if (n == 0) {
+            // Nothing whole in hand yet: wait for the server, within the reply timeout.
+            await_readable(c);
+            if (!PQconsumeInput(c))
+                throw error_from_result(nullptr, c);
+            continue;
+        }
         if (n < 0)
             break; // -1: copy done; -2: failure, reported by the final result
         std::unique_ptr<char, decltype(&PQfreemem)> owned(buf, &PQfreemem);
@@ -216,12 +297,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
         }
     }
     // The copy ends with its command result (an error here as well), then null.
-    Result end(PQgetResult(c));
-    for (;;) {
-        Result extra(PQgetResult(c));
-        if (!extra.raw())
-            break;
-    }
+    Result end = collect(c);
     if (PQresultStatus(end.raw()) != PGRES_COMMAND_OK)
         throw error_from_result(end.raw(), c);
     if (sink_error)
@@ -231,7 +307,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
 void Connection::exec_script(const std::string &sql) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     pg_conn *c = open_for_statement();
-    Result r(PQexec(c, sql.c_str()));
+    Result r = command(c, sql.c_str());
     const auto st = PQresultStatus(r.raw());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
         throw error_from_result(r.raw(), c);
@@ -242,7 +318,7 @@ void Connection::commit() {
     pg_conn *c = require_open();
     if (PQtransactionStatus(c) == PQTRANS_IDLE)
         return;
-    Result r(PQexec(c, "COMMIT"));
+    Result r = command(c, "COMMIT");
     if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
         throw error_from_result(r.raw(), c);
 }
@@ -255,7 +331,7 @@ void Connection::rollback() {
         return;
     if (s == PQTRANS_UNKNOWN)
         throw Error(trimmed(PQerrorMessage(c)).empty() ? "connection is broken" : trimmed(PQerrorMessage(c)));
-    Result r(PQexec(c, "ROLLBACK"));
+    Result r = command(c, "ROLLBACK");
     if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
         throw error_from_result(r.raw(), c);
 }
@@ -373,11 +449,11 @@ bool ping(const ConnPtr &conn) {
         if (!c || PQstatus(c) != CONNECTION_OK)
             return false;
         if (PQtransactionStatus(c) == PQTRANS_INERROR) {
-            Result rb(PQexec(c, "ROLLBACK"));
+            Result rb = conn->command(c, "ROLLBACK");
             if (PQresultStatus(rb.raw()) != PGRES_COMMAND_OK)
                 return false;
         }
-        Result r(PQexec(c, "SELECT 1"));
+        Result r = conn->command(c, "SELECT 1");
         return PQresultStatus(r.raw()) == PGRES_TUPLES_OK;
     } catch (...) {
         return false;
@@ -480,13 +556,18 @@ const std::vector<std::string> &aggregate_value_columns() {
     return c;
 }
 
+std::string aggregate_table_base_name(const std::string &table) {
+    static const std::string prefix = "public.";
+    std::string bare = table;
+    for (auto pos = bare.find(prefix); pos != std::string::npos; pos = bare.find(prefix))
+        bare.erase(pos, prefix.size());
+    return bare;
+}
+
 std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::string &table,
                                                 const std::string &value_column, const std::vector<int> &tag_ids,
                                                 const AwareTime &start, const AwareTime &end) {
-    std::string bare = table;
-    static const std::string prefix = "public.";
-    if (bare.compare(0, prefix.size(), prefix) == 0)
-        bare.erase(0, prefix.size());
+    const std::string bare = aggregate_table_base_name(table);
     const auto &tables = aggregate_tables();
     const auto &cols = aggregate_value_columns();
     // Only the fixed names ever reach the SQL text.

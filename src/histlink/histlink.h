@@ -7,6 +7,8 @@
 // thread is never freed under another.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,9 +115,19 @@ public:
     void commit();
     void rollback();           // no-op when no transaction is open
     void close();              // idempotent
-    bool closed() const;
-    // Asks the server to cancel the statement running now; safe from any thread.
+    bool closed() const;       // never waits for a statement running on another thread
+    // Asks the server to cancel the statement running now; safe from any
+    // thread. Returns at once: the request is a round trip on a connection of
+    // its own, which a stalled server can hold for as long as it stalls, so
+    // it is sent from a thread of its own.
     void cancel();
+
+    // The longest the client waits for the server's next bytes while a
+    // statement runs; none (the default) waits without limit, as libpq does.
+    // When the server stays silent that long (a stalled peer whose kernel
+    // still acknowledges, which keepalives never detect), the connection is
+    // closed and the statement fails.
+    void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
 
     bool autocommit() const { return autocommit_; }
     void set_autocommit(bool on);
@@ -128,12 +140,23 @@ private:
     Connection(pg_conn *c, bool autocommit);
     pg_conn *require_open() const;
     pg_conn *open_for_statement(); // require_open, then BEGIN when autocommit is off
+    // One statement without parameters, as PQexec runs it, within the reply timeout.
+    Result command(pg_conn *c, const char *sql);
+    // The results of the statement just sent, as PQexec would return them:
+    // the first error, else the last result; a COPY start ends the wait.
+    Result collect(pg_conn *c);
+    // Waits until libpq holds a whole result; throws after closing the
+    // connection when the server stays silent for the reply timeout.
+    void await_input(pg_conn *c);
+    void await_readable(pg_conn *c);
 
     mutable std::recursive_mutex mutex_; // serialises use of conn_ against close()
     pg_conn *conn_ = nullptr;
+    std::atomic<bool> closed_{false};
     bool autocommit_ = false;
+    std::optional<std::chrono::milliseconds> reply_timeout_;
     std::mutex cancel_mutex_;
-    pg_cancel *cancel_ = nullptr;
+    std::shared_ptr<pg_cancel> cancel_; // shared with a cancel request still on its way
 };
 
 using ConnPtr = std::shared_ptr<Connection>;
@@ -201,6 +224,9 @@ struct AggRow {
     int tag_id = 0;
     double value = 0.0; // NaN for a NULL aggregate
 };
+
+// An aggregate table's name with its schema prefix ignored: every "public." removed.
+std::string aggregate_table_base_name(const std::string &table);
 
 // The fixed aggregate tables and value columns; any other name is refused.
 const std::vector<std::string> &aggregate_tables();        // tsdata_minutely, tsdata_hourly, tsdata_daily

@@ -349,19 +349,46 @@ void CsvDumpWidget::export_data() {
     worker->start();
 }
 
+namespace {
+
+// What a failed or stopped export left in its file, for the outcome box.
+QString kept_file_text(const WorkerThread &worker, const QString &ends) {
+    if (!worker.file_created())
+        return QStringLiteral("No file was written.");
+    const QString file = QStringLiteral("The file ") + worker.file_name;
+    if (worker.file_complete())
+        return file + QStringLiteral(" holds all the data.");
+    const std::optional<qint64> last = worker.last_written_second();
+    return file + ends +
+           (last ? QStringLiteral(": it holds data up to ") + qlocal_time_text(*last) + QStringLiteral(".")
+                 : QStringLiteral(": it holds the header line only."));
+}
+
+} // namespace
+
 void CsvDumpWidget::on_task_completed() {
     export_button->setEnabled(true);
     cancel_button->setEnabled(false);
-    if (!export_failure_.isEmpty()) {
-        // The file keeps what was written before the failure.
-        const QString reason = export_failure_;
-        export_failure_.clear();
-        show_export_error(QStringLiteral("Data export to csv failed: ") + reason);
+    const QString reason = export_failure_;
+    export_failure_.clear();
+    if (!worker_thread)
         return;
-    }
-    if (progress_bar->value() == 100)
+    const WorkerThread &worker = *worker_thread;
+    switch (worker.export_end()) {
+    case ExportEnd::completed:
         message_box(this, QMessageBox::Information, QStringLiteral("Export Complete"),
                     QStringLiteral("Data export to csv successfully!"));
+        break;
+    case ExportEnd::stopped:
+        message_box(this, QMessageBox::Information, QStringLiteral("Export Cancelled"),
+                    QStringLiteral("Data export to csv was cancelled.\n") +
+                        kept_file_text(worker, QStringLiteral(" ends early")));
+        break;
+    case ExportEnd::failed:
+        show_export_error(QStringLiteral("Data export to csv failed: ") + reason + QStringLiteral("\n") +
+                          kept_file_text(worker, QStringLiteral(" is incomplete")));
+        break;
+    }
 }
 
 // Shows the tab alone; its lists stay empty, since no catalogue was loaded.

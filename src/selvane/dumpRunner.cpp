@@ -115,23 +115,38 @@ std::unique_ptr<CsvWriter> WorkerThread::_init_csv_writer() const {
     for (const std::string &name : tag_list)
         CsvWriter::append_field(line, name, false);
     writer->write_line(line);
+    // On disk before the connection is tried, which may take long or fail.
+    writer->flush();
     return writer;
 }
 
-void WorkerThread::_write_data_rows(CsvWriter &writer, const std::vector<qint64> &timestamps,
-                                    const FloatMatrix &data) const {
+void WorkerThread::_write_data_rows(CsvWriter &writer, const std::vector<qint64> &timestamps, const FloatMatrix &data) {
+    const std::size_t lines_before = writer.lines_written();
+    const auto note_written = [&] {
+        const std::size_t rows = std::min(writer.lines_written() - lines_before, timestamps.size());
+        if (rows > 0)
+            last_written_second_ = timestamps[rows - 1];
+    };
     std::string line;
-    for (std::size_t i = 0; i < timestamps.size(); ++i) {
-        line.clear();
-        CsvWriter::append_field(line, local_time_text(timestamps[i]), true);
-        const float *row = data.row(i);
-        // A number text never holds a comma, quote or line break: always a bare field.
-        for (std::size_t c = 0; c < data.cols; ++c) {
-            line += ',';
-            line += number_text(row[c]);
+    try {
+        for (std::size_t i = 0; i < timestamps.size(); ++i) {
+            line.clear();
+            CsvWriter::append_field(line, local_time_text(timestamps[i]), true);
+            const float *row = data.row(i);
+            // A number text never holds a comma, quote or line break: always a bare field.
+            for (std::size_t c = 0; c < data.cols; ++c) {
+                line += ',';
+                line += number_text(row[c]);
+            }
+            writer.write_line(line);
         }
-        writer.write_line(line);
+        // Each finished window goes to the file at once.
+        writer.flush();
+    } catch (...) {
+        note_written();
+        throw;
     }
+    note_written();
 }
 
 std::pair<std::vector<qint64>, FloatMatrix> WorkerThread::_process_data_chunk(std::vector<qint64> timestamps,
@@ -221,11 +236,15 @@ void WorkerThread::run() {
     auto log = module_logger("dumpRunner");
     std::unique_ptr<CsvWriter> writer;
     histlink::ConnPtr conn;
+    file_created_ = false;
+    file_complete_ = false;
+    last_written_second_.reset();
     try {
         first_fill_nan_value_dict.clear();
         for (int id : dbid_list2)
             first_fill_nan_value_dict[id] = 0.0f;
         writer = _init_csv_writer();
+        file_created_ = true;
         conn = open_connection_();
         set_connection(conn);
 
@@ -233,16 +252,18 @@ void WorkerThread::run() {
         if (completed)
             Q_EMIT progress_updated(100);
         writer->close();
+        file_complete_ = completed;
         if (conn) {
             conn->commit();
             conn->close();
         }
         set_connection(nullptr);
+        export_end_ = completed ? ExportEnd::completed : ExportEnd::stopped;
         if (!completed)
             log->info("export stopped: {}", file_name.toStdString());
     } catch (const std::exception &e) {
-        const bool stopped = !_is_running;
         if (writer) {
+            file_created_ = true;
             try {
                 writer->close();
             } catch (const std::exception &) {
@@ -257,11 +278,13 @@ void WorkerThread::run() {
             conn->close();
         }
         set_connection(nullptr);
-        if (stopped) {
+        if (!_is_running && !file_complete_) {
             // The query was cancelled by the stop; nothing failed.
+            export_end_ = ExportEnd::stopped;
             log->info("export stopped: {}", file_name.toStdString());
             return;
         }
+        export_end_ = ExportEnd::failed;
         log->error("导出错误: {}", e.what());
         Q_EMIT export_failed(QString::fromUtf8(e.what()));
         stop();

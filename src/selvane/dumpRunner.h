@@ -51,6 +51,13 @@ histlink::ConnSettings export_connection_settings();
 // Opens the export's own connection from those settings; throws with the reason.
 histlink::ConnPtr open_export_connection();
 
+// How an export ended.
+enum class ExportEnd {
+    completed, // every window written
+    stopped,   // stopped by Cancel; the file ends early
+    failed,    // an error ended it; the file ends at its last whole line
+};
+
 class WorkerThread : public QThread {
     Q_OBJECT
 public:
@@ -61,6 +68,14 @@ public:
     void set_fetch_function(FetchFunction fetch) { fetch_ = std::move(fetch); }
     void set_connection_opener(ConnectionOpener opener) { open_connection_ = std::move(opener); }
     void set_db_sleep(bool on) { db_sleep_ = on; }
+
+    // What the finished export left; read after `finished`.
+    ExportEnd export_end() const { return export_end_; }
+    bool file_created() const { return file_created_; }
+    // Every exported second is in the file (it may still have failed afterwards, closing the connection).
+    bool file_complete() const { return file_complete_; }
+    // The last exported second whose line is in the file; none while it holds the header alone.
+    std::optional<qint64> last_written_second() const { return last_written_second_; }
 
     std::vector<TimeWindow> get_time_intervals() const;
     std::vector<std::vector<int>> get_dbid_chunks() const;
@@ -89,7 +104,8 @@ protected:
 
 private:
     std::unique_ptr<CsvWriter> _init_csv_writer() const;
-    void _write_data_rows(CsvWriter &writer, const std::vector<qint64> &timestamps, const FloatMatrix &data) const;
+    // Writes one window's lines and flushes them; notes how far the file got, also when a write fails.
+    void _write_data_rows(CsvWriter &writer, const std::vector<qint64> &timestamps, const FloatMatrix &data);
     std::pair<std::vector<qint64>, FloatMatrix> _process_data_chunk(std::vector<qint64> timestamps, FloatMatrix data,
                                                                     const std::vector<int> &dbid_chunk);
     void _update_progress(int current, int total);
@@ -103,6 +119,11 @@ private:
     FetchFunction fetch_;
     ConnectionOpener open_connection_;
     bool db_sleep_ = ENABLE_DB_SLEEP;
+
+    ExportEnd export_end_ = ExportEnd::failed;
+    bool file_created_ = false;
+    bool file_complete_ = false;
+    std::optional<qint64> last_written_second_;
 
     std::mutex conn_mutex_; // guards conn_ between run() and stop() on the GUI thread
     histlink::ConnPtr conn_;

@@ -21,6 +21,10 @@ const std::string kRightExtend = "right_extend";
 
 // Samples at the end of the cache that a later refresh may still change.
 constexpr std::size_t kProvisional = 5;
+// Per-second samples reach a historian late (buffering collectors, batch
+// inserts, store and forward): a live refresh reads this much of the newest
+// cached data again, so a sample up to this late still shows.
+constexpr qint64 kSettleHorizonSec = 300;
 
 constexpr int kConnectTimeoutSec = 30;
 
@@ -31,12 +35,19 @@ std::shared_ptr<spdlog::logger> feed_log() {
 
 class PostgresFeedDatabase final : public FeedDatabase {
 public:
-    histlink::ConnPtr open(const histlink::ConnSettings &settings) override { return histlink::get_conn(settings); }
+    explicit PostgresFeedDatabase(std::chrono::milliseconds reply_timeout) : reply_timeout_(reply_timeout) {}
+    histlink::ConnPtr open(const histlink::ConnSettings &settings) override {
+        histlink::ConnPtr conn = histlink::get_conn(settings);
+        if (conn)
+            conn->set_reply_timeout(reply_timeout_);
+        return conn;
+    }
     bool ping(const histlink::ConnPtr &conn) override { return histlink::ping(conn); }
     void close(const histlink::ConnPtr &conn) override {
         if (conn)
             conn->close();
     }
+    bool closed(const histlink::ConnPtr &conn) override { return !conn || conn->closed(); }
     void rollback(const histlink::ConnPtr &conn) override {
         if (!conn)
             throw histlink::Error("no database connection");
@@ -54,6 +65,9 @@ public:
                                   const histlink::AwareTime &start, const histlink::AwareTime &end) override {
         return fetch_aggregated_tsdata_aligned_arrays(conn, table, value_column, tag_ids, start, end);
     }
+
+private:
+    const std::chrono::milliseconds reply_timeout_;
 };
 
 // Rows [a0, a1) of `a` followed by rows [b0, b1) of `b`; both have `cols` columns.
@@ -88,9 +102,9 @@ std::size_t upper_bound_index(const std::vector<qint64> &times, qint64 t) {
     return static_cast<std::size_t>(std::upper_bound(times.begin(), times.end(), t) - times.begin());
 }
 
-qint64 local_now_sec() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+// The whole epoch second at or before `epoch_us`.
+qint64 second_of(qint64 epoch_us) {
+    return histlink::AwareTime{epoch_us, 0}.floor_seconds();
 }
 
 double wall_clock_now() {
@@ -115,6 +129,7 @@ void register_result_types() {
     static const bool done = [] {
         qRegisterMetaType<std::vector<qint64>>("std::vector<qint64>");
         qRegisterMetaType<FloatMatrix>("FloatMatrix");
+        qRegisterMetaType<histlink::ConnPtr>("histlink::ConnPtr");
         return true;
     }();
     (void)done;
@@ -122,16 +137,22 @@ void register_result_types() {
 
 } // namespace
 
-std::shared_ptr<FeedDatabase> postgres_feed_database() {
-    return std::make_shared<PostgresFeedDatabase>();
+qint64 FeedDatabase::local_now_us() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::shared_ptr<FeedDatabase> postgres_feed_database(std::chrono::milliseconds reply_timeout) {
+    return std::make_shared<PostgresFeedDatabase>(reply_timeout);
 }
 
 std::optional<qint64> feedScheduler::_fetch_server_now(const histlink::ConnPtr &conn) {
     try {
         if (!conn)
             throw histlink::Error("no database connection");
-        // 64-bit: a 32-bit cast would fail from 2038 on and leave the feed on the local clock.
-        const histlink::Result r = conn->exec("SELECT EXTRACT(EPOCH FROM now())::bigint");
+        // Microseconds, so the measured offset carries no rounding of its own;
+        // 64-bit, so it goes on working after 2038.
+        const histlink::Result r = conn->exec("SELECT (EXTRACT(EPOCH FROM now()) * 1000000)::bigint");
         if (r.rows() < 1 || r.columns() < 1 || r.is_null(0, 0))
             throw histlink::Error("server time query returned no row");
         const auto value = parse_int(r.text(0, 0));
@@ -152,6 +173,23 @@ std::optional<qint64> feedScheduler::_fetch_server_now(const histlink::ConnPtr &
     }
 }
 
+// ------------------------------------------------------------------ ServerClock
+
+void ServerClock::measure(FeedDatabase &db, const histlink::ConnPtr &conn) {
+    const qint64 before = db.local_now_us();
+    const std::optional<qint64> server = db.server_now(conn);
+    const qint64 after = db.local_now_us();
+    // now() is taken when the statement reaches the server: about half way.
+    offset_us_ = server ? *server - (before + (after - before) / 2) : kUnknown;
+}
+
+std::optional<qint64> ServerClock::now_us(FeedDatabase &db) const {
+    const qint64 offset = offset_us_;
+    if (offset == kUnknown)
+        return std::nullopt;
+    return db.local_now_us() + offset;
+}
+
 // ------------------------------------------------------------------ WorkTask
 
 void WorkTask::DeleteLater::operator()(QObject *o) const {
@@ -161,10 +199,12 @@ void WorkTask::DeleteLater::operator()(QObject *o) const {
 
 WorkTask::WorkTask(histlink::ConnPtr db_conn_, std::vector<int> address_, histlink::AwareTime start_time_,
                    histlink::AwareTime end_time_, QString sample_unit_,
-                   std::shared_ptr<std::recursive_mutex> conn_lock_, std::shared_ptr<FeedDatabase> db)
+                   std::shared_ptr<std::recursive_mutex> conn_lock_, std::shared_ptr<FeedDatabase> db,
+                   std::shared_ptr<ServerClock> server_clock)
     : QRunnable(), signals(new WorkerSignals), db_conn(std::move(db_conn_)), address(std::move(address_)),
       start_time(start_time_), end_time(end_time_), sample_unit(std::move(sample_unit_)),
-      conn_lock(std::move(conn_lock_)), db_(db ? std::move(db) : postgres_feed_database()) {
+      conn_lock(std::move(conn_lock_)), db_(db ? std::move(db) : postgres_feed_database()),
+      server_clock_(std::move(server_clock)) {
     register_result_types();
 }
 
@@ -191,6 +231,9 @@ void WorkTask::run() {
                 result = db_->read_aggregated(db_conn, "tsdata_hourly", "avg_value", address, start_time, end_time);
             else
                 throw histlink::Error("unsupported sample unit: " + sample_unit.toStdString());
+            // The next live window is computed from this reading, without a round trip of its own.
+            if (server_clock_)
+                server_clock_->measure(*db_, db_conn);
         }
         // The lock is released before announcing, so a GUI-thread slot that
         // takes it never waits for this task.
@@ -212,14 +255,93 @@ void WorkTask::fail(const std::string &text) {
     Q_EMIT signals->data_error(QString::fromStdString(text));
 }
 
+// ------------------------------------------------------------------ LinkTask
+
+LinkTask::LinkTask(Job job, std::shared_ptr<FeedDatabase> db, std::optional<histlink::ConnSettings> settings,
+                   histlink::ConnPtr conn, std::shared_ptr<std::recursive_mutex> conn_lock,
+                   std::shared_ptr<ServerClock> server_clock)
+    : QRunnable(), signals(new LinkSignals), job_(job), db_(std::move(db)), settings_(std::move(settings)),
+      conn_(std::move(conn)), conn_lock_(std::move(conn_lock)), server_clock_(std::move(server_clock)) {
+    register_result_types();
+}
+
+histlink::ConnPtr LinkTask::open_and_measure() {
+    if (!settings_)
+        return nullptr;
+    histlink::ConnPtr conn = db_->open(*settings_);
+    if (conn) {
+        // The first live window after an opening needs the server clock.
+        std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
+        server_clock_->measure(*db_, conn);
+    }
+    return conn;
+}
+
+void LinkTask::run() {
+    if (job_ == Job::Open) {
+        histlink::ConnPtr conn;
+        try {
+            conn = open_and_measure();
+        } catch (const std::exception &e) {
+            feed_log()->error("Refresh failed: {}", e.what());
+        } catch (...) {
+            feed_log()->error("Refresh failed: unknown error");
+        }
+        Q_EMIT signals->opened(conn);
+        return;
+    }
+
+    bool alive = false;
+    try {
+        std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
+        alive = conn_ && db_->ping(conn_);
+    } catch (const std::exception &e) {
+        // Nothing may leave the pool thread: a check that fails counts as a dead connection.
+        feed_log()->error("Connection check failed: {}", e.what());
+    }
+    if (alive) {
+        Q_EMIT signals->checked(true, nullptr);
+        return;
+    }
+    feed_log()->info("Attempting to reconnect to database...");
+    histlink::ConnPtr replacement;
+    try {
+        if (conn_) {
+            try {
+                // Under the lock: a reader may still be using it.
+                std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
+                db_->close(conn_);
+            } catch (const std::exception &e) {
+                feed_log()->error("Error closing old connection: {}", e.what());
+            }
+        }
+        replacement = open_and_measure();
+    } catch (const std::exception &e) {
+        feed_log()->error("Reconnection failed: {}", e.what());
+        replacement = nullptr;
+    } catch (...) {
+        feed_log()->error("Reconnection failed: unknown error");
+        replacement = nullptr;
+    }
+    Q_EMIT signals->checked(false, replacement);
+}
+
 // ------------------------------------------------------------------ DispDataTimer
 
 DispDataTimer::DispDataTimer() : DispDataTimer(postgres_feed_database()) {}
 
 DispDataTimer::DispDataTimer(std::shared_ptr<FeedDatabase> db)
-    : QObject(nullptr), conn_lock(std::make_shared<std::recursive_mutex>()), db_(std::move(db)) {
+    : QObject(nullptr), conn_lock(std::make_shared<std::recursive_mutex>()),
+      server_clock(std::make_shared<ServerClock>()), db_(std::move(db)) {
     register_result_types();
-    tsdb_conn = open_connection();
+    // Start-up opens on the calling thread, before the window shows, so that
+    // the status bar can tell whether the feed is connected.
+    if (const auto settings = connection_settings())
+        tsdb_conn = db_->open(*settings);
+    if (tsdb_conn) {
+        std::lock_guard<std::recursive_mutex> guard(*conn_lock);
+        server_clock->measure(*db_, tsdb_conn);
+    }
     thread_pool.setMaxThreadCount(1);
     timer = new QTimer(this);
     // A coarse timer may fire early, in the same server second as the last
@@ -234,12 +356,12 @@ DispDataTimer::~DispDataTimer() {
     thread_pool.waitForDone();
 }
 
-histlink::ConnPtr DispDataTimer::open_connection() {
+std::optional<histlink::ConnSettings> DispDataTimer::connection_settings() const {
     if (!TSDBConn::tsdb_cfg)
-        return nullptr;
+        return std::nullopt;
     histlink::ConnSettings settings = *TSDBConn::tsdb_cfg;
     settings.connect_timeout = kConnectTimeoutSec;
-    return db_->open(settings);
+    return settings;
 }
 
 void DispDataTimer::change_reader() {
@@ -319,10 +441,10 @@ void DispDataTimer::start_worker_thread() {
         if (in_flight_ > 0)
             return;
         if (!tsdb_conn) {
+            // The tick goes on once the opening has answered (_on_connection_opened).
             feed_log()->warn("DispDataTimer connection lost, trying to reconnect...");
-            tsdb_conn = open_connection();
-            if (!tsdb_conn)
-                return;
+            _start_link(LinkTask::Job::Open);
+            return;
         }
         const auto [start, end] = _get_time_range();
         const std::string mode = _need_reload_all(start, end);
@@ -388,36 +510,65 @@ void DispDataTimer::_handle_data_error(const QString &msg) {
     guarded("Handling a query error failed", [&] {
         ++data_error_count;
         feed_log()->warn("Data error detected: {}", msg.toStdString());
-        if (data_error_count % 10 != 1)
+        if (data_error_count % 10 != 1) {
+            // A read whose server stopped answering dropped the connection:
+            // the tick's reconnection takes over.
+            if (tsdb_conn && db_->closed(tsdb_conn))
+                tsdb_conn = nullptr;
             return;
-        bool alive = false;
-        {
-            std::lock_guard<std::recursive_mutex> guard(*conn_lock);
-            alive = tsdb_conn && db_->ping(tsdb_conn);
         }
-        if (alive)
-            return;
-        feed_log()->info("Attempting to reconnect to database...");
-        guarded("Reconnection failed", [this] {
-            if (tsdb_conn) {
-                try {
-                    // Under the lock: a task may still be reading on it.
-                    std::lock_guard<std::recursive_mutex> guard(*conn_lock);
-                    db_->close(tsdb_conn);
-                } catch (const std::exception &e) {
-                    feed_log()->error("Error closing old connection: {}", e.what());
-                }
-            }
-            tsdb_conn = nullptr;
-            tsdb_conn = open_connection();
-            if (tsdb_conn) {
-                feed_log()->info("Reconnected to database successfully.");
-                change_reader();
-                start_worker_thread();
-            }
-        });
+        // The check, and a replacement, answer in _on_connection_checked.
+        _start_link(LinkTask::Job::CheckAndReplace);
     });
     run_deferred_history_read();
+}
+
+void DispDataTimer::_on_connection_opened(const histlink::ConnPtr &conn) {
+    take_result();
+    if (closed_) {
+        close_unused(conn);
+        return;
+    }
+    tsdb_conn = conn;
+    // The fields already describe the latest request: the tick that asked
+    // for the opening reads it now, or gives up when none was opened.
+    history_read_pending_ = false;
+    if (tsdb_conn)
+        start_worker_thread();
+}
+
+void DispDataTimer::_on_connection_checked(bool alive, const histlink::ConnPtr &replacement) {
+    take_result();
+    if (closed_) {
+        close_unused(replacement);
+        return;
+    }
+    if (!alive) {
+        tsdb_conn = replacement;
+        if (tsdb_conn) {
+            feed_log()->info("Reconnected to database successfully.");
+            guarded("Reconnection failed", [this] {
+                change_reader();
+                start_worker_thread();
+            });
+        }
+    }
+    run_deferred_history_read();
+}
+
+void DispDataTimer::close_unused(const histlink::ConnPtr &conn) {
+    if (conn && conn != tsdb_conn)
+        guarded("Error closing connection", [&] { db_->close(conn); });
+}
+
+void DispDataTimer::_start_link(LinkTask::Job job) {
+    auto *task = new LinkTask(job, db_, connection_settings(), tsdb_conn, conn_lock, server_clock);
+    if (job == LinkTask::Job::Open)
+        connect(task->signals.get(), &LinkSignals::opened, this, &DispDataTimer::_on_connection_opened);
+    else
+        connect(task->signals.get(), &LinkSignals::checked, this, &DispDataTimer::_on_connection_checked);
+    ++in_flight_;
+    thread_pool.start(task);
 }
 
 void DispDataTimer::cleanup() {
@@ -440,16 +591,12 @@ void DispDataTimer::cleanup() {
 std::pair<qint64, qint64> DispDataTimer::_get_time_range() {
     qint64 end = 0;
     if (end_timestamp < 0) {
-        std::optional<qint64> server_now;
-        {
-            std::lock_guard<std::recursive_mutex> guard(*conn_lock);
-            server_now = db_->server_now(tsdb_conn);
-        }
-        if (server_now) {
-            end = *server_now;
+        // The server clock as last measured on the pool thread: the GUI thread never waits for the server.
+        if (const std::optional<qint64> server_us = server_clock->now_us(*db_)) {
+            end = second_of(*server_us + 500000); // to the nearest second, as the server's cast rounds
         } else {
             feed_log()->warn("Failed to get server time, fallback to local time");
-            end = local_now_sec();
+            end = second_of(db_->local_now_us());
         }
     } else {
         end = end_timestamp;
@@ -491,6 +638,7 @@ void DispDataTimer::_handle_reload_type(const std::string &mode_in, qint64 start
 
     _current_live = mode == kRightExtend || (mode == kReloadAll && end_timestamp < 0);
     _pending_dispatch_addrs = address;
+    _pending_dispatch_unit = sample_unit;
 
     if (mode == kReloadAll) {
         _start_worker(start_ts, end_ts, &DispDataTimer::_reload_all_data);
@@ -503,7 +651,13 @@ void DispDataTimer::_handle_reload_type(const std::string &mode_in, qint64 start
     } else if (mode == kRightExtend) {
         _extend_start = start_ts;
         _extend_end = end_ts;
-        _start_worker(times[times.size() - kProvisional], end_ts, &DispDataTimer::_on_append_right);
+        // Re-read what may still change: the last five samples, and for
+        // per-second data everything within the settle horizon of the newest
+        // cached second, never before the window.
+        qint64 from = times[times.size() - kProvisional];
+        if (sample_unit == QLatin1String("sec"))
+            from = std::max(start_ts, std::min(from, times.back() - kSettleHorizonSec));
+        _start_worker(from, end_ts, &DispDataTimer::_on_append_right);
     } else {
         feed_log()->error("Invalid data state: {}", mode);
     }
@@ -534,8 +688,7 @@ bool DispDataTimer::_replaced_instead(const char *who, const std::vector<qint64>
         return true;
     }
     if (data.cols != values.cols) {
-        feed_log()->warn("Column mismatch in {}: old={}, new={}, fallback to reload_all", who, data.cols,
-                         values.cols);
+        feed_log()->warn("Column mismatch in {}: old={}, new={}, fallback to reload_all", who, data.cols, values.cols);
         replace_cache(timestamps, values);
         return true;
     }
@@ -583,18 +736,26 @@ void DispDataTimer::_append_right(qint64 start_ts, qint64 /*end_ts*/, const std:
 
 // ------------------------------------------------------------------ stale results
 
-bool DispDataTimer::_dispatch_stale() const {
+bool DispDataTimer::dispatched_for_other_tags() const {
     if (!_pending_dispatch_addrs)
         return false;
     const std::set<int> dispatched(_pending_dispatch_addrs->begin(), _pending_dispatch_addrs->end());
-    const std::set<int> current(address.begin(), address.end());
-    return dispatched != current;
+    return dispatched != std::set<int>(address.begin(), address.end());
+}
+
+bool DispDataTimer::_dispatch_stale() const {
+    // A block of another resolution is as wrong for the cache as one of other tags.
+    return dispatched_for_other_tags() || (_pending_dispatch_unit && *_pending_dispatch_unit != sample_unit);
 }
 
 bool DispDataTimer::_reject_stale_dispatch() {
     if (!_dispatch_stale())
         return false;
-    feed_log()->warn("Tags changed while query was in flight, discarding stale data and re-dispatching reload_all");
+    if (dispatched_for_other_tags())
+        feed_log()->warn("Tags changed while query was in flight, discarding stale data and re-dispatching reload_all");
+    else
+        feed_log()->warn("Sample unit changed while query was in flight, discarding stale data and re-dispatching "
+                         "reload_all");
     // The reload reads the window the fields describe now, which is also what
     // a deferred history read would read.
     history_read_pending_ = false;
@@ -608,7 +769,7 @@ bool DispDataTimer::_reject_stale_dispatch() {
 void DispDataTimer::_start_worker(qint64 start_ts, qint64 end_ts, ResultSlot callback) {
     const histlink::AwareTime start = ts_to_aware(static_cast<double>(start_ts));
     const histlink::AwareTime end = ts_to_aware(static_cast<double>(end_ts));
-    auto *task = new WorkTask(tsdb_conn, address, start, end, sample_unit, conn_lock, db_);
+    auto *task = new WorkTask(tsdb_conn, address, start, end, sample_unit, conn_lock, db_, server_clock);
     connect(task->signals.get(), &WorkerSignals::data_ready, this, callback);
     connect(task->signals.get(), &WorkerSignals::data_error, this, &DispDataTimer::_handle_data_error);
     ++in_flight_;

@@ -13,12 +13,19 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+// The longest the feed waits for the server's next bytes during a read, a
+// clock query or a liveness check before it drops the connection.
+inline constexpr std::chrono::milliseconds FEED_REPLY_TIMEOUT{30000};
 
 // Everything the feed asks of the database. The feed never uses a connection
 // itself: every opening, check, close and read goes through this interface,
@@ -31,9 +38,16 @@ public:
     // True while the connection answers; never throws.
     virtual bool ping(const histlink::ConnPtr &conn) = 0;
     virtual void close(const histlink::ConnPtr &conn) = 0;
+    // True once the connection is closed, also when a read whose server
+    // stopped answering dropped it; never waits for the server or a reader.
+    virtual bool closed(const histlink::ConnPtr &conn) = 0;
     virtual void rollback(const histlink::ConnPtr &conn) = 0;
-    // The server's current epoch second, or no value when it cannot be asked; never throws.
+    // The server's current time in epoch microseconds, or no value when it
+    // cannot be asked; never throws.
     virtual std::optional<qint64> server_now(const histlink::ConnPtr &conn) = 0;
+    // The local wall clock in epoch microseconds, against which the server
+    // clock is measured.
+    virtual qint64 local_now_us();
     virtual AlignedSeries read_raw(const histlink::ConnPtr &conn, const std::vector<int> &tag_ids,
                                    const histlink::AwareTime &start, const histlink::AwareTime &end) = 0;
     virtual AlignedSeries read_aggregated(const histlink::ConnPtr &conn, const std::string &table,
@@ -41,14 +55,33 @@ public:
                                           const histlink::AwareTime &start, const histlink::AwareTime &end) = 0;
 };
 
-// The feed's database on PostgreSQL through histlink and seriesQuery.
-std::shared_ptr<FeedDatabase> postgres_feed_database();
+// The feed's database on PostgreSQL through histlink and seriesQuery; its
+// connections give up on a server that stays silent for `reply_timeout`.
+std::shared_ptr<FeedDatabase> postgres_feed_database(std::chrono::milliseconds reply_timeout = FEED_REPLY_TIMEOUT);
 
 namespace feedScheduler {
-// "SELECT EXTRACT(EPOCH FROM now())::int" on `conn`; no value on any failure
+// The server's now() in epoch microseconds on `conn`; no value on any failure
 // (after a guarded rollback). The caller holds the lock that guards `conn`.
 std::optional<qint64> _fetch_server_now(const histlink::ConnPtr &conn);
 } // namespace feedScheduler
+
+// The server clock as the feed last measured it: its offset from the local
+// clock. Measured on the pool thread with every read and after every opening,
+// read by the GUI thread, which so computes the live window without asking
+// the server.
+class ServerClock {
+public:
+    // Reads the server's time on `conn` (the caller holds the lock that
+    // guards it) and keeps its offset, or that the reading failed.
+    void measure(FeedDatabase &db, const histlink::ConnPtr &conn);
+    // The server's time now in epoch microseconds; no value before the first
+    // reading or when the latest one failed.
+    std::optional<qint64> now_us(FeedDatabase &db) const;
+
+private:
+    static constexpr qint64 kUnknown = std::numeric_limits<qint64>::min();
+    std::atomic<qint64> offset_us_{kUnknown};
+};
 
 // The signal carrier of one WorkTask; it lives in the thread that built the task.
 class WorkerSignals : public QObject {
@@ -67,9 +100,11 @@ Q_SIGNALS:
 // stays alive until the task is done with it.
 class WorkTask : public QRunnable {
 public:
+    // With a server clock, a successful read also measures it.
     WorkTask(histlink::ConnPtr db_conn, std::vector<int> address, histlink::AwareTime start_time,
              histlink::AwareTime end_time, QString sample_unit = QStringLiteral("sec"),
-             std::shared_ptr<std::recursive_mutex> conn_lock = nullptr, std::shared_ptr<FeedDatabase> db = nullptr);
+             std::shared_ptr<std::recursive_mutex> conn_lock = nullptr, std::shared_ptr<FeedDatabase> db = nullptr,
+             std::shared_ptr<ServerClock> server_clock = nullptr);
     ~WorkTask() override;
     WorkTask(const WorkTask &) = delete;
     WorkTask &operator=(const WorkTask &) = delete;
@@ -94,6 +129,50 @@ public:
 private:
     void fail(const std::string &text);
     std::shared_ptr<FeedDatabase> db_;
+    std::shared_ptr<ServerClock> server_clock_;
+};
+
+// The signal carrier of one LinkTask; it lives in the thread that built the task.
+class LinkSignals : public QObject {
+    Q_OBJECT
+public:
+    LinkSignals() : QObject(nullptr) {}
+
+Q_SIGNALS:
+    // An opening ended: the new connection, or null.
+    void opened(const histlink::ConnPtr &conn);
+    // A liveness check ended: true when the connection answered; otherwise
+    // the replacement that was opened, or null.
+    void checked(bool alive, const histlink::ConnPtr &replacement);
+};
+
+// Opening, checking and replacing the feed's connection, run on the feed's
+// pool thread: a connect timeout or a silent server holds only that thread.
+class LinkTask : public QRunnable {
+public:
+    enum class Job {
+        Open,            // open a connection (no settings: none can be opened)
+        CheckAndReplace, // ping `conn`; when it is dead, close it and open another
+    };
+    LinkTask(Job job, std::shared_ptr<FeedDatabase> db, std::optional<histlink::ConnSettings> settings,
+             histlink::ConnPtr conn, std::shared_ptr<std::recursive_mutex> conn_lock,
+             std::shared_ptr<ServerClock> server_clock);
+    LinkTask(const LinkTask &) = delete;
+    LinkTask &operator=(const LinkTask &) = delete;
+
+    void run() override;
+
+    std::unique_ptr<LinkSignals, WorkTask::DeleteLater> signals;
+
+private:
+    histlink::ConnPtr open_and_measure();
+
+    Job job_;
+    std::shared_ptr<FeedDatabase> db_;
+    std::optional<histlink::ConnSettings> settings_;
+    histlink::ConnPtr conn_;
+    std::shared_ptr<std::recursive_mutex> conn_lock_;
+    std::shared_ptr<ServerClock> server_clock_;
 };
 
 // The display data feed. Lives on the GUI thread; its fields are public so the
@@ -128,13 +207,15 @@ public:
     void _notify_data_ready();
     void _update_current_values();
 
-    // Queries handed to the pool whose result or error the GUI thread has not taken yet.
+    // Queries and connection tasks handed to the pool whose answer the GUI
+    // thread has not taken yet.
     int queries_in_flight() const { return in_flight_; }
     bool closed() const { return closed_; }
 
     histlink::ConnPtr tsdb_conn;
-    // Guards tsdb_conn between the pool thread and the GUI thread; never replaced.
+    // Guards tsdb_conn between the pool thread and anyone else; never replaced.
     const std::shared_ptr<std::recursive_mutex> conn_lock;
+    const std::shared_ptr<ServerClock> server_clock;
     bool _current_live = false;
     QThreadPool thread_pool;
     QTimer *timer = nullptr;
@@ -147,6 +228,7 @@ public:
     QString sample_unit = QStringLiteral("sec");
     int data_error_count = 0;
     std::optional<std::vector<int>> _pending_dispatch_addrs;
+    std::optional<QString> _pending_dispatch_unit;
     std::optional<qint64> _extend_start;
     std::optional<qint64> _extend_end;
 
@@ -160,13 +242,18 @@ public Q_SLOTS:
     void _on_append_left(const std::vector<qint64> &timestamps, const FloatMatrix &values);
     void _on_append_right(const std::vector<qint64> &timestamps, const FloatMatrix &values);
     void _handle_data_error(const QString &msg);
+    void _on_connection_opened(const histlink::ConnPtr &conn);
+    void _on_connection_checked(bool alive, const histlink::ConnPtr &replacement);
 
 Q_SIGNALS:
     void graph_data_ready_signal();
     void current_data_ready_signal();
 
 private:
-    histlink::ConnPtr open_connection();
+    std::optional<histlink::ConnSettings> connection_settings() const;
+    void _start_link(LinkTask::Job job);
+    void close_unused(const histlink::ConnPtr &conn);
+    bool dispatched_for_other_tags() const;
     void replace_cache(const std::vector<qint64> &timestamps, const FloatMatrix &values);
     bool _replaced_instead(const char *who, const std::vector<qint64> &timestamps, const FloatMatrix &values);
     void take_result();

@@ -1,11 +1,7 @@
 #include "journal_setup.h"
 
-#include "sharedState.h"
+#include "sharedState_config.h"
 
-// Only the char interface is used; the text is checked to be UTF-8 before parsing.
-#define SI_NO_CONVERSION
-#define SI_IMPLEMENTATION // the header holds the template bodies only under this switch
-#include <SimpleIni.h>
 #include <fmt/args.h>
 #include <fmt/format.h>
 #include <spdlog/async_logger.h>
@@ -182,17 +178,36 @@ void SequencedDailyRotatingSink::_write_text(std::string_view text) {
     if (!_file)
         throw std::system_error(EBADF, std::generic_category(),
                                 "log file is closed: " + _build_path(_current_date, _seq));
+    // The cut-off piece of an entry that did not fit stays in the file; the
+    // next entry must not be glued to it.
+    std::string mended;
+    if (_file->line_cut) {
+        mended.reserve(text.size() + 1);
+        mended += '\n';
+        mended += text;
+        text = mended;
+    }
     // Unbuffered appends: each entry is in the file system when write returns,
     // and a full disk is reported with the entry that did not fit.
+    bool wrote = false;
+    char last_written = 0;
     while (!text.empty()) {
         const ssize_t n = ::write(_file->fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write log file " + _file->path);
+            const int err = errno;
+            if (wrote)
+                _file->line_cut = last_written != '\n';
+            throw std::system_error(err, std::generic_category(), "cannot write log file " + _file->path);
+        }
+        if (n > 0) {
+            wrote = true;
+            last_written = text[static_cast<std::size_t>(n) - 1];
         }
         text.remove_prefix(static_cast<std::size_t>(n));
     }
+    _file->line_cut = false;
 }
 
 bool SequencedDailyRotatingSink::_should_rollover() {
@@ -532,58 +547,6 @@ void shutdown_at_exit() {
     shutdown_logging();
 }
 
-// ---- INI reading
-
-bool read_whole_file(const std::string &path, std::string &out) {
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return false;
-    char buf[8192];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        unsigned cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size())
-            return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // overlong forms, surrogates, beyond U+10FFFF
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string ascii_upper(std::string s) {
     for (char &c : s)
         if (c >= 'a' && c <= 'z')
@@ -603,17 +566,6 @@ std::optional<spdlog::level::level_enum> level_from_name(const std::string &uppe
 
 } // namespace
 
-// ---- strict conversions
-
-std::optional<bool> ini_bool(std::string_view text) {
-    const std::string s = ascii_upper(std::string(strip_blanks(text)));
-    if (s == "1" || s == "YES" || s == "TRUE" || s == "ON")
-        return true;
-    if (s == "0" || s == "NO" || s == "FALSE" || s == "OFF")
-        return false;
-    return std::nullopt;
-}
-
 namespace journal {
 
 bool _is_absolute_path(const std::string &p) {
@@ -631,58 +583,41 @@ std::string _resolve_log_dir(const std::string &raw_dir) {
 // ---- settings
 
 LoggingSettings read_logging_settings(const std::string &ini_path, const std::string &section) {
-    std::string text;
-    if (!read_whole_file(ini_path, text))
-        throw ConfigFileNotFoundError("无法读取配置文件：" + ini_path);
-    if (!valid_utf8(text))
-        throw LoggingConfigError(ini_path + ": not UTF-8 text");
-    CSimpleIniCaseA ini;
-    ini.SetUnicode(true);
-    if (ini.LoadData(text) < 0)
-        throw LoggingConfigError(ini_path + ": not readable as INI text");
-
-    auto value = [&](const char *key) -> std::optional<std::string> {
-        const char *v = ini.GetValue(section.c_str(), key, nullptr);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    };
-    auto bad = [&](const char *key, const std::string &raw, const char *what) {
+    const ConfigIni ini = [&] {
+        try {
+            return ConfigIni::read(ini_path);
+        } catch (const ConfigFileError &e) {
+            // Missing, no regular file (a named pipe would block the start-up),
+            // unreadable or too large: no settings file was read.
+            if (e.kind == ConfigFileError::Kind::absent || e.kind == ConfigFileError::Kind::not_regular ||
+                e.kind == ConfigFileError::Kind::unreadable)
+                throw ConfigFileNotFoundError("无法读取配置文件：" + ini_path);
+            throw LoggingConfigError(e.what());
+        }
+    }();
+    auto bad = [&](const std::string &key, const std::string &raw, const std::string &what) {
         return LoggingConfigError("[" + section + "] " + key + " in " + ini_path + ": \"" + raw + "\" " + what);
     };
 
     LoggingSettings cfg;
-    if (auto v = value("log_dir"))
-        cfg.log_dir = *v;
-    cfg.log_dir = journal::_resolve_log_dir(cfg.log_dir);
+    try {
+        cfg.log_dir = journal::_resolve_log_dir(ini.text(section, "log_dir").value_or(cfg.log_dir));
 
-    if (auto v = value("prefix"))
-        cfg.prefix = *v;
-    if (cfg.prefix.empty() || has_path_separator(cfg.prefix))
-        throw bad("prefix", cfg.prefix, "is not a file name prefix (empty, or holds a path separator)");
+        cfg.prefix = ini.text(section, "prefix").value_or(cfg.prefix);
+        if (cfg.prefix.empty() || has_path_separator(cfg.prefix))
+            throw bad("prefix", cfg.prefix, "is not a file name prefix (empty, or holds a path separator)");
 
-    if (auto v = value("level"))
-        cfg.level = ascii_upper(*v);
-    if (auto level = level_from_name(cfg.level))
-        cfg.spdlog_level = *level;
-    else
-        throw bad("level", cfg.level, "is no level name (TRACE, DEBUG, INFO, WARNING, ERROR, CRITICAL)");
+        cfg.level = ascii_upper(ini.text(section, "level").value_or(cfg.level));
+        if (auto level = level_from_name(cfg.level))
+            cfg.spdlog_level = *level;
+        else
+            throw bad("level", cfg.level, "is no level name (TRACE, DEBUG, INFO, WARNING, ERROR, CRITICAL)");
 
-    if (auto v = value("max_bytes_mb")) {
-        auto mb = parse_double(std::string_view(*v));
-        if (!mb)
-            throw bad("max_bytes_mb", *v, "is not a number");
-        cfg.max_bytes_mb = *mb;
-    }
-    if (auto v = value("retention_days")) {
-        auto days = parse_int(std::string_view(*v));
-        if (!days)
-            throw bad("retention_days", *v, "is not an integer");
-        cfg.retention_days = *days;
-    }
-    if (auto v = value("console")) {
-        auto on = ini_bool(*v);
-        if (!on)
-            throw bad("console", *v, "is not a boolean");
-        cfg.console = *on;
+        cfg.max_bytes_mb = ini.number(section, "max_bytes_mb").value_or(cfg.max_bytes_mb);
+        cfg.retention_days = ini.integer(section, "retention_days").value_or(cfg.retention_days);
+        cfg.console = ini.boolean(section, "console").value_or(cfg.console);
+    } catch (const ConfigValueError &e) {
+        throw bad(e.key, e.value, "is not a valid " + e.type);
     }
 
     const double bytes = std::trunc(cfg.max_bytes_mb * 1024.0 * 1024.0);

@@ -80,7 +80,8 @@ public:
     SequencedDailyRotatingSink &operator=(const SequencedDailyRotatingSink &) = delete;
 
     // Appends message unchanged. Errors (closed file, full disk, a new file that
-    // cannot be opened, a log directory that cannot be listed) are thrown.
+    // cannot be opened, a log directory that cannot be listed) are thrown. After
+    // a write that failed part-way, the next entry starts on a new line.
     void write(std::string_view message);
     // Never throw.
     void flush();
@@ -99,6 +100,8 @@ private:
     struct FileHandle {
         std::string path;
         int fd = -1;
+        // A failed write left part of an entry without its line end.
+        bool line_cut = false;
         FileHandle() = default;
         FileHandle(const FileHandle &) = delete;
         FileHandle &operator=(const FileHandle &) = delete;
@@ -171,11 +174,6 @@ std::shared_ptr<spdlog::logger> setup_logging_from_ini(const std::string &ini_pa
 // Drains the queued writer, closes the log file and sends later entries to
 // standard error. Idempotent and never throws; also runs at process exit.
 void shutdown_logging();
-
-// Strict boolean of an INI value (surrounding blanks allowed, nothing else);
-// numbers go through parse_double / parse_int.
-// 1/yes/true/on and 0/no/false/off, in any letter case.
-std::optional<bool> ini_bool(std::string_view text);
 
 namespace journal {
 // Absolute: unchanged; otherwise joined to the current working directory.

@@ -3,27 +3,17 @@
 #include "journal_setup.h"
 #include "modal_runner.h"
 #include "sharedState.h"
+#include "sharedState_config.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSaveFile>
-#include <QTextCodec>
 #include <QVBoxLayout>
-
-// Header-only, byte strings: the UTF-8 check is done here before parsing.
-#define SI_NO_CONVERSION
-#define SI_IMPLEMENTATION
-#include <SimpleIni.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <limits>
@@ -44,69 +34,12 @@ QString int_text(long long v) {
     throw std::runtime_error(text.toStdString());
 }
 
-// Reads the whole file into `ini`. SimpleIni copies bytes without checking
-// them and stops at a NUL byte, so the text is checked here: a rewrite must
-// never drop what the reader silently skipped.
-void read_ini(const QString &path, CSimpleIniCaseA &ini) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("Cannot read configuration file ") + path + QStringLiteral(": ") + file.errorString());
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        fail(QStringLiteral("Cannot read configuration file ") + path + QStringLiteral(": ") + file.errorString());
-    if (bytes.contains('\0'))
-        fail(QStringLiteral("Configuration file is not text: ") + path);
-    QTextCodec::ConverterState state;
-    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
-    if (state.invalidChars > 0 || state.remainingChars > 0)
-        fail(QStringLiteral("Configuration file is not valid UTF-8: ") + path);
-    ini.SetUnicode(true);
-    if (ini.LoadData(bytes.constData(), static_cast<std::size_t>(bytes.size())) < 0)
-        fail(QStringLiteral("Cannot parse configuration file: ") + path);
-}
-
-std::optional<std::string> raw_value(const CSimpleIniCaseA &ini, const char *key) {
-    const char *v = ini.GetValue(TSDB_SECTION, key, nullptr);
-    if (!v)
-        return std::nullopt;
-    return std::string(v);
-}
-
-QString malformed(const char *key, const std::string &value, const char *what) {
-    return QStringLiteral("Invalid %1 for '%2' in section [%3]: '%4'")
-        .arg(QLatin1String(what), QLatin1String(key), QLatin1String(TSDB_SECTION), QString::fromStdString(value));
-}
-
 // A decimal integer (optional sign, blanks around) that fits an int, else nullopt.
 std::optional<int> int_value(std::string_view text) {
     const auto v = parse_int(text);
     if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
         return std::nullopt;
     return static_cast<int>(*v);
-}
-
-int read_int(const CSimpleIniCaseA &ini, const char *key, int fallback) {
-    const auto text = raw_value(ini, key);
-    if (!text)
-        return fallback;
-    const auto v = int_value(*text);
-    if (!v)
-        fail(malformed(key, *text, "integer"));
-    return *v;
-}
-
-bool read_bool(const CSimpleIniCaseA &ini, const char *key, bool fallback) {
-    const auto text = raw_value(ini, key);
-    if (!text)
-        return fallback;
-    const auto v = ini_bool(*text);
-    if (!v)
-        fail(malformed(key, *text, "boolean"));
-    return *v;
-}
-
-std::string read_text(const CSimpleIniCaseA &ini, const char *key, const std::string &fallback) {
-    return raw_value(ini, key).value_or(fallback);
 }
 
 std::optional<int> port_number(const QString &text) {
@@ -122,66 +55,34 @@ histlink::ConnSettings &cfg() {
 // ------------------------------------------------------------------ settings file
 
 histlink::ConnSettings load_tsdb_settings(const QString &path) {
-    if (!QFileInfo(path).isFile()) {
-        const QString text = QStringLiteral("Configuration file not found: ") + path;
-        module_logger(LOG_NAME)->error("{}", text.toStdString());
-        fail(text);
-    }
-    CSimpleIniCaseA ini;
-    read_ini(path, ini);
+    const ConfigIni ini = [&] {
+        try {
+            return ConfigIni::read(QFile::encodeName(path).toStdString());
+        } catch (const ConfigFileError &e) {
+            if (e.kind != ConfigFileError::Kind::absent && e.kind != ConfigFileError::Kind::not_regular)
+                throw;
+            const QString text = QStringLiteral("Configuration file not found: ") + path;
+            module_logger(LOG_NAME)->error("{}", text.toStdString());
+            fail(text);
+        }
+    }();
     const histlink::ConnSettings defaults;
     histlink::ConnSettings s;
-    s.host = read_text(ini, "host", defaults.host);
-    s.port = read_int(ini, "port", defaults.port);
-    s.user = read_text(ini, "user", defaults.user);
-    s.password = read_text(ini, "password", defaults.password);
-    s.dbname = read_text(ini, "dbname", defaults.dbname);
-    s.autocommit = read_bool(ini, "autocommit", defaults.autocommit);
+    s.host = ini.text(TSDB_SECTION, "host").value_or(defaults.host);
+    s.port = static_cast<int>(
+        ini.integer(TSDB_SECTION, "port", std::numeric_limits<int>::min(), std::numeric_limits<int>::max())
+            .value_or(defaults.port));
+    s.user = ini.text(TSDB_SECTION, "user").value_or(defaults.user);
+    s.password = ini.text(TSDB_SECTION, "password").value_or(defaults.password);
+    s.dbname = ini.text(TSDB_SECTION, "dbname").value_or(defaults.dbname);
+    s.autocommit = ini.boolean(TSDB_SECTION, "autocommit").value_or(defaults.autocommit);
     return s;
 }
 
 void save_tsdb_settings(const QString &path, const QString &host, int port, const QString &dbname) {
-    // A line break would start a new line in the file, and with it a key or section of its own.
-    for (const QString *value : {&host, &dbname})
-        if (value->contains(QLatin1Char('\n')) || value->contains(QLatin1Char('\r')))
-            fail(QStringLiteral("Value contains a line break: ") + *value);
-
-    CSimpleIniCaseA ini;
-    ini.SetUnicode(true);
-    const QFileInfo info(path);
-    const bool existed = info.exists();
-    if (existed)
-        read_ini(path, ini);
-    const std::string port_text = int_text(port).toStdString();
-    if (ini.SetValue(TSDB_SECTION, "host", host.toStdString().c_str()) < 0 ||
-        ini.SetValue(TSDB_SECTION, "port", port_text.c_str()) < 0 ||
-        ini.SetValue(TSDB_SECTION, "dbname", dbname.toStdString().c_str()) < 0)
-        fail(QStringLiteral("Cannot store the connection settings"));
-    std::string text;
-    if (ini.Save(text) < 0)
-        fail(QStringLiteral("Cannot format configuration file: ") + path);
-
-    // The rename below would replace a read-only file as long as the folder
-    // is writable (and root passes every access check), so read-only is
-    // judged from the permission bits.
-    struct stat st {};
-    const bool have_stat = existed && ::stat(QFile::encodeName(path).constData(), &st) == 0;
-    if (have_stat && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        fail(QStringLiteral("Configuration file is read-only: ") + path);
-
-    // QSaveFile writes a temporary file beside the target (following a
-    // symbolic link), gives it the target's permissions and renames it over
-    // the target on commit, so a failed write leaves the old file whole.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        fail(QStringLiteral("Cannot write configuration file ") + path + QStringLiteral(": ") + file.errorString());
-    if (have_stat && ::geteuid() == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-        // Run as root, the new file would belong to root and lock its owner out.
-        if (::fchown(file.handle(), st.st_uid, st.st_gid) != 0)
-            fail(QStringLiteral("Cannot keep the owner of configuration file ") + path);
-    }
-    if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()) || !file.commit())
-        fail(QStringLiteral("Cannot write configuration file ") + path + QStringLiteral(": ") + file.errorString());
+    write_config_values(
+        QFile::encodeName(path).toStdString(), TSDB_SECTION,
+        {{"host", host.toStdString()}, {"port", int_text(port).toStdString()}, {"dbname", dbname.toStdString()}});
     module_logger(LOG_NAME)->info("Configuration saved to {}", path.toStdString());
 }
 

@@ -20,15 +20,17 @@ inline constexpr const char *TSDB_SECTION = "TSDBConnection";
 // take their defaults; present keys are converted strictly (port an integer
 // that fits an int, autocommit a boolean). Logs and throws std::runtime_error
 // "Configuration file not found: <path>" when `path` is no regular file, and
-// throws std::runtime_error for a file that is unreadable, not UTF-8 or holds
-// a malformed value. The result leaves `connect_timeout` unset.
+// throws std::runtime_error for a file that cannot be read, is larger than
+// 1 MiB, is not UTF-8 text or holds a malformed value. The result leaves
+// `connect_timeout` unset.
 histlink::ConnSettings load_tsdb_settings(const QString &path);
 
 // Stores host, port and dbname in the connection section of the settings file
-// at `path`, keeping every other section, key and comment, and logs the save.
-// The file is replaced atomically (a temporary file beside it, then a rename)
-// and keeps its permissions and owner; a missing file is created. Throws
-// std::runtime_error when the file cannot be read, parsed or written, when it
+// at `path` and logs the save. The file's own bytes are edited in place: only
+// those three values change (keys or the section are added when missing), and
+// comments, line ends and a byte-order mark stay. The file is replaced
+// atomically and keeps its permissions and owner; a missing file is created.
+// Throws std::runtime_error when the file cannot be read or written, when it
 // is read-only, or when a value holds a line break.
 void save_tsdb_settings(const QString &path, const QString &host, int port, const QString &dbname);
 

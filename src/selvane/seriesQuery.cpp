@@ -185,10 +185,7 @@ AlignedSeries align_raw_rows(const RawRows &rows, const std::vector<int> &tag_id
 }
 
 int aggregate_step(const std::string &table) {
-    std::string bare = table;
-    static const std::string prefix = "public.";
-    for (auto pos = bare.find(prefix); pos != std::string::npos; pos = bare.find(prefix))
-        bare.erase(pos, prefix.size());
+    const std::string bare = histlink::aggregate_table_base_name(table);
     if (bare == "tsdata_hourly")
         return 3600;
     if (bare == "tsdata_daily")

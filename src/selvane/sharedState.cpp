@@ -2,6 +2,10 @@
 
 #include <QFile>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -136,28 +140,77 @@ std::string fixed_text(double v, int decimals) {
     return std::string(buf, res.ptr);
 }
 
+namespace {
+
+bool equals_ignoring_case(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size())
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Digits with an optional point (a digit on at least one side) and an
+// optional exponent of digits with an optional sign: nothing else.
+bool is_decimal_notation(std::string_view s) {
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i)
+        ++digits;
+    if (i < s.size() && s[i] == '.')
+        for (++i; i < s.size() && is_digit(s[i]); ++i)
+            ++digits;
+    if (digits == 0)
+        return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        const std::size_t exponent_begin = i;
+        while (i < s.size() && is_digit(s[i]))
+            ++i;
+        if (i == exponent_begin)
+            return false;
+    }
+    return i == s.size();
+}
+
+} // namespace
+
 std::optional<double> parse_double(std::string_view text) {
     std::string_view s = strip_blanks(text);
-    if (s.empty())
-        return std::nullopt;
     bool negative = false;
-    if (s.front() == '+' || s.front() == '-') {
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
         s.remove_prefix(1);
-        if (s.empty() || s.front() == '+' || s.front() == '-')
-            return std::nullopt;
     }
     double v = 0.0;
-    auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (res.ptr != s.data() + s.size())
-        return std::nullopt;
-    if (res.ec == std::errc::result_out_of_range) {
-        // Too large becomes infinity, too small zero, as a reader of the text expects.
-        const auto e = s.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
-        v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-    } else if (res.ec != std::errc()) {
-        return std::nullopt;
+    if (equals_ignoring_case(s, "nan")) {
+        v = std::numeric_limits<double>::quiet_NaN();
+    } else if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
+        v = std::numeric_limits<double>::infinity();
+    } else {
+        // from_chars would also take "nan(...)" and other forms nobody writes here.
+        if (!is_decimal_notation(s))
+            return std::nullopt;
+        auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+        if (res.ptr != s.data() + s.size())
+            return std::nullopt;
+        if (res.ec == std::errc::result_out_of_range) {
+            // Too large becomes infinity, too small zero, as a reader of the text expects.
+            const auto e = s.find_first_of("eE");
+            const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+            v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        } else if (res.ec != std::errc()) {
+            return std::nullopt;
+        }
     }
     return negative ? -v : v;
 }
@@ -195,25 +248,68 @@ QString qlocal_time_text(qint64 epoch_sec, const char *format) {
 
 // ------------------------------------------------------------------ CSV
 
+namespace {
+
+constexpr std::size_t kCsvQueueLimit = 1 << 20; // bytes queued before they are written out
+
+[[noreturn]] void throw_write_error(int err, const std::string &path) {
+    throw std::system_error(err, std::generic_category(), "cannot write " + path);
+}
+
+} // namespace
+
 CsvWriter::CsvWriter(const std::string &path) : path_(path) {
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_)
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "cannot open " + path);
-    std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
-    static const char bom[] = "\xEF\xBB\xBF";
-    write_raw(bom, 3);
+    pending_ = "\xEF\xBB\xBF";
 }
 
 CsvWriter::~CsvWriter() {
-    if (file_)
-        std::fclose(file_);
+    if (fd_ < 0)
+        return;
+    try {
+        write_out();
+    } catch (const std::system_error &) {
+        // The file still ends on a whole line; the owner reported or ignores the failure.
+    }
+    ::close(fd_);
 }
 
-void CsvWriter::write_raw(const char *p, std::size_t n) {
-    if (!file_)
+void CsvWriter::write_out() {
+    if (fd_ < 0)
         throw std::system_error(EBADF, std::generic_category(), "CSV file already closed: " + path_);
-    if (std::fwrite(p, 1, n, file_) != n)
-        throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + path_);
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+        const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        const int err = n < 0 ? errno : EIO;
+        // Keep the lines that reached the file whole and cut off the rest of
+        // the last one, so a reader never meets a cut-off line.
+        const auto whole_end = std::upper_bound(pending_ends_.begin(), pending_ends_.end(), done);
+        const std::size_t whole_lines = static_cast<std::size_t>(whole_end - pending_ends_.begin());
+        const std::size_t keep = whole_lines == 0 ? 0 : pending_ends_[whole_lines - 1];
+        file_size_ += keep;
+        lines_written_ += whole_lines;
+        pending_.clear();
+        pending_ends_.clear();
+        if (::ftruncate(fd_, static_cast<off_t>(file_size_)) == 0)
+            ::lseek(fd_, static_cast<off_t>(file_size_), SEEK_SET);
+        throw_write_error(err, path_);
+    }
+    file_size_ += pending_.size();
+    lines_written_ += pending_ends_.size();
+    pending_.clear();
+    pending_ends_.clear();
+}
+
+void CsvWriter::flush() {
+    write_out();
 }
 
 void CsvWriter::append_field(std::string &line, std::string_view field, bool first) {
@@ -233,8 +329,13 @@ void CsvWriter::append_field(std::string &line, std::string_view field, bool fir
 }
 
 void CsvWriter::write_line(std::string_view line) {
-    write_raw(line.data(), line.size());
-    write_raw("\r\n", 2);
+    if (fd_ < 0)
+        throw std::system_error(EBADF, std::generic_category(), "CSV file already closed: " + path_);
+    pending_ += line;
+    pending_ += "\r\n";
+    pending_ends_.push_back(pending_.size());
+    if (pending_.size() >= kCsvQueueLimit)
+        write_out();
 }
 
 void CsvWriter::write_row(const std::vector<std::string> &fields) {
@@ -249,14 +350,19 @@ void CsvWriter::write_row(const std::vector<std::string> &fields) {
 }
 
 void CsvWriter::close() {
-    if (!file_)
+    if (fd_ < 0)
         return;
-    const bool flushed = std::fflush(file_) == 0;
-    const int flush_errno = errno;
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!flushed || !closed)
-        throw std::system_error(flushed ? errno : flush_errno, std::generic_category(), "cannot write " + path_);
+    const int fd = fd_;
+    try {
+        write_out();
+    } catch (const std::system_error &) {
+        fd_ = -1;
+        ::close(fd);
+        throw;
+    }
+    fd_ = -1;
+    if (::close(fd) != 0)
+        throw_write_error(errno, path_);
 }
 
 // ------------------------------------------------------------------ icons

@@ -14,7 +14,7 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
@@ -114,8 +114,11 @@ std::string number_text(float v);
 QString qnumber_text(double v);
 // Fixed-point text with exactly `decimals` decimals, correctly rounded.
 std::string fixed_text(double v, int decimals);
-// A number as a user or a file writes it: surrounding blanks, an optional sign,
-// digits with point or exponent, "inf", "nan". Anything else is nullopt.
+// A number as a user or a file writes it: blanks around, an optional sign,
+// then decimal digits with an optional point and an optional exponent ("1",
+// "-2.5", ".5", "5.", "1e-3", "2E+8"), or one of the words "nan", "inf" and
+// "infinity" in any letter case. Anything else is nullopt. Beyond the range of
+// a double the value is infinity, below it zero.
 std::optional<double> parse_double(std::string_view text);
 std::optional<double> parse_double(const QString &text);
 // The text without surrounding blanks (space, tab, line ends, form feed, vertical tab).
@@ -128,12 +131,15 @@ std::string local_time_text(qint64 epoch_sec, const char *format = "%Y-%m-%d %H:
 QString qlocal_time_text(qint64 epoch_sec, const char *format = "%Y-%m-%d %H:%M:%S");
 
 // ---- CSV: UTF-8 with byte-order mark, comma separated, CRLF line ends,
-// fields quoted only where needed.
+// fields quoted only where needed. The file only ever ends on a whole line:
+// lines are queued and written out together, and a write that fails part-way
+// (a full disk) cuts the file back to the last line written whole.
 class CsvWriter {
 public:
-    // Opens (truncates) the file and writes the byte-order mark; throws
+    // Opens (truncates) the file and queues the byte-order mark; throws
     // std::system_error when it cannot.
     explicit CsvWriter(const std::string &path);
+    // Writes what is still queued (errors ignored) and closes.
     ~CsvWriter();
     CsvWriter(const CsvWriter &) = delete;
     CsvWriter &operator=(const CsvWriter &) = delete;
@@ -141,15 +147,24 @@ public:
     void write_row(const std::vector<std::string> &fields);
     // Appends one field (with a leading comma unless first) to a line under construction.
     static void append_field(std::string &line, std::string_view field, bool first);
-    // Writes a finished line (without its line end).
+    // Queues a finished line (without its line end); writes the queue out once it is large.
     void write_line(std::string_view line);
+    // Writes every queued line; throws std::system_error when a write fails,
+    // after cutting the file back to its last whole line.
+    void flush();
     // Flushes and closes; throws std::system_error on a write error. Idempotent.
     void close();
+    // Lines wholly in the file so far, the header included.
+    std::size_t lines_written() const { return lines_written_; }
 
 private:
-    void write_raw(const char *p, std::size_t n);
-    std::FILE *file_ = nullptr;
+    void write_out();
+    int fd_ = -1;
     std::string path_;
+    std::string pending_;                   // queued bytes: whole lines (and the byte-order mark)
+    std::vector<std::size_t> pending_ends_; // end offset in pending_ of each queued line
+    std::uint64_t file_size_ = 0;           // bytes in the file, all of them whole lines
+    std::size_t lines_written_ = 0;
 };
 
 // ---- icons from the compiled-in pics folder; a missing file gives an empty icon.

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -55,6 +56,18 @@ int floor_half(int v) {
 
 QString qtext(const std::string &s) {
     return QString::fromStdString(s);
+}
+
+// A live value is a 32-bit sample widened to double: written as the float it
+// came from ("12.3456", not "12.345600128173828"). A value no float holds
+// exactly keeps its own shortest text.
+QString current_value_text(double v) {
+    if (std::isfinite(v) && std::fabs(v) <= std::numeric_limits<float>::max()) {
+        const float f = static_cast<float>(v);
+        if (static_cast<double>(f) == v)
+            return qtext(number_text(f));
+    }
+    return qnumber_text(v);
 }
 
 int style_index(Qt::PenStyle style) {
@@ -294,7 +307,7 @@ void dataSignalGrid::update_table() {
         _set_cell_text(row, "TagName", d.TagName);
         _set_cell_text(row, "Description", d.Description);
         _set_cell_text(row, "Cursor", std::isnan(d.Cursor) ? QString() : qnumber_text(d.Cursor));
-        _set_cell_text(row, "Current", std::isnan(d.Current) ? QStringLiteral("-") : qnumber_text(d.Current));
+        _set_cell_text(row, "Current", std::isnan(d.Current) ? QStringLiteral("-") : current_value_text(d.Current));
         _set_cell_text(row, "UpperLimit", qnumber_text(d.UpperLimit));
         _set_cell_text(row, "LowerLimit", qnumber_text(d.LowerLimit));
 

@@ -87,6 +87,8 @@ SelectionDialog::SelectionDialog() : QDialog(nullptr) {
     refresh_button = new QPushButton(QStringLiteral("Refresh"), this);
     for (QPushButton *b : {cancel_button, ok_button, refresh_button})
         b->setMinimumWidth(kButtonMinWidth);
+    // Enter keeps the selection; otherwise the first button, Cancel, would take it.
+    ok_button->setDefault(true);
     bottom_row->addStretch(1);
     bottom_row->addWidget(refresh_button);
     bottom_row->addWidget(cancel_button);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 // ---------------------------------------------------------------- PeriodSelector
 
@@ -205,7 +206,7 @@ void PeriodSelector::open_custom_range_dialog() {
 
 SpanPanel::SpanPanel() : SpanPanel(EpochClock(system_epoch_us)) {}
 
-SpanPanel::SpanPanel(EpochClock clock) : QWidget(nullptr) {
+SpanPanel::SpanPanel(EpochClock clock) : QWidget(nullptr), clock_(clock) {
     play_icon = selvane_icon(QStringLiteral("play.svg"));
     pause_icon = selvane_icon(QStringLiteral("pause.svg"));
     initUI(std::move(clock));
@@ -272,6 +273,10 @@ void SpanPanel::on_play_button_clicked() {
     if (is_playing) {
         // The paused window ends where the feed last put it; endtime stays.
         show_history();
+        // From now on the slider measures from that window, not from the clock
+        // (before any sample the window ends at the moment of the pause).
+        const std::optional<qint64> end = table_data_global.timeInfo.endtime;
+        slider->moveTimeValue(end && *end >= 0 ? double(*end) : double(clock_()) / 1e6);
         Q_EMIT set_history_mode_signal();
     } else {
         // The slider answers with -1 inside this call, which returns to live.

@@ -94,6 +94,7 @@ private:
 
     // Set by duration_changed, so a cursor zoom knows whether the selector announced.
     bool period_announced_ = false;
+    EpochClock clock_;
 };
 
 int spanPanel_main(int argc, char **argv);

@@ -1,4 +1,4 @@
-#include "shellFrame.h"
+#include "shellFrame_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,17 @@
 #include <QImageWriter>
 #include <QTemporaryDir>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 namespace {
 
-std::string temp_path(const QTemporaryDir &dir, const char *name) { return dir.filePath(name).toStdString(); }
+std::string temp_path(const QTemporaryDir &dir, const char *name) {
+    return dir.filePath(name).toStdString();
+}
 
 QImage small_image() {
     QImage img(7, 5, QImage::Format_RGBA8888);
@@ -191,6 +196,53 @@ TEST(SnapshotFile, UnreadableFiles) {
     EXPECT_THROW(read_png_text_entries(path), SnapshotError);
 }
 
+namespace {
+// A PNG with one hand-made chunk (valid checksum) right after the header.
+std::string png_with_chunk(const QTemporaryDir &dir, const std::string &type, const std::string &data) {
+    const std::string path = temp_path(dir, "chunk.png");
+    write_png_with_text(path, small_image(), {});
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto be32 = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    const std::string body = type + data;
+    const auto crc = crc32(0L, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()));
+    bytes.insert(8 + 25, be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc)));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+}
+} // namespace
+
+TEST(SnapshotFile, BrokenTextChunksNameTheirEntry) {
+    QTemporaryDir dir;
+    using namespace std::string_literals;
+    const std::pair<const char *, std::string> cases[] = {
+        {"iTXt", "Description\0"s},                   // cut right after the keyword
+        {"iTXt", "Description\0\0\0en"s},             // no end to the language tag
+        {"iTXt", "Description\0\1\0\0\0not zlib"s},   // compressed text that does not inflate
+        {"zTXt", "Description\0\7x"s},                // unknown compression method
+        {"zTXt", "Description\0\0\x78\x9c\x01\x02"s}, // compressed text cut short
+    };
+    for (const auto &[type, data] : cases) {
+        SCOPED_TRACE(type + (": " + data));
+        try {
+            read_png_text_entries(png_with_chunk(dir, type, data));
+            ADD_FAILURE() << "read";
+        } catch (const SnapshotError &e) {
+            EXPECT_NE(std::string(e.what()).find("in the text entry 'Description'"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(
+        {
+            try {
+                read_png_text_entries(png_with_chunk(dir, "iTXt", "Description\0"s));
+            } catch (const SnapshotError &e) {
+                EXPECT_STREQ(e.what(), "SyntaxError: broken iTXt chunk in the text entry 'Description'");
+                throw;
+            }
+        },
+        SnapshotError);
+}
+
 TEST(SnapshotParse, FailuresLeaveTheRecordsUntouched) {
     struct Case {
         const char *key;
@@ -202,6 +254,7 @@ TEST(SnapshotParse, FailuresLeaveTheRecordsUntouched) {
         {"DBID", row_entry({"2.0"}, "1"), "'2.0'"},
         {"TagName", row_entry({"a|b"}, ""), "IndexError"},
         {"UpperLimit", row_entry({"high"}, "1"), "'high'"},
+        {"LowerLimit", row_entry({"nan(123)"}, "0"), "'nan(123)'"},
         {"LineStyle", row_entry({"dash"}, "1"), "无法解析 PenStyle: dash"},
         {"LineStyle", row_entry({"PenStyle.Dash"}, "1"), "Dash"},
         {"LineStyle", row_entry({"-1"}, "1"), "无法解析 PenStyle: -1"},
@@ -223,8 +276,8 @@ TEST(SnapshotParse, FailuresLeaveTheRecordsUntouched) {
             EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << e.what();
         }
     }
-    for (const char *key : {"DBID", "TagName", "Description", "UpperLimit", "LowerLimit", "Color", "LineStyle",
-                            "LineWidth"}) {
+    for (const char *key :
+         {"DBID", "TagName", "Description", "UpperLimit", "LowerLimit", "Color", "LineStyle", "LineWidth"}) {
         auto entries = good_entries();
         entries.erase(key);
         try {

@@ -1,0 +1,51 @@
+// A loopback TCP proxy for tests that stall a server. While paused it moves
+// no byte and accepts no new connection, yet keeps every socket open: to the
+// client the server looks like a process that stopped while its kernel still
+// acknowledges, the case that TCP keepalives never detect.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class StallProxy {
+public:
+    // Forwards 127.0.0.1:port() to host:port.
+    StallProxy(std::string host, int port);
+    ~StallProxy();
+    StallProxy(const StallProxy &) = delete;
+    StallProxy &operator=(const StallProxy &) = delete;
+
+    bool ok() const { return listen_fd_ >= 0; }
+    int port() const { return port_; }
+    // Returns once no byte moves any more.
+    void pause();
+    void resume();
+
+private:
+    struct Session {
+        int client = -1;
+        int server = -1;
+    };
+    void run();
+    void wake();
+    int connect_upstream() const;
+    static void close_session(Session &s);
+
+    const std::string host_;
+    const int target_port_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    int wake_pipe_[2] = {-1, -1};
+    std::vector<Session> sessions_; // proxy thread only
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool paused_ = false;
+    bool paused_seen_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};

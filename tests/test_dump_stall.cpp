@@ -1,0 +1,121 @@
+// Cancelling an export while the server is stalled: the Cancel returns at
+// once and the GUI thread keeps running its events; the export ends once the
+// server answers again.
+#include "dumpRunner.h"
+#include "sharedState.h"
+#include "stallproxy.h"
+#include "testdb.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+QCoreApplication &app() {
+    static int argc = 1;
+    static char name[] = "test_dump_stall";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication a(argc, argv);
+    return a;
+}
+
+// Runs this thread's event loop for `ms` and returns the longest time
+// between two ticks of a 50 ms timer meanwhile.
+qint64 longest_event_gap(int ms) {
+    QEventLoop loop;
+    QElapsedTimer clock;
+    qint64 longest = 0;
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticks, &QTimer::timeout, [&] { longest = std::max(longest, clock.restart()); });
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    clock.start();
+    ticks.start(50);
+    loop.exec();
+    return std::max(longest, clock.elapsed());
+}
+
+TEST(ExportStall, CancelReturnsAtOnceWhileTheServerIsStalled) {
+    app();
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    histlink::ConnSettings settings = db.settings(false);
+    StallProxy proxy(settings.host, settings.port);
+    ASSERT_TRUE(proxy.ok());
+    settings.host = "127.0.0.1";
+    settings.port = proxy.port();
+
+    // Five days: sixty windows with a pause after each read, so the export
+    // is still reading when the server stalls.
+    export_info info;
+    info.dbid_list = {7};
+    info.tag_list = {"Flow"};
+    info.start_time_stamp = 1700000000;
+    info.end_time_stamp = info.start_time_stamp + 5 * 86400;
+    info.file_name = dir.filePath(QStringLiteral("export.csv"));
+    WorkerThread worker(info);
+    worker.set_connection_opener([settings] {
+        histlink::ConnPtr c = histlink::get_conn(settings);
+        if (!c)
+            throw histlink::Error("cannot connect through the proxy");
+        return c;
+    });
+    std::atomic<int> last_progress{-1};
+    std::atomic<bool> failed{false};
+    QObject::connect(&worker, &WorkerThread::progress_updated, [&](int p) { last_progress = p; });
+    QObject::connect(&worker, &WorkerThread::export_failed, [&] { failed = true; });
+    worker.start();
+    QElapsedTimer started;
+    started.start();
+    while (last_progress < 1 && started.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_GE(last_progress, 1) << "the export never got going";
+
+    proxy.pause();
+    // Ends the stall after 8 s whatever happens, so that a Cancel that waits
+    // for the server fails the test instead of hanging it.
+    std::promise<void> stall_over;
+    std::thread safety([&proxy, over = stall_over.get_future()] {
+        over.wait_for(std::chrono::seconds(8));
+        proxy.resume();
+    });
+    struct JoinSafety {
+        std::promise<void> &over;
+        std::thread &t;
+        ~JoinSafety() {
+            over.set_value();
+            t.join();
+        }
+    } join_safety{stall_over, safety};
+    longest_event_gap(500); // the worker is now waiting for the silent server
+    ASSERT_TRUE(worker.isRunning());
+    QElapsedTimer cancel;
+    cancel.start();
+    worker.stop(); // what the export tab's Cancel calls, on this thread
+    const qint64 cancel_ms = cancel.elapsed();
+    const qint64 gap = longest_event_gap(5000);
+    EXPECT_LE(cancel_ms, 250) << "Cancel waited for the server";
+    EXPECT_LE(gap, 250) << "the GUI thread waited during the stall";
+    EXPECT_TRUE(worker.isRunning()) << "the stalled read cannot have ended";
+
+    proxy.resume();
+    EXPECT_TRUE(worker.wait(30000)) << "the export did not end after the stall";
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(failed) << "a cancelled export is a stop, not a failure";
+    EXPECT_LT(last_progress, 100);
+}
+
+} // namespace

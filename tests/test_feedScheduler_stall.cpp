@@ -1,0 +1,133 @@
+// The live feed through a proxy that stalls the server for 30 s: the GUI
+// thread keeps running its events on time, reads give up on the silent
+// server, and the cache catches up by itself once the server answers again.
+#include "stallproxy.h"
+#include "test_feedScheduler_support.h"
+#include "testdb.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// The longest time between two ticks of a 50 ms timer on this (the GUI) thread.
+class GapWatch {
+public:
+    GapWatch() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { max_gap_ms_ = std::max(max_gap_ms_, clock_.restart()); });
+    }
+    void start() {
+        max_gap_ms_ = 0;
+        clock_.start();
+        timer_.start(50);
+    }
+    qint64 max_gap_ms() const { return std::max(max_gap_ms_, clock_.elapsed()); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 max_gap_ms_ = 0;
+};
+
+// Runs this thread's event loop for `ms`, as the application would.
+void run_events_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
+    feed_test_app();
+    auto logs = feed_log_capture();
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const histlink::ConnSettings direct = db.settings(true);
+    StallProxy proxy(direct.host, direct.port);
+    ASSERT_TRUE(proxy.ok());
+
+    // Half an hour of history, then a writer that adds each second as it
+    // ends (value = the second), straight to the server, past the proxy.
+    db.exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
+            "SELECT to_timestamp(s), 1, s % 100000, 192 FROM generate_series("
+            "floor(EXTRACT(EPOCH FROM now()))::bigint - 1900, floor(EXTRACT(EPOCH FROM now()))::bigint - 1) s");
+    const histlink::ConnPtr writer_conn = db.connect();
+    ASSERT_TRUE(writer_conn);
+    qint64 written_to = server_second(writer_conn);
+    PeriodicTask writer(std::chrono::milliseconds(200), [&] {
+        for (const qint64 now = server_second(writer_conn); written_to < now; ++written_to)
+            writer_conn->exec("INSERT INTO tsdata VALUES (to_timestamp($1), 1, $1::bigint % 100000, 192)",
+                              {std::to_string(written_to)});
+    });
+
+    reset_shared_records();
+    logs->clear();
+    set_row_tags({1});
+    TimeInfo &ti = table_data_global.timeInfo;
+    ti.running_mode = 1;
+    ti.duration_sec = 1800;
+    ti.fresh_rate = 1;
+    histlink::ConnSettings via_proxy = direct;
+    via_proxy.host = "127.0.0.1";
+    via_proxy.port = proxy.port();
+    TSDBConn::tsdb_cfg = via_proxy;
+    // A reply timeout well inside the stall, so that the stall also runs the
+    // dropped read, the liveness check and the reconnection.
+    DispDataTimer feed(postgres_feed_database(std::chrono::seconds(3)));
+    const histlink::ConnPtr monitor = db.connect();
+    ASSERT_TRUE(feed.tsdb_conn);
+    int published = 0;
+    QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { ++published; });
+    feed.set_runtime_mode();
+    ASSERT_TRUE(run_until([&] { return published >= 3; }, 30000));
+
+    GapWatch gaps;
+    gaps.start();
+    proxy.pause();
+    const int published_at_stall = published;
+    run_events_for(30000);
+    const qint64 stall_gap = gaps.max_gap_ms();
+    const qint64 resumed_at = server_second(monitor);
+    proxy.resume();
+
+    EXPECT_LE(stall_gap, 250) << "the GUI thread waited during the stall";
+    EXPECT_LE(published - published_at_stall, 1) << "at most a refresh already on its way";
+    EXPECT_GE(logs->count(spdlog::level::warn, "Data error detected: "), 1);
+    EXPECT_GE(logs->find("Attempting to reconnect to database..."), 0);
+
+    // Caught up: the newest cached second has passed the resume and every
+    // second written meanwhile holds its value.
+    const bool caught_up = run_until(
+        [&] {
+            const auto &t = graph_data_global.time_array;
+            return !t.empty() && t.back() >= resumed_at + 1;
+        },
+        30000);
+    const qint64 total_gap = gaps.max_gap_ms();
+    feed.set_history_mode();
+    settle(feed);
+    ASSERT_TRUE(caught_up) << "the cache ends at " << graph_data_global.time_array.back() << ", resumed at "
+                           << resumed_at;
+    EXPECT_LE(total_gap, 250) << "the GUI thread waited after the stall";
+    EXPECT_GE(logs->find("Reconnected to database successfully."), 0);
+    const auto &times = graph_data_global.time_array;
+    const std::vector<float> values = graph_data_global.get_data(1);
+    int checked = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (times[i] < resumed_at - 40 || times[i] > resumed_at - 5)
+            continue;
+        EXPECT_EQ(values[i], static_cast<float>(times[i] % 100000)) << "second " << times[i];
+        ++checked;
+    }
+    EXPECT_GE(checked, 30);
+    feed.cleanup();
+    TSDBConn::tsdb_cfg.reset();
+}
+
+} // namespace

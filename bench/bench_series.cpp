@@ -107,7 +107,7 @@ Result run_case(const histlink::ConnPtr &conn, const Case &c) {
         conn->rollback();
     r.rows = raw ? fetch_tsdata_raw(conn, tags, start, end).size()
                  : histlink::fetch_aggregated_tsdata_raw(conn, c.table, "avg_value", tags, start, end).size();
-    const int reps = r.rows > 100000 ? 5 : 11;
+    const int reps = r.rows > 100000 ? 9 : 15;
     ours(); // warm, like psql's unmeasured run
     std::vector<double> o, oc, p;
     // Ours and psql in turn, the order alternating, so that a busy spell of

@@ -45,9 +45,10 @@ void set_tag(int r, int id, const QString &name) {
 }
 
 std::vector<double> curve_values(const GraphWidget &g, int r) {
+    const CurveSamples &samples = g.pdi_list[static_cast<std::size_t>(r)]->samples();
     std::vector<double> out;
-    for (const QCPGraphData &d : *g.pdi_list[static_cast<std::size_t>(r)]->data())
-        out.push_back(d.value);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        out.push_back(samples.y(i));
     return out;
 }
 
@@ -114,7 +115,7 @@ private Q_SLOTS:
             QCOMPARE(pen.color(), QColor(LINE_COLORS[static_cast<std::size_t>(r % 10)]));
             QCOMPARE(pen.style(), Qt::SolidLine);
             QCOMPARE(pen.width(), 2);
-            QVERIFY(g.pdi_list[static_cast<std::size_t>(r)]->data()->isEmpty());
+            QVERIFY(g.pdi_list[static_cast<std::size_t>(r)]->samples().empty());
             QCOMPARE(g.pdi_list[static_cast<std::size_t>(r)]->visible(), r != 3);
         }
         QVERIFY(g.cursor_position() >= before && g.cursor_position() <= after);

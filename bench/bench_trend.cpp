@@ -17,16 +17,13 @@
 //
 //   build/bench/bench_trend
 #include "bench_goal.h"
+#include "bench_viewer.h"
 #include "sharedState.h"
-#include "shellFrame.h"
-#include "signalGrid.h"
-#include "trendCanvas.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QProcess>
-#include <QSplitter>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,9 +34,6 @@
 #include <vector>
 
 namespace {
-
-constexpr int kGraphWidth = 1300;
-constexpr int kGraphHeight = 600;
 
 double median_ms(int runs, const std::function<void()> &step) {
     std::vector<double> times;
@@ -95,21 +89,6 @@ void send_mouse(QWidget *w, QEvent::Type type, QPointF pos, Qt::MouseButton butt
     QApplication::sendEvent(w, &ev);
 }
 
-// The viewer tab as the main window holds it, its graph kGraphWidth x kGraphHeight.
-struct Viewer {
-    ViewerTabWidget tab;
-    GraphWidget *graph = nullptr;
-    Viewer() {
-        tab.table_widget->update_table();
-        tab.resize(kGraphWidth + 4, kGraphHeight + 520);
-        tab.show();
-        if (auto *splitter = tab.findChild<QSplitter *>())
-            splitter->setSizes({kGraphHeight, 400});
-        QApplication::processEvents();
-        graph = tab.graph_widget;
-    }
-};
-
 long rss_kb() {
     std::ifstream status("/proc/self/status");
     std::string key;
@@ -134,7 +113,7 @@ Row run(int points, Qt::PenStyle style, const char *pens) {
     const GraphData a = noisy_cache(points, 42);
     const GraphData b = noisy_cache(points, 43);
     set_rows(style);
-    Viewer viewer;
+    BenchViewer viewer;
     GraphWidget &graph = *viewer.graph;
     graph_data_global = a;
     graph.on_graph_data_ready();
@@ -188,7 +167,7 @@ Row run(int points, Qt::PenStyle style, const char *pens) {
 // One run for the memory goal: RSS before and after the graph shows a cache.
 int run_rss(int points) {
     set_rows(Qt::SolidLine);
-    Viewer viewer;
+    BenchViewer viewer;
     for (int i = 0; i < 3; ++i)
         QApplication::processEvents();
     const long empty = rss_kb();
@@ -206,8 +185,7 @@ int run_rss(int points) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    use_offscreen_platform();
     QApplication app(argc, argv);
     if (argc == 3 && std::string(argv[1]) == "--rss")
         return run_rss(static_cast<int>(parse_int(argv[2]).value_or(0)));

@@ -90,6 +90,45 @@ QColor backdrop(GraphWidget &g) {
     return g.toPixmap(400, 300).toImage().pixelColor(396, 4);
 }
 
+// A live window of `length` seconds ending at `end` over tags 10, 11 and 12,
+// read as the feed reads it: the newest five samples are provisional and read
+// otherwise (or as gaps) until they settle, and no samples exist in [gap_from, gap_to).
+void fill_live_window(qint64 end, int length, qint64 gap_from, qint64 gap_to) {
+    const qint64 first = end - length;
+    fill_cache(first, length + 1, {10, 11, 12}, [&](int c, int i) {
+        const qint64 t = first + i;
+        if (t > end - 5)
+            return c == 1 ? NAN : 95.0f - c;
+        if (t >= gap_from && t < gap_to)
+            return NAN;
+        return float(50 + 35 * std::sin(t * 0.21 + c) * std::cos(t * 0.013));
+    });
+}
+
+// A graph shown offscreen at a fixed size, its rows 0..2 showing tags 10..12.
+struct ShownGraph {
+    GraphWidget g;
+    bool exposed = false;
+    explicit ShownGraph(QSize size) {
+        g.resize(size);
+        g.show();
+        exposed = QTest::qWaitForWindowExposed(&g);
+    }
+    QImage picture(double cursor) {
+        g.set_cursor_position(cursor);
+        QApplication::processEvents();
+        return g.grab().toImage();
+    }
+};
+
+void set_live_rows(Qt::PenStyle style, int width) {
+    for (int r = 0; r < 3; ++r) {
+        set_tag(r, 10 + r, QString("live %1").arg(r));
+        row(r).LineStyle = style;
+        row(r).LineWidth = width;
+    }
+}
+
 } // namespace
 
 class TestTrendCanvas : public QObject {
@@ -190,6 +229,86 @@ private Q_SLOTS:
         QVERIFY(g.y_axis_text_items[5]->text().isEmpty());
         g.on_graph_data_ready();
         QVERIFY(same(curve_values(g, 0), {50, 0, 100, -1, 101}));
+    }
+
+    // A live window moving on: each curve continues its trace, and the picture
+    // is the one a graph drawing the final cache afresh shows, for solid and
+    // dashed pens, dense and sparse curves, with a gap crossing the right edge
+    // and a row hidden while the window moved.
+    void live_extensions_draw_what_a_full_redraw_draws() {
+        struct Case {
+            const char *name;
+            Qt::PenStyle style;
+            int width, length;
+        };
+        for (const Case &c : {Case{"solid dense", Qt::SolidLine, 2, 1800}, Case{"dashed dense", Qt::DashLine, 2, 1800},
+                              Case{"dashed sparse", Qt::DashLine, 2, 90}, Case{"dotted thin", Qt::DotLine, 1, 400}}) {
+            table_data_global = TableData();
+            set_live_rows(c.style, c.width);
+            const qint64 end0 = 1700000000;
+            const qint64 gap_from = end0 + 12, gap_to = end0 + 12 + c.length / 10;
+            fill_live_window(end0, c.length, gap_from, gap_to);
+            ShownGraph live(QSize(640, 360));
+            QVERIFY(live.exposed);
+            live.g.on_graph_data_ready();
+            qint64 end = end0;
+            for (int step = 0; step < 25; ++step) {
+                end += 1 + step % 3;
+                fill_live_window(end, c.length, gap_from, gap_to);
+                if (step == 5) { // hidden for a while: its trace continues across the steps it missed
+                    row(2).Show = false;
+                    live.g.update_single_line_style(2);
+                } else if (step == 15) {
+                    row(2).Show = true;
+                    live.g.update_single_line_style(2);
+                }
+                live.g.on_graph_data_ready();
+            }
+            for (int r = 0; r < 3; ++r)
+                QVERIFY2(live.g.pdi_list[static_cast<std::size_t>(r)]->continued_traces() > 0, c.name);
+            ShownGraph fresh(QSize(640, 360));
+            fresh.g.on_graph_data_ready();
+            for (int r = 0; r < 3; ++r)
+                QVERIFY2(live.g.pdi_list[static_cast<std::size_t>(r)]->trace() ==
+                             fresh.g.pdi_list[static_cast<std::size_t>(r)]->trace(),
+                         c.name);
+            const double cursor = double(end - c.length / 2);
+            QVERIFY2(live.picture(cursor) == fresh.picture(cursor), c.name);
+        }
+    }
+
+    // A change of limits or size traces the curve again; a changed pen draws the
+    // kept trace anew: the pictures still match a graph drawn afresh.
+    void limits_size_and_pens_redraw_in_full() {
+        set_live_rows(Qt::SolidLine, 2);
+        const qint64 end0 = 1700000000;
+        fill_live_window(end0, 600, 0, 0);
+        ShownGraph live(QSize(600, 340));
+        QVERIFY(live.exposed);
+        live.g.on_graph_data_ready();
+        fill_live_window(end0 + 2, 600, 0, 0);
+        live.g.on_graph_data_ready();
+        TrendCurve *curve = live.g.pdi_list[1];
+        QCOMPARE(curve->continued_traces(), 1);
+        const int full = curve->full_traces();
+
+        row(1).UpperLimit = 80; // as the table announces a limit edit
+        live.g.update_single_plot(1);
+        QCOMPARE(curve->full_traces(), full + 1);
+        live.g.resize(640, 360);
+        QApplication::processEvents();
+        QCOMPARE(curve->full_traces(), full + 2);
+        row(0).LineStyle = Qt::DashDotLine;
+        row(0).LineWidth = 3;
+        row(1).Color = "#000000";
+        live.g.update_single_line_style(0);
+        live.g.update_single_line_style(1);
+        fill_live_window(end0 + 3, 600, 0, 0);
+        live.g.on_graph_data_ready();
+
+        ShownGraph fresh(QSize(640, 360));
+        fresh.g.on_graph_data_ready();
+        QVERIFY(live.picture(end0 - 300) == fresh.picture(end0 - 300));
     }
 
     void empty_cache_changes_nothing() {

@@ -463,6 +463,92 @@ private Q_SLOTS:
         QCOMPARE(g.label->y(), 1);
     }
 
+    // A drag leaves the cursor between two whole seconds: the label drops the
+    // fraction and the values are those of the later sample, both as the graph's
+    // rules say; on a whole second the two agree. So a label one second behind
+    // the values after a drag is the cursor standing inside that second.
+    void drag_between_samples_labels_the_earlier_second() {
+        set_tag(0, 10, "a");
+        fill_cache(1000, 601, {10}, [](int, int i) { return float(i); }); // the value counts the seconds
+        GraphWidget g;
+        g.resize(800, 400);
+        g.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        g.on_graph_data_ready();
+        QSignalSpy spy(&g, &GraphWidget::cursorValueChangedSignal);
+        const double y = g.yAxis->coordToPixel(99);
+        send_press(&g, QPointF(g.xAxis->coordToPixel(1200.2), y), Qt::LeftButton);
+        send_move(&g, QPointF(g.xAxis->coordToPixel(1300.4), y), Qt::LeftButton);
+        const double x = g.cursor_position();
+        QVERIFY(x > 1300 && x < 1301);
+        QCOMPARE(g.label->text(), qlocal_time_text(1300));
+        QCOMPARE(spy.last().at(0).value<QVector<double>>()[0], 301.0);
+        g.set_cursor_position(1301);
+        QCOMPARE(g.label->text(), qlocal_time_text(1301));
+        QCOMPARE(spy.last().at(0).value<QVector<double>>()[0], 301.0);
+    }
+
+    // Before any data the label stands above the cursor line as soon as the
+    // graph has its size, and follows it when the size changes.
+    void time_label_follows_the_cursor_line_from_the_start() {
+        GraphWidget g;
+        for (const QSize size : {QSize(800, 400), QSize(500, 300)}) {
+            g.resize(size);
+            g.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&g));
+            QApplication::processEvents();
+            const double px = g.xAxis->coordToPixel(g.cursor_position());
+            // Its left edge is truncated to a whole pixel.
+            QVERIFY2(g.label->x() <= px && px < g.label->x() + g.label->width() + 1, qPrintable(QString::number(px)));
+            QCOMPARE(g.label->y(), 1);
+        }
+    }
+
+    // One cached sample: the cursor stands on it and its values are sent.
+    void one_sample_cache_sends_its_values() {
+        set_tag(0, 10, "a");
+        fill_cache(5000, 1, {10}, [](int, int) { return 7.5f; });
+        GraphWidget g;
+        g.resize(600, 300);
+        QSignalSpy spy(&g, &GraphWidget::cursorValueChangedSignal);
+        g.on_graph_data_ready();
+        QCOMPARE(g.cursor_position(), 5000.0);
+        QVERIFY(!spy.isEmpty());
+        QCOMPARE(spy.last().at(0).value<QVector<double>>()[0], 7.5);
+        QCOMPARE(g.label->text(), qlocal_time_text(5000));
+        QVERIFY(send_wheel(&g, QPoint(300, 100), 120));
+        QCOMPARE(g.cursor_position(), 5000.0);
+        g.set_cursor_position(4000);
+        spy.clear();
+        g.on_graph_data_ready();
+        QCOMPARE(g.cursor_position(), 5000.0);
+        QVERIFY(!spy.isEmpty());
+    }
+
+    // Showing, hiding or recolouring a row in the table reaches the floating
+    // window at once, not at the next cursor move.
+    void floating_window_follows_row_styles() {
+        set_tag(0, 10, "a");
+        set_tag(1, 11, "b");
+        fill_cache(1000, 10, {10, 11}, [](int c, int i) { return float(c * 100 + i); });
+        QWidget parent;
+        auto *g = new GraphWidget(&parent);
+        parent.resize(600, 300);
+        g->resize(600, 300);
+        parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&parent));
+        g->on_graph_data_ready();
+        g->set_cursor_position(1005);
+        QVERIFY(!g->cursor_window->value_labels[1]->isHidden());
+        row(1).Show = false;
+        g->update_single_line_style(1);
+        QVERIFY(g->cursor_window->value_labels[1]->isHidden());
+        QVERIFY(g->cursor_window->value_labels[0]->text().contains(">5.00</span>"));
+        row(0).Color = "#123456";
+        g->update_single_line_style(0);
+        QVERIFY(g->cursor_window->value_labels[0]->text().contains("#123456"));
+    }
+
     void clicks_drags_and_wheel_move_the_cursor() {
         set_tag(0, 10, "a");
         fill_cache(1000, 601, {10}, [](int, int i) { return float(i % 50); });
@@ -539,6 +625,53 @@ private Q_SLOTS:
         row(0).Show = false;
         g.update_single_line_style(0);
         QCOMPARE(g._find_hovered_row(QPointF(x, g.yAxis->coordToPixel(20))), -1);
+    }
+
+    // The radius is inclusive and ties go to the higher row, judged by the
+    // widget from a mouse move: one pixel per display unit makes the distances exact.
+    void hover_radius_and_ties_through_the_widget() {
+        set_tag(3, 10, "alone");
+        set_tag(6, 11, "twin a");
+        set_tag(9, 11, "twin b");
+        fill_cache(1000, 101, {10, 11}, [](int c, int) { return c == 0 ? 50.0f : 20.0f; });
+        GraphWidget g;
+        g.resize(800, 400);
+        g.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        g.resize(800, g.height() - g.axisRect()->height() + 100);
+        g.on_graph_data_ready();
+        QCOMPARE(g.axisRect()->height(), 100);
+        const double left = g.axisRect()->left(); // the first sample's time exactly
+        const double at50 = g.yAxis->coordToPixel(50);
+        send_move(&g, QPointF(left, at50 + 9.0));
+        QCOMPARE(g.hovered_row, 3);
+        send_move(&g, QPointF(left, at50 + 9.01));
+        QCOMPARE(g.hovered_row, -1);
+        send_move(&g, QPointF(left, g.yAxis->coordToPixel(20) - 5));
+        QCOMPARE(g.hovered_row, 9);
+    }
+
+    void menu_order_and_separators() {
+        GraphWidget g;
+        QStringList entries;
+        for (QAction *a : g.context_menu->actions())
+            entries << (a->isSeparator() ? QString("---") : a->text());
+        QCOMPARE(entries, (QStringList{"Zoom In", "Zoom Out", "---", "Export Screen Data to CSV", "---",
+                                       "Add Screen Visible Tags To Exportor", "---", "Save Setting and Screenshot",
+                                       "Load Setting", "---", "Theme"}));
+        const QList<QAction *> all = g.context_menu->actions();
+        QVERIFY(all.last()->menu());
+        const QList<QAction *> theme = all.last()->menu()->actions();
+        QCOMPARE(theme, (QList<QAction *>{g.light_action, g.dark_action}));
+        QCOMPARE(g.light_action->text(), QString("Light Mode"));
+        QCOMPARE(g.dark_action->text(), QString("Dark Mode"));
+        QVERIFY(g.light_action->isCheckable() && g.dark_action->isCheckable());
+        QCOMPARE(all.at(0), g.zoom_in_action);
+        QCOMPARE(all.at(1), g.zoom_out_action);
+        QCOMPARE(all.at(3), g.export_current_action);
+        QCOMPARE(all.at(5), g.add_to_exportor_action);
+        QCOMPARE(all.at(7), g.export_screenshot_action);
+        QCOMPARE(all.at(8), g.load_setting_action);
     }
 
     void menu_actions() {

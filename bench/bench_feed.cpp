@@ -149,9 +149,10 @@ double run_window(const std::string &label, int duration, int ticks) {
               << "  live refresh (" << ticks << " ticks, " << rows
               << " rows cached): tick to graph_data_ready_signal median " << ms(l.median) << ", max " << ms(l.max)
               << "\n"
-              << "  GUI thread busy per tick: median " << ms(b.median) << ", max " << ms(b.max) << " (medians: tick call "
-              << ms(k.median) << ", taking the result with the graph's redraw " << ms(r.median) << ", repaint "
-              << ms(p.median) << "; the server clock query alone, back to back, median " << ms(c.median) << ")\n"
+              << "  GUI thread busy per tick: median " << ms(b.median) << ", max " << ms(b.max)
+              << " (medians: tick call " << ms(k.median) << ", taking the result with the graph's redraw "
+              << ms(r.median) << ", repaint " << ms(p.median) << "; the server clock query alone, back to back, median "
+              << ms(c.median) << ")\n"
               << std::flush;
     return b.median;
 }

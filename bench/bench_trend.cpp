@@ -217,8 +217,7 @@ int main(int argc, char **argv) {
         const double cache_mb = points * (sizeof(qint64) + MAXLINE * sizeof(float)) / 1e6;
         const double grown_mb = kb.size() == 2 ? (kb[1].toDouble() - kb[0].toDouble()) * 1024 / 1e6 : -1;
         std::printf("%8d points: cache %s MB, RSS %s MB -> +%s MB\n", points, fixed_text(cache_mb, 1).c_str(),
-                    fixed_text(kb.value(0).toDouble() * 1024 / 1e6, 1).c_str(),
-                    fixed_text(grown_mb, 1).c_str());
+                    fixed_text(kb.value(0).toDouble() * 1024 / 1e6, 1).c_str(), fixed_text(grown_mb, 1).c_str());
         growth.emplace_back(points, grown_mb / cache_mb);
     }
 

@@ -197,8 +197,10 @@ TEST(TrendTrace, ContinuedTraceEqualsAFullTrace) {
         double px_per_sec;
         qint64 length;
     };
-    const Case cases[] = {{"dense", 0.37, 3600}, {"one column a second", 1.0, 600},
-                          {"two columns a second", 2.0, 300}, {"sparse", 4.3, 300}};
+    const Case cases[] = {{"dense", 0.37, 3600},
+                          {"one column a second", 1.0, 600},
+                          {"two columns a second", 2.0, 300},
+                          {"sparse", 4.3, 300}};
     for (const Case &c : cases) {
         for (int tag : {1, 2}) {
             const qint64 end0 = 1700000000;

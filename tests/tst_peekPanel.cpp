@@ -17,6 +17,11 @@ TableDatum &row(int r) {
     return table_data_global.tableData[static_cast<std::size_t>(r)];
 }
 
+void set_tag(int r, int id, const QString &name) {
+    row(r).DBID = id;
+    row(r).TagName = name;
+}
+
 QString line(FloatingDataWindow &w, int r) {
     return w.value_labels[static_cast<std::size_t>(r)]->text();
 }
@@ -123,10 +128,8 @@ private Q_SLOTS:
     void highlight() {
         QWidget parent;
         parent.show();
-        row(0).DBID = 1;
-        row(0).TagName = "A";
-        row(1).DBID = 2;
-        row(1).TagName = "B";
+        set_tag(0, 1, "A");
+        set_tag(1, 2, "B");
         FloatingDataWindow w("Cursor Value", "cursor", &parent);
         w.update_values(QVector<double>{1, 2});
         w.set_highlight_row(1);
@@ -149,8 +152,7 @@ private Q_SLOTS:
     void mode_switch_renders_the_lines() {
         QWidget parent;
         parent.show();
-        row(0).DBID = 1;
-        row(0).TagName = "A";
+        set_tag(0, 1, "A");
         row(0).Current = 42;
         FloatingDataWindow w("Cursor Value", "cursor", &parent);
         w.update_values(QVector<double>{7});
@@ -168,8 +170,7 @@ private Q_SLOTS:
         QWidget parent;
         parent.resize(300, 200);
         parent.show();
-        row(0).DBID = 1;
-        row(0).TagName = "A";
+        set_tag(0, 1, "A");
         row(0).Color = "#00ff00";
         FloatingDataWindow w("Cursor Value", "cursor", &parent);
         w.update_values(QVector<double>{1});

@@ -422,10 +422,9 @@ private Q_SLOTS:
         set_tag(3, 77, "not cached");
         row(1).Show = false;
         fill_cache(100, 3, {10, 11}, [](int c, int i) { return c == 0 ? float(i) : (i == 1 ? NAN : 7.0f); });
-        GraphWidget g;
-        g.resize(800, 400);
-        g.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        ShownGraph shown(QSize(800, 400));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
         g.on_graph_data_ready();
         QSignalSpy spy(&g, &GraphWidget::cursorValueChangedSignal);
 
@@ -470,10 +469,9 @@ private Q_SLOTS:
     void drag_between_samples_labels_the_earlier_second() {
         set_tag(0, 10, "a");
         fill_cache(1000, 601, {10}, [](int, int i) { return float(i); }); // the value counts the seconds
-        GraphWidget g;
-        g.resize(800, 400);
-        g.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        ShownGraph shown(QSize(800, 400));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
         g.on_graph_data_ready();
         QSignalSpy spy(&g, &GraphWidget::cursorValueChangedSignal);
         const double y = g.yAxis->coordToPixel(99);
@@ -634,10 +632,9 @@ private Q_SLOTS:
         set_tag(6, 11, "twin a");
         set_tag(9, 11, "twin b");
         fill_cache(1000, 101, {10, 11}, [](int c, int) { return c == 0 ? 50.0f : 20.0f; });
-        GraphWidget g;
-        g.resize(800, 400);
-        g.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        ShownGraph shown(QSize(800, 400));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
         g.resize(800, g.height() - g.axisRect()->height() + 100);
         g.on_graph_data_ready();
         QCOMPARE(g.axisRect()->height(), 100);
@@ -789,10 +786,9 @@ private Q_SLOTS:
                 return NAN;
             return float(50 + 30 * std::sin(i / 30.0 + c) + 1.5 * std::sin(i * 0.7 * (c + 1)) + c * 2 - 15);
         });
-        GraphWidget g;
-        g.resize(1300, 600);
-        g.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        ShownGraph shown(QSize(1300, 600));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
         g.on_graph_data_ready();
         g.on_selected_row_changed(2);
         g.set_cursor_position(1700000150);

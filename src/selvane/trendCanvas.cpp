@@ -537,8 +537,8 @@ void TrendCurve::drawLegendIcon(QCPPainter *painter, const QRectF &rect) const {
 
 void TrendCurve::update_trace(const TraceGeometry &geometry) {
     if (traced_ && geometry == traced_geometry_ && since_traced_.known) {
-        const bool unchanged = since_traced_.k == 0 && since_traced_.same == traced_size_ &&
-                               samples_.size() == traced_size_;
+        const bool unchanged =
+            since_traced_.k == 0 && since_traced_.same == traced_size_ && samples_.size() == traced_size_;
         if (unchanged)
             return;
         if (retrace_shifted(samples_, geometry, trace_, since_traced_, scratch_)) {
@@ -879,10 +879,10 @@ void GraphWidget::update_plot() {
                 // curve continue its trace instead of tracing every sample again.
                 const SampleShift shift =
                     match_cache_rows(shown_times_, shown_values_, cache.time_array, cache.data_array);
-                shown_times_ = cache.time_array;
-                shown_values_ = cache.data_array;
                 for (int r = 0; r < MAXLINE; ++r)
                     set_row_data(r, shift);
+                shown_times_ = cache.time_array;
+                shown_values_ = cache.data_array;
                 set_x_ticks();
                 update_cursor_value();
                 cursor_moved();

@@ -311,6 +311,29 @@ private Q_SLOTS:
         QVERIFY(live.picture(end0 - 300) == fresh.picture(end0 - 300));
     }
 
+    // The graph's own picture fills the curves' pixel columns itself; a picture
+    // made through the raster engine (the toolkit's pixmap export) matches it.
+    void own_fill_matches_the_raster_engine() {
+        set_live_rows(Qt::SolidLine, 2);
+        row(1).LineWidth = 3;
+        row(2).LineWidth = 1;
+        fill_live_window(1700000000, 3000, 1700000000 - 900, 1700000000 - 800);
+        ShownGraph shown(QSize(700, 380));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
+        g.on_graph_data_ready();
+        g.set_cursor_position(g.xAxis->range().lower);
+        QImage own(g.size(), QImage::Format_RGB32);
+        g.render(&own, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const QImage engine = g.toPixmap().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect area = g.axisRect()->rect().adjusted(8, 0, 0, 0); // right of the cursor line
+        int differ = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                differ += own.pixel(x, y) != engine.pixel(x, y);
+        QCOMPARE(differ, 0);
+    }
+
     void empty_cache_changes_nothing() {
         GraphWidget g;
         const QCPRange before = g.xAxis->range();

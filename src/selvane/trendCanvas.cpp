@@ -501,6 +501,44 @@ QString screen_csv_default_name(qint64 now) {
 
 // ---------------------------------------------------------------- TrendCurve
 
+namespace {
+
+// Fills whole-pixel rectangles of an opaque colour straight into the pixels of
+// the 32-bit image the painter draws on, within its clip, when nothing scales
+// or moves the drawing. The raster engine's work per rectangle (a curve has one
+// per pixel column, mostly two pixels wide) costs far more than the pixels.
+// The pixels are the ones drawRects gives; false where this does not apply.
+bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour) {
+    auto *image = dynamic_cast<QImage *>(painter->device());
+    if (!image || colour.alpha() != 255 || image->devicePixelRatio() != 1.0 ||
+        (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) ||
+        painter->deviceTransform().type() != QTransform::TxNone ||
+        painter->compositionMode() != QPainter::CompositionMode_SourceOver)
+        return false;
+    QRect bounds = image->rect();
+    if (painter->hasClipping()) {
+        const QRegion clip = painter->clipRegion();
+        if (clip.rectCount() != 1)
+            return false;
+        bounds &= clip.boundingRect();
+    }
+    const quint32 pixel = colour.rgba();
+    uchar *bits = image->bits(); // the painter draws into these same bits
+    const auto stride = image->bytesPerLine();
+    for (const QRect &r : rects) {
+        const QRect part = r & bounds;
+        if (part.isEmpty())
+            continue;
+        for (int y = part.top(); y <= part.bottom(); ++y) {
+            auto *line = reinterpret_cast<quint32 *>(bits + y * stride);
+            std::fill(line + part.left(), line + part.left() + part.width(), pixel);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 TrendCurve::TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis) : QCPAbstractPlottable(keyAxis, valueAxis) {}
 
 void TrendCurve::set_samples(CurveSamples samples, const SampleShift &shift) {
@@ -591,10 +629,12 @@ void TrendCurve::draw(QCPPainter *painter) {
             const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
             rects_.append(QRect(static_cast<int>(x) - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
         }
-        painter->setAntialiasing(false);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(mPen.color());
-        painter->drawRects(rects_);
+        if (!fill_rects_in_place(painter, rects_, mPen.color())) {
+            painter->setAntialiasing(false);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(mPen.color());
+            painter->drawRects(rects_);
+        }
     }
     if (trace_.polylines.empty())
         return;

@@ -134,8 +134,8 @@ void ValueLineLabel::changeEvent(QEvent *event) {
 }
 
 void ValueLineLabel::prepare() const {
-    const QFontMetricsF plain(font());
     if (!prepared_) {
+        const QFontMetricsF plain(font());
         square_.setText(QStringLiteral("\u25A0"));
         prefix_.setText(QStringLiteral(" ") + name_ + QStringLiteral(": "));
         for (QStaticText *part : {&square_, &prefix_}) {

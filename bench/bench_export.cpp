@@ -6,6 +6,7 @@
 // of three runs each. Run inside the throw-away cluster:
 //   bash scripts/with-pg.sh build/bench/bench_export [--keep]
 // The fixture is bench_series's (bench/support/benchdb.h); --keep reuses it.
+#include "bench_goal.h"
 #include "benchdb.h"
 #include "dumpRunner.h"
 #include "sharedState.h"
@@ -163,7 +164,7 @@ int main(int argc, char **argv) {
         }
         std::printf("load average at end: %s\n\n", benchdb::load_average().c_str());
         for (const auto &[name, m] : results)
-            benchdb::print_goal("export_" + name + "_pauses_off_vs_copy", m.off / m.copy, "x", "<=", 1.5);
+            print_goal("export_" + name + "_pauses_off_vs_copy", m.off / m.copy, 2, "x", "<=", 1.5);
         for (const auto &[name, m] : results)
             std::printf("export_%s_pauses_on_vs_copy (the program's default, no goal): %s x\n", name.c_str(),
                         fixed_text(m.on / m.copy, 2).c_str());

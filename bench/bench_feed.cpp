@@ -1,15 +1,19 @@
 // Display feed timing against a PostgreSQL cluster (run inside scripts/with-pg.sh):
 // for live windows of 1 h and 12 h over 16 tags of one-second samples, the
 // time from a refresh tick to graph_data_ready_signal, and how long the GUI
-// thread is busy per tick (the tick itself plus taking the result).
+// thread is busy per tick: the tick itself, taking the result (the merge, the
+// graph's update_plot and the table's values) and the repaint, on the viewer
+// tab itself shown offscreen, its feed driving its graph and table.
 //
-//   bash scripts/with-pg.sh build/bench/bench_feed [ticks]
+//   bash scripts/with-pg.sh build/bench/bench_feed [ticks, 60 unless given]
+#include "bench_goal.h"
+#include "bench_viewer.h"
 #include "benchdb.h"
 #include "feedScheduler.h"
 #include "seriesQuery.h"
 #include "sharedState.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -36,21 +40,7 @@ double ms_since(Clock::time_point t0, Clock::time_point t1) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-const char *env(const char *name, const char *fallback) {
-    const char *v = std::getenv(name);
-    return (v && *v) ? v : fallback;
-}
-
-histlink::ConnSettings settings_for(const std::string &dbname) {
-    histlink::ConnSettings s;
-    s.host = env("PGHOST", "localhost");
-    s.port = static_cast<int>(parse_int(env("PGPORT", "5432")).value_or(5432));
-    s.user = env("PGUSER", "postgres");
-    s.password = env("PGPASSWORD", "");
-    s.dbname = dbname;
-    s.autocommit = true;
-    return s;
-}
+using benchdb::settings_for;
 
 struct Stats {
     double median = 0, max = 0;
@@ -68,8 +58,10 @@ Stats stats(std::vector<double> v) {
 
 struct TickTiming {
     double latency_ms = 0; // tick start to graph_data_ready_signal
-    double blocked_ms = 0; // GUI thread: the tick call plus taking the result
+    double blocked_ms = 0; // GUI thread: the tick call, taking the result and the repaint
     double tick_ms = 0;    // of which the tick call (server clock, decision, dispatch)
+    double result_ms = 0;  // taking the result: merge, update_plot, table values
+    double paint_ms = 0;   // the repaint that follows
     std::size_t rows = 0;
 };
 
@@ -84,35 +76,45 @@ TickTiming one_tick(DispDataTimer &feed, Clock::time_point &graph_at) {
     const auto t2 = Clock::now();
     QCoreApplication::sendPostedEvents();
     const auto t3 = Clock::now();
+    QApplication::processEvents(); // the repaint the redraw asked for
+    const auto t4 = Clock::now();
     t.tick_ms = ms_since(t0, t1);
-    t.blocked_ms = t.tick_ms + ms_since(t2, t3);
+    t.result_ms = ms_since(t2, t3);
+    t.paint_ms = ms_since(t3, t4);
+    t.blocked_ms = t.tick_ms + t.result_ms + t.paint_ms;
     t.latency_ms = ms_since(t0, graph_at);
     t.rows = graph_data_global.time_array.size();
     return t;
 }
 
-void run_window(const std::string &label, int duration, int ticks) {
+// The median GUI-thread time per live tick.
+double run_window(const std::string &label, int duration, int ticks) {
     table_data_global = TableData();
     graph_data_global = GraphData();
-    for (int i = 0; i < MAXLINE; ++i)
-        table_data_global.tableData[static_cast<std::size_t>(i)].DBID = i + 1;
+    for (int i = 0; i < MAXLINE; ++i) {
+        TableDatum &row = table_data_global.tableData[static_cast<std::size_t>(i)];
+        row.DBID = i + 1;
+        row.TagName = QStringLiteral("tag%1").arg(i + 1);
+        row.LowerLimit = i - 12;
+        row.UpperLimit = i + 14;
+    }
+    BenchViewer viewer; // its time navigation announces a period of its own: set the window after it
     TimeInfo &ti = table_data_global.timeInfo;
     ti.running_mode = 1;
     ti.endtime = -1;
     ti.duration_sec = duration;
     ti.fresh_rate = 1;
-
-    DispDataTimer feed;
+    DispDataTimer &feed = *viewer.tab.disp_data_timer;
     if (!feed.tsdb_conn) {
         std::cout << label << ": no connection" << std::endl;
-        return;
+        return -1;
     }
     Clock::time_point graph_at;
     QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { graph_at = Clock::now(); });
     feed.change_reader();
 
     const TickTiming full = one_tick(feed, graph_at);
-    std::vector<double> latency, blocked, tick;
+    std::vector<double> latency, blocked, tick, result, paint;
     std::size_t rows = 0;
     for (int i = 0; i < ticks; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -120,6 +122,8 @@ void run_window(const std::string &label, int duration, int ticks) {
         latency.push_back(t.latency_ms);
         blocked.push_back(t.blocked_ms);
         tick.push_back(t.tick_ms);
+        result.push_back(t.result_ms);
+        paint.push_back(t.paint_ms);
         rows = t.rows;
     }
     // The clock query on its own, with the server's backend already awake.
@@ -131,7 +135,7 @@ void run_window(const std::string &label, int duration, int ticks) {
     }
     feed.cleanup();
     const Stats c = stats(clock_ms);
-    const Stats l = stats(latency), b = stats(blocked), k = stats(tick);
+    const Stats l = stats(latency), b = stats(blocked), k = stats(tick), r = stats(result), p = stats(paint);
     auto ms = [](double v) { return fixed_text(v, 2) + " ms"; };
     std::cout << label << ", 16 tags\n"
               << "  full reload (" << full.rows << " rows): tick to graph_data_ready_signal " << ms(full.latency_ms)
@@ -139,9 +143,12 @@ void run_window(const std::string &label, int duration, int ticks) {
               << "  live refresh (" << ticks << " ticks, " << rows
               << " rows cached): tick to graph_data_ready_signal median " << ms(l.median) << ", max " << ms(l.max)
               << "\n"
-              << "  GUI thread busy per tick: median " << ms(b.median) << ", max " << ms(b.max) << " (tick call median "
-              << ms(k.median) << "; the server clock query alone, back to back, median " << ms(c.median) << ")\n"
+              << "  GUI thread busy per tick: median " << ms(b.median) << ", max " << ms(b.max)
+              << " (medians: tick call " << ms(k.median) << ", taking the result with the graph's redraw "
+              << ms(r.median) << ", repaint " << ms(p.median) << "; the server clock query alone, back to back, median "
+              << ms(c.median) << ")\n"
               << std::flush;
+    return b.median;
 }
 
 // ---------------------------------------------------------------- freshness
@@ -288,7 +295,7 @@ void measure_freshness(const std::string &dbname, const FreshnessOptions &o) {
               << fixed_text(read_ms.empty() ? 0.0 : *std::max_element(read_ms.begin(), read_ms.end()), 0) << " ms\n"
               << "load average at end: " << benchdb::load_average() << "\n"
               << std::endl;
-    benchdb::print_goal("newest_sample_age_p99_s", p99, "s", "<=", 2.0);
+    print_goal("newest_sample_age_p99_s", p99, 2, "s", "<=", 2.0);
 }
 
 int run_freshness_section(const FreshnessOptions &o) {
@@ -310,11 +317,12 @@ int run_freshness_section(const FreshnessOptions &o) {
 } // namespace
 
 int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
+    use_offscreen_platform();
+    QApplication app(argc, argv);
     const FreshnessOptions freshness = freshness_options(argc, argv);
     if (freshness.only)
         return run_freshness_section(freshness);
-    const int ticks = argc > 1 ? static_cast<int>(parse_int(argv[1]).value_or(8)) : 8;
+    const int ticks = argc > 1 ? static_cast<int>(parse_int(argv[1]).value_or(60)) : 60;
     const char *tmpl = std::getenv("SELVANE_TEST_DB");
     if (!std::getenv("PGPORT") || !tmpl) {
         std::fprintf(stderr, "run inside scripts/with-pg.sh\n");
@@ -351,10 +359,13 @@ int main(int argc, char **argv) {
         });
 
         TSDBConn::tsdb_cfg = settings_for(dbname);
-        run_window("live 1 h window", 3600, ticks);
-        run_window("live 12 h window", 43200, ticks);
+        const double hour = run_window("live 1 h window", 3600, ticks);
+        const double half_day = run_window("live 12 h window", 43200, ticks);
         stop = true;
         writer.join();
+        std::cout << std::endl;
+        print_goal("live_tick_1h_gui_ms", hour, 2, "ms", "<", 5);
+        print_goal("live_tick_12h_gui_ms", half_day, 2, "ms", "<", 10);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_feed: %s\n", e.what());
         status = 1;

@@ -16,6 +16,7 @@
 // prints the median time of our whole read (query, transfer, alignment)
 // beside psql's own timing of COPY (the bare rows) TO STDOUT (FORMAT binary)
 // to /dev/null, the plan the server chose, and the ratio.
+#include "bench_goal.h"
 #include "benchdb.h"
 #include "journal_setup.h"
 #include "seriesQuery.h"
@@ -189,9 +190,9 @@ int main(int argc, char **argv) {
         std::printf("load average at end: %s\n\n", benchdb::load_average().c_str());
         const Result &plain = first_case["plain"];
         const Result &cov = first_case["covering"];
-        benchdb::print_goal("read_16x12h_covering_s", cov.ours / 1000.0, "s", "<", 1.0);
-        benchdb::print_goal("read_16x12h_covering_vs_copy", cov.ours / cov.copy, "x", "<=", 1.2);
-        benchdb::print_goal("read_16x12h_plain_vs_copy", plain.ours / plain.copy, "x", "<=", 1.2);
+        print_goal("read_16x12h_covering_s", cov.ours / 1000.0, 2, "s", "<", 1.0);
+        print_goal("read_16x12h_covering_vs_copy", cov.ours / cov.copy, 2, "x", "<=", 1.2);
+        print_goal("read_16x12h_plain_vs_copy", plain.ours / plain.copy, 2, "x", "<=", 1.2);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_series: %s\n", e.what());
         return 1;

@@ -1,26 +1,39 @@
-// Trend graph drawing speed: the median time of a full redraw (update_plot and
-// the repaint) and of one cursor drag step, for 16 noisy curves at 301, 3,601
-// and 43,211 samples with solid and dashed width-2 pens, beside the time plain
-// QCustomPlot takes to replot the same 16 graphs with the same pens.
+// Trend graph speed and memory, measured on the viewer tab itself (the graph
+// above the signal table, the graph's cursor values feeding the floating window
+// and the table), offscreen, with 16 noisy curves and width-2 pens:
 //
-//   build/bench/bench_trend            (offscreen, 1300 x 600)
+// - full redraw: median time from a cache that has nothing in common with the
+//   one shown to the painted window (update_plot, the replot, the 16 cursor
+//   values in the floating window and the table, and the repaint).
+// - drag step: median time of one mouse-move step of a cursor drag, one pixel
+//   to the right each step, to the painted window (cursor values, floating
+//   window, table, time label and the repaint of what moved).
+// - stock: the same 16 curves, data and pens in a plain QCustomPlot, replotted
+//   and repainted, with its default antialiasing and with antialiasing off (as
+//   ours draws). 301 and 1,201 samples are fewer than the plot's pixel columns:
+//   there a dashed pen draws dashes; at 43,211 it is as solid.
+// - RSS: how much a separate run of this program grows when the graph shows a
+//   cache of 43,211 and of 604,801 samples of 16 tags, against the cache's size.
+//
+//   build/bench/bench_trend
+#include "bench_goal.h"
+#include "bench_viewer.h"
 #include "sharedState.h"
-#include "trendCanvas.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
+#include <QProcess>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
-
-constexpr int kWidth = 1300;
-constexpr int kHeight = 600;
 
 double median_ms(int runs, const std::function<void()> &step) {
     std::vector<double> times;
@@ -35,15 +48,16 @@ double median_ms(int runs, const std::function<void()> &step) {
 }
 
 // 16 random walks with noise, kept inside 5..95 of a 0..100 display range, with one gap each.
-void fill_noisy_cache(int n) {
-    std::mt19937 rng(42);
+GraphData noisy_cache(int n, unsigned seed) {
+    std::mt19937 rng(seed);
     std::normal_distribution<float> noise(0.0f, 1.5f);
     GraphData cache;
-    const qint64 t0 = 1700000000;
+    std::vector<qint64> times(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
-        cache.time_array.push_back(t0 + i);
+        times[static_cast<std::size_t>(i)] = 1700000000 + i;
+    cache.time_array = std::move(times);
     cache.data_array = FloatMatrix::filled(static_cast<std::size_t>(n), MAXLINE, 0.0f);
-    cache.data_array.ndim = 2;
+    float *values = cache.data_array.data.data();
     for (int c = 0; c < MAXLINE; ++c) {
         cache.address[c] = c;
         float level = 10.0f + 5.0f * static_cast<float>(c);
@@ -52,10 +66,10 @@ void fill_noisy_cache(int n) {
             float v = std::clamp(level + noise(rng), 5.0f, 95.0f);
             if (i > n / 3 + c && i < n / 3 + c + n / 50)
                 v = NAN;
-            cache.data_array.at(static_cast<std::size_t>(i), static_cast<std::size_t>(c)) = v;
+            values[static_cast<std::size_t>(i) * MAXLINE + static_cast<std::size_t>(c)] = v;
         }
     }
-    graph_data_global = cache;
+    return cache;
 }
 
 void set_rows(Qt::PenStyle style) {
@@ -64,6 +78,7 @@ void set_rows(Qt::PenStyle style) {
         TableDatum &d = table_data_global.tableData[static_cast<std::size_t>(r)];
         d.DBID = r;
         d.TagName = QStringLiteral("T%1").arg(r);
+        d.Description = QStringLiteral("noisy signal %1").arg(r);
         d.LineStyle = style;
         d.LineWidth = 2;
     }
@@ -74,79 +89,144 @@ void send_mouse(QWidget *w, QEvent::Type type, QPointF pos, Qt::MouseButton butt
     QApplication::sendEvent(w, &ev);
 }
 
+long rss_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
 struct Row {
     int points;
     const char *pens;
-    double redraw, drag, stock;
+    double redraw, drag, stock_aa, stock_plain;
 };
 
 Row run(int points, Qt::PenStyle style, const char *pens) {
-    fill_noisy_cache(points);
+    const GraphData a = noisy_cache(points, 42);
+    const GraphData b = noisy_cache(points, 43);
     set_rows(style);
-
-    GraphWidget graph;
-    graph.resize(kWidth, kHeight);
-    graph.show();
-    QApplication::processEvents();
+    BenchViewer viewer;
+    GraphWidget &graph = *viewer.graph;
+    graph_data_global = a;
     graph.on_graph_data_ready();
-    graph.repaint();
+    QApplication::processEvents();
 
+    int turn = 0;
     const int runs = points > 10000 ? 9 : 21;
     const double redraw = median_ms(runs, [&] {
+        graph_data_global = ++turn % 2 ? b : a;
         graph.on_graph_data_ready();
-        graph.repaint();
+        QApplication::processEvents();
     });
 
-    // Drag the cursor along the top of the plot, away from the curves, one pixel a step.
+    // Drag the cursor rightwards along the top of the plot, away from the curves.
     const double y = graph.yAxis->coordToPixel(99.0);
-    double x = graph.xAxis->coordToPixel(graph.xAxis->range().center());
+    double x = graph.axisRect()->left() + graph.axisRect()->width() * 0.2;
     send_mouse(&graph, QEvent::MouseButtonPress, QPointF(x, y), Qt::LeftButton, Qt::LeftButton);
-    int dir = 1;
-    const double drag = median_ms(60, [&] {
-        x += dir;
-        dir = -dir;
+    QApplication::processEvents();
+    const double drag = median_ms(61, [&] {
+        x += 1;
         send_mouse(&graph, QEvent::MouseMove, QPointF(x, y), Qt::NoButton, Qt::LeftButton);
-        graph.repaint();
+        QApplication::processEvents();
     });
     send_mouse(&graph, QEvent::MouseButtonRelease, QPointF(x, y), Qt::LeftButton, Qt::NoButton);
 
     // The same 16 curves, pens and data in a plain QCustomPlot.
     QCustomPlot stock;
-    stock.resize(kWidth, kHeight);
+    stock.resize(graph.size());
     stock.show();
     QApplication::processEvents();
     for (int r = 0; r < MAXLINE; ++r) {
         QCPGraph *g = stock.addGraph();
         const TrendCurve *ours = graph.pdi_list[static_cast<std::size_t>(r)];
         g->setPen(QPen(ours->pen().color(), 2, style));
-        g->setData(ours->data());
+        const CurveSamples &samples = ours->samples();
+        QVector<QCPGraphData> data(static_cast<int>(samples.size()));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            data[static_cast<int>(i)] = QCPGraphData(samples.x(i), samples.y(i));
+        g->data()->set(data, true);
     }
     stock.xAxis->setRange(graph.xAxis->range());
     stock.yAxis->setRange(0, 100);
     stock.replot();
-    const double stock_ms = median_ms(points > 10000 ? 5 : 15, [&] { stock.replot(QCustomPlot::rpImmediateRefresh); });
-    return Row{points, pens, redraw, drag, stock_ms};
+    const int stock_runs = points > 10000 ? 5 : 15;
+    const double stock_aa = median_ms(stock_runs, [&] { stock.replot(QCustomPlot::rpImmediateRefresh); });
+    stock.setNotAntialiasedElements(QCP::aeAll);
+    const double stock_plain = median_ms(stock_runs, [&] { stock.replot(QCustomPlot::rpImmediateRefresh); });
+    return Row{points, pens, redraw, drag, stock_aa, stock_plain};
+}
+
+// One run for the memory goal: RSS before and after the graph shows a cache.
+int run_rss(int points) {
+    set_rows(Qt::SolidLine);
+    BenchViewer viewer;
+    for (int i = 0; i < 3; ++i)
+        QApplication::processEvents();
+    const long empty = rss_kb();
+    long most = empty;
+    for (unsigned seed : {42u, 43u}) { // the second replaces the first, as a new window does
+        graph_data_global = noisy_cache(points, seed);
+        viewer.graph->on_graph_data_ready();
+        QApplication::processEvents();
+        most = std::max(most, rss_kb());
+    }
+    std::printf("%ld %ld\n", empty, most);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    use_offscreen_platform();
     QApplication app(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "--rss")
+        return run_rss(static_cast<int>(parse_int(argv[2]).value_or(0)));
 
-    std::printf("trend graph, %s x %s, 16 noisy curves, pen width 2 (median ms)\n", fixed_text(kWidth, 0).c_str(),
-                fixed_text(kHeight, 0).c_str());
-    std::printf("%8s %7s %12s %10s %12s %14s %12s\n", "points", "pens", "update_plot", "drag step", "stock replot",
-                "stock/update", "drag/update");
-    for (int points : {301, 3601, 43211}) {
+    std::printf("trend graph %dx%d in the viewer tab, 16 noisy curves, pen width 2 (median ms)\n", kGraphWidth,
+                kGraphHeight);
+    std::printf("%8s %7s %12s %10s %11s %11s %12s %12s\n", "points", "pens", "full redraw", "drag step", "stock AA",
+                "stock no-AA", "no-AA/ours", "drag/redraw");
+    std::vector<Row> rows;
+    for (int points : {301, 1201, 3601, 43211}) {
         for (auto [style, name] : {std::pair{Qt::SolidLine, "solid"}, std::pair{Qt::DashLine, "dashed"}}) {
             const Row r = run(points, style, name);
-            std::printf("%8s %7s %12s %10s %12s %13sx %12s\n", fixed_text(r.points, 0).c_str(), r.pens,
-                        fixed_text(r.redraw, 2).c_str(), fixed_text(r.drag, 2).c_str(), fixed_text(r.stock, 2).c_str(),
-                        fixed_text(r.stock / r.redraw, 1).c_str(), fixed_text(r.drag / r.redraw, 3).c_str());
+            rows.push_back(r);
+            std::printf("%8d %7s %12s %10s %11s %11s %11sx %12s\n", r.points, r.pens, fixed_text(r.redraw, 2).c_str(),
+                        fixed_text(r.drag, 3).c_str(), fixed_text(r.stock_aa, 2).c_str(),
+                        fixed_text(r.stock_plain, 2).c_str(), fixed_text(r.stock_plain / r.redraw, 1).c_str(),
+                        fixed_text(r.drag / r.redraw, 3).c_str());
             std::fflush(stdout);
         }
     }
+
+    std::printf("\nRSS growth over the empty viewer (separate runs)\n");
+    std::vector<std::pair<int, double>> growth;
+    for (int points : {43211, 604801}) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--rss", QString::number(points)});
+        child.waitForFinished(-1);
+        const QStringList kb = QString::fromUtf8(child.readAllStandardOutput()).trimmed().split(' ');
+        const double cache_mb = points * (sizeof(qint64) + MAXLINE * sizeof(float)) / 1e6;
+        const double grown_mb = kb.size() == 2 ? (kb[1].toDouble() - kb[0].toDouble()) * 1024 / 1e6 : -1;
+        std::printf("%8d points: cache %s MB, RSS %s MB -> +%s MB\n", points, fixed_text(cache_mb, 1).c_str(),
+                    fixed_text(kb.value(0).toDouble() * 1024 / 1e6, 1).c_str(), fixed_text(grown_mb, 1).c_str());
+        growth.emplace_back(points, grown_mb / cache_mb);
+    }
+
+    std::printf("\n");
+    for (const Row &r : rows)
+        if (r.points == 43211)
+            print_goal(std::string("drag_step_43211_") + r.pens + "_of_full_redraw", r.drag / r.redraw, 3, "x", "<",
+                       0.1);
+    for (const auto &[points, ratio] : growth)
+        print_goal("rss_growth_" + std::to_string(points) + "_of_cache", ratio, 2, "x", "<=", 2);
     return 0;
 }

@@ -103,12 +103,28 @@ TEST(TrendWheel, StepFollowsTheSampleUnit) {
     EXPECT_EQ(scroll_step_for_unit("fortnight"), 1);
 }
 
+namespace {
+
+// Samples of tag 1 on the display range 0..100, where a value is its own display height.
+CurveSamples samples_of(const std::vector<qint64> &times, const std::vector<float> &values) {
+    static GraphData cache; // the samples hold the arrays, not the record
+    cache = cache_of(times, {{1, values}});
+    return CurveSamples(cache, 1, 0, 100);
+}
+
+std::vector<qint64> seconds(qint64 from, std::size_t n) {
+    std::vector<qint64> t(n);
+    for (std::size_t i = 0; i < n; ++i)
+        t[i] = from + static_cast<qint64>(i);
+    return t;
+}
+
+} // namespace
+
 TEST(TrendHover, DistanceToTheNearestSample) {
-    QCPGraphDataContainer data;
-    QVector<QCPGraphData> points;
-    for (int i = 0; i < 20; ++i)
-        points.append(QCPGraphData(i, i == 7 ? NAN : 50.0));
-    data.set(points, true);
+    std::vector<float> flat(20, 50.0f);
+    flat[7] = NAN;
+    const CurveSamples data = samples_of(seconds(0, 20), flat);
     // One pixel per unit: the radius is inclusive, so 9.0 counts and 9.01 does not.
     EXPECT_EQ(nearest_sample_distance(data, 10, 41, 1, 1), 9.0);
     EXPECT_GT(nearest_sample_distance(data, 10, 40.99, 1, 1), 9.0);
@@ -116,26 +132,20 @@ TEST(TrendHover, DistanceToTheNearestSample) {
     EXPECT_TRUE(std::isnan(nearest_sample_distance(data, -0.01, 50, 1, 1)));
     EXPECT_TRUE(std::isnan(nearest_sample_distance(data, 19.01, 50, 1, 1)));
     // Only the samples idx-4..idx+4 are measured: a sample five away is not seen.
-    QCPGraphDataContainer sparse;
-    QVector<QCPGraphData> p2;
-    for (int i = 0; i < 12; ++i)
-        p2.append(QCPGraphData(i, i == 0 ? 50.0 : NAN));
-    sparse.set(p2, true);
+    std::vector<float> one(12, NAN);
+    one[0] = 50.0f;
+    const CurveSamples sparse = samples_of(seconds(0, 12), one);
     EXPECT_EQ(nearest_sample_distance(sparse, 4, 50, 1, 1), 4.0);
     EXPECT_TRUE(std::isnan(nearest_sample_distance(sparse, 5, 50, 1, 1)));
 }
 
 TEST(TrendTrace, DenseSamplesBecomeColumnSpansAndGapsStayGaps) {
     // 10 samples per pixel column over 20 columns, with a NaN run in columns 8..11.
-    QCPGraphDataContainer data;
-    QVector<QCPGraphData> points;
-    for (int i = 0; i < 200; ++i) {
-        const double v = (i >= 85 && i < 115) ? NAN : (i % 2 ? 10.0 : 20.0);
-        points.append(QCPGraphData(i, v));
-    }
-    data.set(points, true);
+    std::vector<float> values;
+    for (int i = 0; i < 200; ++i)
+        values.push_back((i >= 85 && i < 115) ? NAN : (i % 2 ? 10.0f : 20.0f));
     PixelTrace trace;
-    trace_pixel_columns(data.constBegin(), data.constEnd(), PixelMap{0, 0, 0.1, 0, 0, 1}, trace);
+    trace_pixel_columns(samples_of(seconds(0, 200), values), TraceGeometry{0.1, 0, 0, 1}, trace);
     EXPECT_TRUE(trace.polylines.empty());
     ASSERT_FALSE(trace.spans.empty());
     for (const PixelTrace::Span &s : trace.spans) {
@@ -146,13 +156,115 @@ TEST(TrendTrace, DenseSamplesBecomeColumnSpansAndGapsStayGaps) {
     EXPECT_EQ(trace.spans.size(), 20u - 2u); // every column but the two wholly inside the gap
 
     // Sparse samples stay a polyline through every sample, broken by the NaN.
-    QCPGraphDataContainer sparse;
-    sparse.set(QVector<QCPGraphData>{{0, 1}, {1, 2}, {2, NAN}, {3, 4}, {4, 5}, {5, 6}}, true);
-    trace_pixel_columns(sparse.constBegin(), sparse.constEnd(), PixelMap{0, 0, 10, 0, 0, 1}, trace);
+    trace_pixel_columns(samples_of(seconds(0, 6), {1, 2, NAN, 4, 5, 6}), TraceGeometry{10, 0, 0, 1}, trace);
     EXPECT_TRUE(trace.spans.empty());
     ASSERT_EQ(trace.polylines.size(), 2u);
     EXPECT_EQ(trace.polylines[0], QPolygonF(QVector<QPointF>{QPointF(0, 1), QPointF(10, 2)}));
     EXPECT_EQ(trace.polylines[1], QPolygonF(QVector<QPointF>{QPointF(30, 4), QPointF(40, 5), QPointF(50, 6)}));
+}
+
+namespace {
+
+// A live window moving on over a signal whose newest samples are provisional:
+// they read as another value (or as a gap) until they are five seconds old.
+struct LiveSource {
+    qint64 gap_from, gap_to; // a stretch without samples
+    float settled(int tag, qint64 t) const {
+        if (t >= gap_from && t < gap_to)
+            return NAN;
+        const double phase = static_cast<double>(t % 9973) * 0.37 + tag;
+        return static_cast<float>(50 + 40 * std::sin(phase) * std::cos(phase * 0.13));
+    }
+    GraphData window(qint64 end, qint64 length) const {
+        std::vector<qint64> times = seconds(end - length, static_cast<std::size_t>(length + 1));
+        std::vector<float> a, b;
+        for (qint64 t : times) {
+            const bool provisional = t > end - 5;
+            a.push_back(provisional ? (t % 2 ? NAN : 3.0f) : settled(0, t));
+            b.push_back(provisional ? 97.0f : settled(1, t));
+        }
+        return cache_of(times, {{1, a}, {2, b}});
+    }
+};
+
+} // namespace
+
+// Continuing a trace as the window moves on gives exactly the trace of all its
+// samples, for dense and sparse curves and with a gap that crosses the right edge.
+TEST(TrendTrace, ContinuedTraceEqualsAFullTrace) {
+    struct Case {
+        const char *name;
+        double px_per_sec;
+        qint64 length;
+    };
+    const Case cases[] = {{"dense", 0.37, 3600},
+                          {"one column a second", 1.0, 600},
+                          {"two columns a second", 2.0, 300},
+                          {"sparse", 4.3, 300}};
+    for (const Case &c : cases) {
+        for (int tag : {1, 2}) {
+            const qint64 end0 = 1700000000;
+            // The gap enters at the right edge after a few steps and leaves at the left.
+            const LiveSource source{end0 + 40, end0 + 40 + c.length / 4};
+            const TraceGeometry geometry{c.px_per_sec, 400, 0, -3.7};
+            GraphData before = source.window(end0, c.length);
+            PixelTrace trace, continued;
+            trace_pixel_columns(CurveSamples(before, tag, 0, 100), geometry, trace);
+            int continuations = 0;
+            qint64 end = end0;
+            for (int step = 0; step < 60; ++step) {
+                end += 1 + step % 7; // ticks of one to seven seconds
+                const GraphData now = source.window(end, c.length);
+                const CurveSamples samples(now, tag, 0, 100);
+                const SampleShift shift =
+                    match_cache_rows(before.time_array, before.data_array, now.time_array, now.data_array);
+                ASSERT_TRUE(shift.known);
+                ASSERT_EQ(shift.k, static_cast<std::size_t>(1 + step % 7));
+                ASSERT_LT(shift.same, samples.size() - 4) << "the provisional tail counts as changed";
+                PixelTrace full;
+                trace_pixel_columns(samples, geometry, full);
+                if (retrace_shifted(samples, geometry, trace, shift, continued)) {
+                    ++continuations;
+                    ASSERT_TRUE(continued == full) << c.name << " tag " << tag << " step " << step;
+                    trace = continued;
+                } else {
+                    trace = full;
+                }
+                before = now;
+            }
+            // Only a sparse curve without a gap may lack a place to join at.
+            if (c.px_per_sec < 2.0)
+                EXPECT_EQ(continuations, 60) << c.name << " tag " << tag;
+            else
+                EXPECT_GT(continuations, 0) << c.name << " tag " << tag;
+        }
+    }
+}
+
+TEST(TrendTrace, CacheRowsMatchOnlyWhatBothHold) {
+    const GraphData a = cache_of({10, 11, 12, 13}, {{1, {1, 2, 3, 4}}, {2, {5, 6, 7, 8}}});
+    const GraphData moved = cache_of({12, 13, 14}, {{1, {3, 4, 9}}, {2, {7, 0, 9}}});
+    SampleShift m = match_cache_rows(a.time_array, a.data_array, moved.time_array, moved.data_array);
+    EXPECT_TRUE(m.known);
+    EXPECT_EQ(m.k, 2u);
+    EXPECT_EQ(m.same, 1u); // row 13 changed in the second column
+    const GraphData later = cache_of({13, 14, 15}, {{1, {4, 9, 9}}, {2, {0, 9, 9}}});
+    const SampleShift next = match_cache_rows(moved.time_array, moved.data_array, later.time_array, later.data_array);
+    EXPECT_EQ(next.k, 1u);
+    EXPECT_EQ(next.same, 2u);
+    const SampleShift both = m.then(next);
+    EXPECT_EQ(both.k, 3u);
+    EXPECT_EQ(both.same, 0u);
+    // A cache that starts at a time the old one lacks, or has other columns, shares nothing.
+    const GraphData elsewhere = cache_of({20, 21}, {{1, {1, 2}}, {2, {1, 2}}});
+    EXPECT_EQ(match_cache_rows(a.time_array, a.data_array, elsewhere.time_array, elsewhere.data_array).same, 0u);
+    const GraphData narrow = cache_of({10, 11}, {{1, {1, 2}}});
+    EXPECT_FALSE(match_cache_rows(a.time_array, a.data_array, narrow.time_array, narrow.data_array).known);
+    // The same arrays: everything kept, without comparing.
+    const GraphData copy = a;
+    m = match_cache_rows(a.time_array, a.data_array, copy.time_array, copy.data_array);
+    EXPECT_EQ(m.k, 0u);
+    EXPECT_EQ(m.same, 4u);
 }
 
 TEST(ScreenCsv, ColumnsAndGapFilling) {

@@ -17,6 +17,11 @@ TableDatum &row(int r) {
     return table_data_global.tableData[static_cast<std::size_t>(r)];
 }
 
+void set_tag(int r, int id, const QString &name) {
+    row(r).DBID = id;
+    row(r).TagName = name;
+}
+
 QString line(FloatingDataWindow &w, int r) {
     return w.value_labels[static_cast<std::size_t>(r)]->text();
 }
@@ -123,10 +128,8 @@ private Q_SLOTS:
     void highlight() {
         QWidget parent;
         parent.show();
-        row(0).DBID = 1;
-        row(0).TagName = "A";
-        row(1).DBID = 2;
-        row(1).TagName = "B";
+        set_tag(0, 1, "A");
+        set_tag(1, 2, "B");
         FloatingDataWindow w("Cursor Value", "cursor", &parent);
         w.update_values(QVector<double>{1, 2});
         w.set_highlight_row(1);
@@ -143,6 +146,53 @@ private Q_SLOTS:
         w.set_highlight_row(16);
         for (int r = 0; r < 2; ++r)
             QVERIFY(!line(w, r).contains("#ffd43b"));
+    }
+
+    // A mode switch renders the lines at once, so the title and the values agree.
+    void mode_switch_renders_the_lines() {
+        QWidget parent;
+        parent.show();
+        set_tag(0, 1, "A");
+        row(0).Current = 42;
+        FloatingDataWindow w("Cursor Value", "cursor", &parent);
+        w.update_values(QVector<double>{7});
+        QVERIFY(line(w, 0).contains(">7.00</span>"));
+        w.switch_mode("realtime");
+        QVERIFY(line(w, 0).contains(">42.00</span>"));
+        w.switch_mode("cursor");
+        QVERIFY(line(w, 0).contains(">7.00</span>"));
+    }
+
+    // The lines are drawn from their parts: the square in the row's colour, the
+    // name and value in the text colour, the highlight behind them; the size
+    // follows the value's width.
+    void value_line_picture() {
+        QWidget parent;
+        parent.resize(300, 200);
+        parent.show();
+        set_tag(0, 1, "A");
+        row(0).Color = "#00ff00";
+        FloatingDataWindow w("Cursor Value", "cursor", &parent);
+        w.update_values(QVector<double>{1});
+        QLabel *label = w.value_labels[0];
+        const int narrow = label->sizeHint().width();
+        w.update_values(QVector<double>{12345.5});
+        QVERIFY(label->sizeHint().width() > narrow);
+        QCOMPARE(label->sizeHint().height(), QFontMetrics(label->font()).height());
+        auto count = [](const QImage &image, const QColor &colour) {
+            int n = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    n += image.pixelColor(x, y) == colour;
+            return n;
+        };
+        QImage plain = label->grab().toImage();
+        QVERIFY(count(plain, QColor("#00ff00")) > 4);
+        QCOMPARE(count(plain, QColor("#ffd43b")), 0);
+        w.set_highlight_row(0);
+        const QImage lit = label->grab().toImage();
+        QVERIFY(count(lit, QColor("#ffd43b")) > lit.width() * lit.height() / 3);
+        QVERIFY(count(lit, QColor("#00ff00")) > 4);
     }
 
     void font_size_by_menu_and_wheel() {

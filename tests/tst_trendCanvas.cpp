@@ -45,9 +45,10 @@ void set_tag(int r, int id, const QString &name) {
 }
 
 std::vector<double> curve_values(const GraphWidget &g, int r) {
+    const CurveSamples &samples = g.pdi_list[static_cast<std::size_t>(r)]->samples();
     std::vector<double> out;
-    for (const QCPGraphData &d : *g.pdi_list[static_cast<std::size_t>(r)]->data())
-        out.push_back(d.value);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        out.push_back(samples.y(i));
     return out;
 }
 
@@ -89,6 +90,45 @@ QColor backdrop(GraphWidget &g) {
     return g.toPixmap(400, 300).toImage().pixelColor(396, 4);
 }
 
+// A live window of `length` seconds ending at `end` over tags 10, 11 and 12,
+// read as the feed reads it: the newest five samples are provisional and read
+// otherwise (or as gaps) until they settle, and no samples exist in [gap_from, gap_to).
+void fill_live_window(qint64 end, int length, qint64 gap_from, qint64 gap_to) {
+    const qint64 first = end - length;
+    fill_cache(first, length + 1, {10, 11, 12}, [&](int c, int i) {
+        const qint64 t = first + i;
+        if (t > end - 5)
+            return c == 1 ? NAN : 95.0f - c;
+        if (t >= gap_from && t < gap_to)
+            return NAN;
+        return float(50 + 35 * std::sin(t * 0.21 + c) * std::cos(t * 0.013));
+    });
+}
+
+// A graph shown offscreen at a fixed size, its rows 0..2 showing tags 10..12.
+struct ShownGraph {
+    GraphWidget g;
+    bool exposed = false;
+    explicit ShownGraph(QSize size) {
+        g.resize(size);
+        g.show();
+        exposed = QTest::qWaitForWindowExposed(&g);
+    }
+    QImage picture(double cursor) {
+        g.set_cursor_position(cursor);
+        QApplication::processEvents();
+        return g.grab().toImage();
+    }
+};
+
+void set_live_rows(Qt::PenStyle style, int width) {
+    for (int r = 0; r < 3; ++r) {
+        set_tag(r, 10 + r, QString("live %1").arg(r));
+        row(r).LineStyle = style;
+        row(r).LineWidth = width;
+    }
+}
+
 } // namespace
 
 class TestTrendCanvas : public QObject {
@@ -114,7 +154,7 @@ private Q_SLOTS:
             QCOMPARE(pen.color(), QColor(LINE_COLORS[static_cast<std::size_t>(r % 10)]));
             QCOMPARE(pen.style(), Qt::SolidLine);
             QCOMPARE(pen.width(), 2);
-            QVERIFY(g.pdi_list[static_cast<std::size_t>(r)]->data()->isEmpty());
+            QVERIFY(g.pdi_list[static_cast<std::size_t>(r)]->samples().empty());
             QCOMPARE(g.pdi_list[static_cast<std::size_t>(r)]->visible(), r != 3);
         }
         QVERIFY(g.cursor_position() >= before && g.cursor_position() <= after);
@@ -189,6 +229,109 @@ private Q_SLOTS:
         QVERIFY(g.y_axis_text_items[5]->text().isEmpty());
         g.on_graph_data_ready();
         QVERIFY(same(curve_values(g, 0), {50, 0, 100, -1, 101}));
+    }
+
+    // A live window moving on: each curve continues its trace, and the picture
+    // is the one a graph drawing the final cache afresh shows, for solid and
+    // dashed pens, dense and sparse curves, with a gap crossing the right edge
+    // and a row hidden while the window moved.
+    void live_extensions_draw_what_a_full_redraw_draws() {
+        struct Case {
+            const char *name;
+            Qt::PenStyle style;
+            int width, length;
+        };
+        for (const Case &c : {Case{"solid dense", Qt::SolidLine, 2, 1800}, Case{"dashed dense", Qt::DashLine, 2, 1800},
+                              Case{"dashed sparse", Qt::DashLine, 2, 90}, Case{"dotted thin", Qt::DotLine, 1, 400}}) {
+            table_data_global = TableData();
+            set_live_rows(c.style, c.width);
+            const qint64 end0 = 1700000000;
+            const qint64 gap_from = end0 + 12, gap_to = end0 + 12 + c.length / 10;
+            fill_live_window(end0, c.length, gap_from, gap_to);
+            ShownGraph live(QSize(640, 360));
+            QVERIFY(live.exposed);
+            live.g.on_graph_data_ready();
+            qint64 end = end0;
+            for (int step = 0; step < 25; ++step) {
+                end += 1 + step % 3;
+                fill_live_window(end, c.length, gap_from, gap_to);
+                if (step == 5) { // hidden for a while: its trace continues across the steps it missed
+                    row(2).Show = false;
+                    live.g.update_single_line_style(2);
+                } else if (step == 15) {
+                    row(2).Show = true;
+                    live.g.update_single_line_style(2);
+                }
+                live.g.on_graph_data_ready();
+            }
+            for (int r = 0; r < 3; ++r)
+                QVERIFY2(live.g.pdi_list[static_cast<std::size_t>(r)]->continued_traces() > 0, c.name);
+            ShownGraph fresh(QSize(640, 360));
+            fresh.g.on_graph_data_ready();
+            for (int r = 0; r < 3; ++r)
+                QVERIFY2(live.g.pdi_list[static_cast<std::size_t>(r)]->trace() ==
+                             fresh.g.pdi_list[static_cast<std::size_t>(r)]->trace(),
+                         c.name);
+            const double cursor = double(end - c.length / 2);
+            QVERIFY2(live.picture(cursor) == fresh.picture(cursor), c.name);
+        }
+    }
+
+    // A change of limits or size traces the curve again; a changed pen draws the
+    // kept trace anew: the pictures still match a graph drawn afresh.
+    void limits_size_and_pens_redraw_in_full() {
+        set_live_rows(Qt::SolidLine, 2);
+        const qint64 end0 = 1700000000;
+        fill_live_window(end0, 600, 0, 0);
+        ShownGraph live(QSize(600, 340));
+        QVERIFY(live.exposed);
+        live.g.on_graph_data_ready();
+        fill_live_window(end0 + 2, 600, 0, 0);
+        live.g.on_graph_data_ready();
+        TrendCurve *curve = live.g.pdi_list[1];
+        QCOMPARE(curve->continued_traces(), 1);
+        const int full = curve->full_traces();
+
+        row(1).UpperLimit = 80; // as the table announces a limit edit
+        live.g.update_single_plot(1);
+        QCOMPARE(curve->full_traces(), full + 1);
+        live.g.resize(640, 360);
+        QApplication::processEvents();
+        QCOMPARE(curve->full_traces(), full + 2);
+        row(0).LineStyle = Qt::DashDotLine;
+        row(0).LineWidth = 3;
+        row(1).Color = "#000000";
+        live.g.update_single_line_style(0);
+        live.g.update_single_line_style(1);
+        fill_live_window(end0 + 3, 600, 0, 0);
+        live.g.on_graph_data_ready();
+
+        ShownGraph fresh(QSize(640, 360));
+        fresh.g.on_graph_data_ready();
+        QVERIFY(live.picture(end0 - 300) == fresh.picture(end0 - 300));
+    }
+
+    // The graph's own picture fills the curves' pixel columns itself; a picture
+    // made through the raster engine (the toolkit's pixmap export) matches it.
+    void own_fill_matches_the_raster_engine() {
+        set_live_rows(Qt::SolidLine, 2);
+        row(1).LineWidth = 3;
+        row(2).LineWidth = 1;
+        fill_live_window(1700000000, 3000, 1700000000 - 900, 1700000000 - 800);
+        ShownGraph shown(QSize(700, 380));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
+        g.on_graph_data_ready();
+        g.set_cursor_position(g.xAxis->range().lower);
+        QImage own(g.size(), QImage::Format_RGB32);
+        g.render(&own, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+        const QImage engine = g.toPixmap().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect area = g.axisRect()->rect().adjusted(8, 0, 0, 0); // right of the cursor line
+        int differ = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                differ += own.pixel(x, y) != engine.pixel(x, y);
+        QCOMPARE(differ, 0);
     }
 
     void empty_cache_changes_nothing() {
@@ -302,10 +445,9 @@ private Q_SLOTS:
         set_tag(3, 77, "not cached");
         row(1).Show = false;
         fill_cache(100, 3, {10, 11}, [](int c, int i) { return c == 0 ? float(i) : (i == 1 ? NAN : 7.0f); });
-        GraphWidget g;
-        g.resize(800, 400);
-        g.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        ShownGraph shown(QSize(800, 400));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
         g.on_graph_data_ready();
         QSignalSpy spy(&g, &GraphWidget::cursorValueChangedSignal);
 
@@ -341,6 +483,91 @@ private Q_SLOTS:
         g.set_cursor_position(102);
         QCOMPARE(g.label->x(), int(std::trunc(g.xAxis->coordToPixel(102) - g.label->width())));
         QCOMPARE(g.label->y(), 1);
+    }
+
+    // A drag leaves the cursor between two whole seconds: the label drops the
+    // fraction and the values are those of the later sample, both as the graph's
+    // rules say; on a whole second the two agree. So a label one second behind
+    // the values after a drag is the cursor standing inside that second.
+    void drag_between_samples_labels_the_earlier_second() {
+        set_tag(0, 10, "a");
+        fill_cache(1000, 601, {10}, [](int, int i) { return float(i); }); // the value counts the seconds
+        ShownGraph shown(QSize(800, 400));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
+        g.on_graph_data_ready();
+        QSignalSpy spy(&g, &GraphWidget::cursorValueChangedSignal);
+        const double y = g.yAxis->coordToPixel(99);
+        send_press(&g, QPointF(g.xAxis->coordToPixel(1200.2), y), Qt::LeftButton);
+        send_move(&g, QPointF(g.xAxis->coordToPixel(1300.4), y), Qt::LeftButton);
+        const double x = g.cursor_position();
+        QVERIFY(x > 1300 && x < 1301);
+        QCOMPARE(g.label->text(), qlocal_time_text(1300));
+        QCOMPARE(spy.last().at(0).value<QVector<double>>()[0], 301.0);
+        g.set_cursor_position(1301);
+        QCOMPARE(g.label->text(), qlocal_time_text(1301));
+        QCOMPARE(spy.last().at(0).value<QVector<double>>()[0], 301.0);
+    }
+
+    // Before any data the label stands above the cursor line as soon as the
+    // graph has its size, and follows it when the size changes.
+    void time_label_follows_the_cursor_line_from_the_start() {
+        GraphWidget g;
+        for (const QSize size : {QSize(800, 400), QSize(500, 300)}) {
+            g.resize(size);
+            g.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&g));
+            QApplication::processEvents();
+            const double px = g.xAxis->coordToPixel(g.cursor_position());
+            // Its left edge is truncated to a whole pixel.
+            QVERIFY2(g.label->x() <= px && px < g.label->x() + g.label->width() + 1, qPrintable(QString::number(px)));
+            QCOMPARE(g.label->y(), 1);
+        }
+    }
+
+    // One cached sample: the cursor stands on it and its values are sent.
+    void one_sample_cache_sends_its_values() {
+        set_tag(0, 10, "a");
+        fill_cache(5000, 1, {10}, [](int, int) { return 7.5f; });
+        GraphWidget g;
+        g.resize(600, 300);
+        QSignalSpy spy(&g, &GraphWidget::cursorValueChangedSignal);
+        g.on_graph_data_ready();
+        QCOMPARE(g.cursor_position(), 5000.0);
+        QVERIFY(!spy.isEmpty());
+        QCOMPARE(spy.last().at(0).value<QVector<double>>()[0], 7.5);
+        QCOMPARE(g.label->text(), qlocal_time_text(5000));
+        QVERIFY(send_wheel(&g, QPoint(300, 100), 120));
+        QCOMPARE(g.cursor_position(), 5000.0);
+        g.set_cursor_position(4000);
+        spy.clear();
+        g.on_graph_data_ready();
+        QCOMPARE(g.cursor_position(), 5000.0);
+        QVERIFY(!spy.isEmpty());
+    }
+
+    // Showing, hiding or recolouring a row in the table reaches the floating
+    // window at once, not at the next cursor move.
+    void floating_window_follows_row_styles() {
+        set_tag(0, 10, "a");
+        set_tag(1, 11, "b");
+        fill_cache(1000, 10, {10, 11}, [](int c, int i) { return float(c * 100 + i); });
+        QWidget parent;
+        auto *g = new GraphWidget(&parent);
+        parent.resize(600, 300);
+        g->resize(600, 300);
+        parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&parent));
+        g->on_graph_data_ready();
+        g->set_cursor_position(1005);
+        QVERIFY(!g->cursor_window->value_labels[1]->isHidden());
+        row(1).Show = false;
+        g->update_single_line_style(1);
+        QVERIFY(g->cursor_window->value_labels[1]->isHidden());
+        QVERIFY(g->cursor_window->value_labels[0]->text().contains(">5.00</span>"));
+        row(0).Color = "#123456";
+        g->update_single_line_style(0);
+        QVERIFY(g->cursor_window->value_labels[0]->text().contains("#123456"));
     }
 
     void clicks_drags_and_wheel_move_the_cursor() {
@@ -419,6 +646,52 @@ private Q_SLOTS:
         row(0).Show = false;
         g.update_single_line_style(0);
         QCOMPARE(g._find_hovered_row(QPointF(x, g.yAxis->coordToPixel(20))), -1);
+    }
+
+    // The radius is inclusive and ties go to the higher row, judged by the
+    // widget from a mouse move: one pixel per display unit makes the distances exact.
+    void hover_radius_and_ties_through_the_widget() {
+        set_tag(3, 10, "alone");
+        set_tag(6, 11, "twin a");
+        set_tag(9, 11, "twin b");
+        fill_cache(1000, 101, {10, 11}, [](int c, int) { return c == 0 ? 50.0f : 20.0f; });
+        ShownGraph shown(QSize(800, 400));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
+        g.resize(800, g.height() - g.axisRect()->height() + 100);
+        g.on_graph_data_ready();
+        QCOMPARE(g.axisRect()->height(), 100);
+        const double left = g.axisRect()->left(); // the first sample's time exactly
+        const double at50 = g.yAxis->coordToPixel(50);
+        send_move(&g, QPointF(left, at50 + 9.0));
+        QCOMPARE(g.hovered_row, 3);
+        send_move(&g, QPointF(left, at50 + 9.01));
+        QCOMPARE(g.hovered_row, -1);
+        send_move(&g, QPointF(left, g.yAxis->coordToPixel(20) - 5));
+        QCOMPARE(g.hovered_row, 9);
+    }
+
+    void menu_order_and_separators() {
+        GraphWidget g;
+        QStringList entries;
+        for (QAction *a : g.context_menu->actions())
+            entries << (a->isSeparator() ? QString("---") : a->text());
+        QCOMPARE(entries, (QStringList{"Zoom In", "Zoom Out", "---", "Export Screen Data to CSV", "---",
+                                       "Add Screen Visible Tags To Exportor", "---", "Save Setting and Screenshot",
+                                       "Load Setting", "---", "Theme"}));
+        const QList<QAction *> all = g.context_menu->actions();
+        QVERIFY(all.last()->menu());
+        const QList<QAction *> theme = all.last()->menu()->actions();
+        QCOMPARE(theme, (QList<QAction *>{g.light_action, g.dark_action}));
+        QCOMPARE(g.light_action->text(), QString("Light Mode"));
+        QCOMPARE(g.dark_action->text(), QString("Dark Mode"));
+        QVERIFY(g.light_action->isCheckable() && g.dark_action->isCheckable());
+        QCOMPARE(all.at(0), g.zoom_in_action);
+        QCOMPARE(all.at(1), g.zoom_out_action);
+        QCOMPARE(all.at(3), g.export_current_action);
+        QCOMPARE(all.at(5), g.add_to_exportor_action);
+        QCOMPARE(all.at(7), g.export_screenshot_action);
+        QCOMPARE(all.at(8), g.load_setting_action);
     }
 
     void menu_actions() {
@@ -536,10 +809,9 @@ private Q_SLOTS:
                 return NAN;
             return float(50 + 30 * std::sin(i / 30.0 + c) + 1.5 * std::sin(i * 0.7 * (c + 1)) + c * 2 - 15);
         });
-        GraphWidget g;
-        g.resize(1300, 600);
-        g.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        ShownGraph shown(QSize(1300, 600));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
         g.on_graph_data_ready();
         g.on_selected_row_changed(2);
         g.set_cursor_position(1700000150);

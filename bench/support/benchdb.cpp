@@ -77,17 +77,6 @@ double percentile(std::vector<double> v, double share) {
     return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-void print_goal(const std::string &name, double value, const std::string &unit, const std::string &op, double limit,
-                int decimals) {
-    const bool met = op == "<"    ? value < limit
-                     : op == "<=" ? value <= limit
-                     : op == ">"  ? value > limit
-                                  : value >= limit;
-    std::printf("goal %s: %s %s (goal %s %s) %s\n", name.c_str(), fixed_text(value, decimals).c_str(), unit.c_str(),
-                op.c_str(), number_text(limit).c_str(), met ? "met" : "missed");
-    std::fflush(stdout);
-}
-
 std::string load_average() {
     std::ifstream f("/proc/loadavg");
     std::string one, five, fifteen;

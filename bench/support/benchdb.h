@@ -24,11 +24,6 @@ double median(std::vector<double> v);
 // The value below which `share` (0..1) of the values lie, nearest rank.
 double percentile(std::vector<double> v, double share);
 
-// "goal <name>: <value> <unit> (goal <op> <limit>) met|missed", printed and flushed.
-// `op` is one of "<", "<=", ">", ">=".
-void print_goal(const std::string &name, double value, const std::string &unit, const std::string &op, double limit,
-                int decimals = 2);
-
 // The load averages of the machine ("1.20 1.35 1.10"), for the record.
 std::string load_average();
 

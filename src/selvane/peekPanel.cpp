@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -31,8 +32,7 @@ FloatingDataWindow::FloatingDataWindow(const QString &title, const QString &mode
 
     value_labels.reserve(MAXLINE);
     for (int i = 0; i < MAXLINE; ++i) {
-        auto *label = new QLabel(this);
-        label->setTextFormat(Qt::RichText);
+        auto *label = new ValueLineLabel(this);
         label->hide();
         layout->addWidget(label);
         value_labels.push_back(label);
@@ -65,11 +65,14 @@ void FloatingDataWindow::set_theme() {
     setStyleSheet(style_sheet_text(_font_size));
 }
 
+QString FloatingDataWindow::value_text(double value) {
+    return std::isnan(value) ? QStringLiteral("-") : QString::fromStdString(fixed_text(value, 2));
+}
+
 QString FloatingDataWindow::value_line(const QString &color, const QString &name, double value, bool highlighted) {
-    const QString value_text = std::isnan(value) ? QStringLiteral("-") : QString::fromStdString(fixed_text(value, 2));
     QString line = QStringLiteral("<span style=\"color:") + QColor(color).name() +
                    QStringLiteral(";\">\u25A0</span> <span>") + name.toHtmlEscaped() +
-                   QStringLiteral(": </span><span style=\"font-weight:bold;\">") + value_text +
+                   QStringLiteral(": </span><span style=\"font-weight:bold;\">") + value_text(value) +
                    QStringLiteral("</span>");
     if (highlighted)
         line =
@@ -82,7 +85,7 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
     bool any_visible = false;
     for (int i = 0; i < MAXLINE; ++i) {
         const TableDatum &rec = table_data_global.tableData[static_cast<std::size_t>(i)];
-        QLabel *label = value_labels[static_cast<std::size_t>(i)];
+        auto *label = static_cast<ValueLineLabel *>(value_labels[static_cast<std::size_t>(i)]);
         if (!rec.Show || rec.DBID < 0) {
             label->hide();
             continue;
@@ -95,10 +98,98 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
         else if (_mode == QLatin1String("cursor") && cursor_values && cursor_values->size() > i)
             value = cursor_values->at(i);
         const QString &name = rec.Description.isEmpty() ? rec.TagName : rec.Description;
-        label->setText(value_line(rec.Color, name, value, i == highlight_row));
+        label->set_line(rec.Color, name, value, i == highlight_row);
     }
     setVisible(any_visible);
     adjustSize();
+}
+
+// ---------------------------------------------------------------- one value line
+
+ValueLineLabel::ValueLineLabel(QWidget *parent) : QLabel(parent) {
+    setTextFormat(Qt::RichText);
+}
+
+void ValueLineLabel::set_line(const QString &color, const QString &name, double value, bool highlighted) {
+    const QString line = FloatingDataWindow::value_line(color, name, value, highlighted);
+    if (line == text())
+        return;
+    const QColor colour(color);
+    const QString value_text = FloatingDataWindow::value_text(value);
+    if (colour != colour_ || name != name_)
+        prepared_ = false;
+    else if (value_text != value_)
+        value_width_ = -1; // only the value is laid out again
+    colour_ = colour;
+    name_ = name;
+    value_ = value_text;
+    highlighted_ = highlighted;
+    setText(line); // the label's size and picture come from the parts below
+}
+
+void ValueLineLabel::changeEvent(QEvent *event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        prepared_ = false;
+    QLabel::changeEvent(event);
+}
+
+void ValueLineLabel::prepare() const {
+    if (!prepared_) {
+        const QFontMetricsF plain(font());
+        square_.setText(QStringLiteral("\u25A0"));
+        prefix_.setText(QStringLiteral(" ") + name_ + QStringLiteral(": "));
+        for (QStaticText *part : {&square_, &prefix_}) {
+            part->setTextFormat(Qt::PlainText);
+            part->prepare(QTransform(), font());
+        }
+        square_width_ = plain.horizontalAdvance(square_.text());
+        prefix_width_ = plain.horizontalAdvance(prefix_.text());
+        line_height_ = plain.height();
+        value_width_ = -1;
+        prepared_ = true;
+    }
+    if (value_width_ < 0) {
+        QFont bold = font();
+        bold.setBold(true);
+        value_text_.setText(value_);
+        value_text_.setTextFormat(Qt::PlainText);
+        value_text_.prepare(QTransform(), bold);
+        value_width_ = QFontMetricsF(bold).horizontalAdvance(value_);
+    }
+}
+
+QSize ValueLineLabel::sizeHint() const {
+    prepare();
+    const QMargins m = contentsMargins();
+    return QSize(static_cast<int>(std::ceil(square_width_ + prefix_width_ + value_width_)) + m.left() + m.right(),
+                 static_cast<int>(std::ceil(line_height_)) + m.top() + m.bottom());
+}
+
+QSize ValueLineLabel::minimumSizeHint() const {
+    return sizeHint();
+}
+
+void ValueLineLabel::paintEvent(QPaintEvent *) {
+    prepare();
+    QPainter painter(this);
+    const QRectF area = contentsRect();
+    const double top = area.top() + std::max(0.0, (area.height() - line_height_) / 2);
+    QPointF at(area.left(), top);
+    if (highlighted_)
+        painter.fillRect(QRectF(at, QSizeF(square_width_ + prefix_width_ + value_width_, line_height_)),
+                         QColor(QStringLiteral("#ffd43b")));
+    const QColor text_colour = highlighted_ ? QColor(QStringLiteral("#111")) : palette().color(foregroundRole());
+    painter.setPen(colour_);
+    painter.setFont(font());
+    painter.drawStaticText(at, square_);
+    at.rx() += square_width_;
+    painter.setPen(text_colour);
+    painter.drawStaticText(at, prefix_);
+    at.rx() += prefix_width_;
+    QFont bold = font();
+    bold.setBold(true);
+    painter.setFont(bold);
+    painter.drawStaticText(at, value_text_);
 }
 
 void FloatingDataWindow::set_highlight_row(int row) {
@@ -149,6 +240,8 @@ void FloatingDataWindow::switch_mode(const QString &mode) {
     _mode = mode;
     title_label->setText(mode == QLatin1String("cursor") ? QStringLiteral("Cursor Value")
                                                          : QStringLiteral("Current Value"));
+    // The lines follow the new title at once, not at the next cursor move.
+    update_values(_last_cursor_values);
     Q_EMIT modeChanged(mode);
 }
 

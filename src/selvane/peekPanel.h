@@ -3,7 +3,9 @@
 // its latest live value.
 #pragma once
 
+#include <QLabel>
 #include <QPoint>
+#include <QStaticText>
 #include <QString>
 #include <QVector>
 #include <QWidget>
@@ -11,7 +13,37 @@
 #include <optional>
 #include <vector>
 
-class QLabel;
+// One value line. It holds the line's rich text like any label, but measures
+// and draws it from its parts (the colour square, the name, the value), which
+// gives the same picture without laying the text out as a document: that
+// layout cost more than all the rest of a cursor drag step. The square and the
+// name are laid out once, the value each time it changes.
+class ValueLineLabel : public QLabel {
+public:
+    explicit ValueLineLabel(QWidget *parent = nullptr);
+
+    // Sets the line; its text becomes FloatingDataWindow::value_line of the parts.
+    void set_line(const QString &color, const QString &name, double value, bool highlighted);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void prepare() const;
+
+    QColor colour_;
+    QString name_;
+    QString value_;
+    bool highlighted_ = false;
+    // Laid-out parts for the label's present font; rebuilt when it changes.
+    mutable bool prepared_ = false;
+    mutable QStaticText square_, prefix_, value_text_;
+    mutable double square_width_ = 0, prefix_width_ = 0, value_width_ = 0, line_height_ = 0;
+};
 
 class FloatingDataWindow : public QWidget {
     Q_OBJECT
@@ -26,6 +58,8 @@ public:
     // The rich text of one value line; the name is escaped, so tag names and
     // descriptions show as typed.
     static QString value_line(const QString &color, const QString &name, double value, bool highlighted);
+    // "-" for NaN, else two decimals.
+    static QString value_text(double value);
     // The window's style sheet for a label font of `font_size` pixels.
     static QString style_sheet_text(int font_size);
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,13 +63,83 @@ struct TableData {
     TimeInfo timeInfo;
 };
 
+// An array whose copies share one block of memory until one of them is changed
+// (copy on write). The graph data cache keeps its arrays in this form, so a
+// reader (the trend graph's 16 curves above all) holds the cache's arrays
+// without copying them, and keeps a consistent older state when the feed
+// replaces them. Reads never copy. The changing members (the non-const
+// `operator[]` and `data()` among them) copy the block first while another copy
+// shares it, so read a shared array through a const reference.
+template <typename T> class SharedArray {
+public:
+    using value_type = T;
+    using size_type = std::size_t;
+    using const_iterator = typename std::vector<T>::const_iterator;
+    using iterator = const_iterator; // reads only: changes go through the members below
+    using const_reference = const T &;
+
+    SharedArray() = default;
+    SharedArray(std::vector<T> values) : block_(std::make_shared<std::vector<T>>(std::move(values))) {}
+    SharedArray(std::initializer_list<T> values) : block_(std::make_shared<std::vector<T>>(values)) {}
+
+    const std::vector<T> &vec() const { return block_ ? *block_ : empty_block(); }
+    operator const std::vector<T> &() const { return vec(); }
+
+    std::size_t size() const { return vec().size(); }
+    bool empty() const { return vec().empty(); }
+    const T &front() const { return vec().front(); }
+    const T &back() const { return vec().back(); }
+    const T &operator[](std::size_t i) const { return (*block_)[i]; }
+    const T *data() const { return vec().data(); }
+    const_iterator begin() const { return vec().begin(); }
+    const_iterator end() const { return vec().end(); }
+    const_iterator cbegin() const { return vec().cbegin(); }
+    const_iterator cend() const { return vec().cend(); }
+    // True when both hold the very same block (not merely equal values).
+    bool same_block(const SharedArray &other) const { return block_ == other.block_; }
+
+    T &operator[](std::size_t i) { return own()[i]; }
+    T *data() { return own().data(); }
+    void push_back(const T &v) { own().push_back(v); }
+    void clear() { block_.reset(); }
+    void assign(std::size_t n, const T &v) { own().assign(n, v); }
+    void reserve(std::size_t n) { own().reserve(n); }
+    void resize(std::size_t n) { own().resize(n); }
+    template <typename It> void insert(const_iterator pos, It first, It last) {
+        const auto at = pos - vec().cbegin();
+        std::vector<T> &v = own();
+        v.insert(v.begin() + at, first, last);
+    }
+
+    friend bool operator==(const SharedArray &a, const SharedArray &b) { return a.vec() == b.vec(); }
+    friend bool operator!=(const SharedArray &a, const SharedArray &b) { return !(a == b); }
+    friend bool operator==(const SharedArray &a, const std::vector<T> &b) { return a.vec() == b; }
+    friend bool operator==(const std::vector<T> &a, const SharedArray &b) { return a == b.vec(); }
+
+private:
+    static const std::vector<T> &empty_block() {
+        static const std::vector<T> none;
+        return none;
+    }
+    // The block to change: a fresh one, or a copy while another array shares it.
+    std::vector<T> &own() {
+        if (!block_)
+            block_ = std::make_shared<std::vector<T>>();
+        else if (block_.use_count() > 1)
+            block_ = std::make_shared<std::vector<T>>(*block_);
+        return *block_;
+    }
+    std::shared_ptr<std::vector<T>> block_;
+};
+
 // Row-major matrix of 32-bit floats. Until the feed writes the cache it is a
-// one-dimensional empty array without a column count (ndim == 1).
+// one-dimensional empty array without a column count (ndim == 1). Copies share
+// the values until one is changed (see SharedArray).
 struct FloatMatrix {
     std::size_t rows = 0;
     std::size_t cols = 0;
     int ndim = 1;
-    std::vector<float> data;
+    SharedArray<float> data;
 
     static FloatMatrix filled(std::size_t rows, std::size_t cols, float value);
     float at(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
@@ -80,10 +151,11 @@ struct FloatMatrix {
 };
 
 // The graph data cache. The feed replaces its arrays whole and never edits a
-// stored array in place.
+// stored array in place. Copies of the record, or of its arrays, share the
+// values (see SharedArray): a reader keeps them without a copy.
 struct GraphData {
     std::map<int, int> address;   // tag id -> column of data_array
-    std::vector<qint64> time_array;
+    SharedArray<qint64> time_array;
     FloatMatrix data_array;
     double fresh_time = 0.0;
     QString sample_unit = QStringLiteral("sec");

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -78,18 +79,7 @@ static void init_dark_style_resources() {
 // ---------------------------------------------------------------- pure helpers
 
 double scale_to_display(double v, double L, double U) {
-    if (std::isnan(v))
-        return kNaN;
-    if (v > U)
-        return 101.0;
-    if (v < L)
-        return -1.0;
-    if (v >= U)
-        return 100.0;
-    if (v == L)
-        return 0.0;
-    const double slope = 100.0 / (U - L);
-    return slope * (v - L);
+    return scale_with_slope(v, L, U, 100.0 / (U - L));
 }
 
 ColumnView cached_column(const GraphData &cache, int tag_id) {
@@ -147,24 +137,101 @@ int scroll_step_for_unit(const QString &sample_unit) {
     return 1;
 }
 
-double nearest_sample_distance(const QCPGraphDataContainer &data, double mx, double my, double sx, double sy) {
-    if (data.isEmpty())
+// ---------------------------------------------------------------- curve samples
+
+CurveSamples::CurveSamples(const GraphData &cache, int tag_id, double lower, double upper)
+    : lower_(lower), upper_(upper), slope_(100.0 / (upper - lower)),
+      scaled_(std::isfinite(lower) && std::isfinite(upper)) {
+    const ColumnView column = cached_column(cache, tag_id);
+    if (column.empty())
+        return;
+    // Copies of the cache's arrays share its blocks; only const reads touch them.
+    time_array_ = cache.time_array;
+    data_array_ = cache.data_array;
+    const SharedArray<qint64> &times = time_array_;
+    const SharedArray<float> &values = data_array_.data;
+    times_ = times.data();
+    stride_ = column.stride;
+    column_ = static_cast<std::size_t>(column.data - values.data());
+    values_ = column.data;
+    size_ = std::min(times.size(), column.size);
+}
+
+std::size_t CurveSamples::lower_bound(double x) const {
+    const qint64 *at =
+        std::lower_bound(times_, times_ + size_, x, [](qint64 t, double key) { return static_cast<double>(t) < key; });
+    return static_cast<std::size_t>(at - times_);
+}
+
+SampleShift SampleShift::then(const SampleShift &next) const {
+    SampleShift out;
+    if (!known || !next.known)
+        return out;
+    out.known = true;
+    out.k = k + next.k;
+    out.same = next.k >= same ? 0 : std::min(next.same, same - next.k);
+    return out;
+}
+
+SampleShift match_cache_rows(const SharedArray<qint64> &old_times, const FloatMatrix &old_values,
+                             const SharedArray<qint64> &new_times, const FloatMatrix &new_values) {
+    SampleShift out;
+    out.from_times = old_times.data();
+    out.from_values = old_values.data.data();
+    if (old_values.ndim != 2 || new_values.ndim != 2 || old_values.cols != new_values.cols)
+        return out;
+    const std::size_t n_old = std::min(old_times.size(), old_values.rows);
+    const std::size_t n_new = std::min(new_times.size(), new_values.rows);
+    if (n_old == 0 || n_new == 0)
+        return out;
+    out.known = true;
+    if (old_times.same_block(new_times) && old_values.data.same_block(new_values.data) && n_old == n_new) {
+        out.same = n_new;
+        return out;
+    }
+    const qint64 *t_old = old_times.data();
+    const qint64 *t_new = new_times.data();
+    const qint64 *first = std::lower_bound(t_old, t_old + n_old, t_new[0]);
+    out.k = static_cast<std::size_t>(first - t_old);
+    if (out.k == n_old || *first != t_new[0])
+        return out; // the new samples start at a time the old ones do not hold: nothing in common
+    const std::size_t overlap = std::min(n_old - out.k, n_new);
+    const std::size_t same_times =
+        static_cast<std::size_t>(std::mismatch(t_new, t_new + overlap, t_old + out.k).first - t_new);
+    // Rows are contiguous: compare blocks of rows bytewise, then the rows of the block that differs.
+    const std::size_t cols = new_values.cols;
+    const std::size_t row_bytes = cols * sizeof(float);
+    const float *v_old = old_values.data.data() + out.k * cols;
+    const float *v_new = new_values.data.data();
+    constexpr std::size_t kBlockRows = 256;
+    std::size_t row = 0;
+    while (row < same_times && row_bytes > 0) {
+        const std::size_t n = std::min(kBlockRows, same_times - row);
+        if (std::memcmp(v_old + row * cols, v_new + row * cols, n * row_bytes) == 0) {
+            row += n;
+            continue;
+        }
+        while (std::memcmp(v_old + row * cols, v_new + row * cols, row_bytes) == 0)
+            ++row;
+        break;
+    }
+    out.same = row_bytes > 0 ? row : same_times;
+    return out;
+}
+
+double nearest_sample_distance(const CurveSamples &samples, double mx, double my, double sx, double sy) {
+    if (samples.empty())
         return kNaN;
-    const auto first = data.constBegin();
-    const auto last = data.constEnd() - 1;
-    if (mx < first->key || mx > last->key)
+    const std::size_t n = samples.size();
+    if (mx < samples.x(0) || mx > samples.x(n - 1))
         return kNaN;
-    const auto at =
-        std::lower_bound(first, data.constEnd(), mx, [](const QCPGraphData &d, double key) { return d.key < key; });
-    const auto n = static_cast<long>(data.size());
-    const long idx = static_cast<long>(at - first);
-    const long lo = std::max(idx - 4, 0L);
-    const long hi = std::min(idx + 5, n);
+    const std::size_t idx = samples.lower_bound(mx);
+    const std::size_t lo = idx >= 4 ? idx - 4 : 0;
+    const std::size_t hi = std::min(idx + 5, n);
     double best = kNaN;
-    for (long j = lo; j < hi; ++j) {
-        const QCPGraphData &d = *(first + j);
-        const double dx = (d.key - mx) * sx;
-        const double dy = (d.value - my) * sy;
+    for (std::size_t j = lo; j < hi; ++j) {
+        const double dx = (samples.x(j) - mx) * sx;
+        const double dy = (samples.y(j) - my) * sy;
         const double dist = std::sqrt(dx * dx + dy * dy);
         if (!std::isnan(dist) && (std::isnan(best) || dist < best))
             best = dist;
@@ -172,64 +239,216 @@ double nearest_sample_distance(const QCPGraphDataContainer &data, double mx, dou
     return best;
 }
 
-void trace_pixel_columns(QCPGraphDataContainer::const_iterator begin, QCPGraphDataContainer::const_iterator end,
-                         const PixelMap &map, PixelTrace &out) {
-    out.clear();
-    bool connected = false; // a finite sample came before, with no gap since
-    int col = 0;
-    double top = 0, bottom = 0;
-    bool col_drawn = false; // the column has a vertical extent worth a span
-    QPointF last;
-    QPolygonF poly;
-    auto flush_column = [&] {
-        if (connected && col_drawn)
-            out.spans.push_back({col, top, bottom});
-    };
-    auto flush_poly = [&] {
-        if (poly.size() >= 2)
-            out.polylines.push_back(poly);
-        poly.clear();
-    };
-    for (auto it = begin; it != end; ++it) {
-        const double px = map.x0 + (it->key - map.key0) * map.kx;
-        const double py = map.y0 + (it->value - map.value0) * map.ky;
-        if (!std::isfinite(px) || !std::isfinite(py)) {
-            flush_column();
-            flush_poly();
-            connected = false;
-            continue;
-        }
-        const int c = static_cast<int>(std::floor(std::clamp(px, -1e8, 1e8)));
-        if (!connected) {
-            col = c;
-            top = bottom = py;
-            col_drawn = false;
-        } else if (c == col) {
-            top = std::min(top, py);
-            bottom = std::max(bottom, py);
-            col_drawn = true;
-        } else if (c == col + 1) {
-            flush_column();
-            col = c;
-            top = std::min(py, last.y());
-            bottom = std::max(py, last.y());
-            col_drawn = true;
-        } else {
-            flush_column();
-            if (poly.isEmpty() || poly.last() != last) {
-                flush_poly();
-                poly << last;
-            }
-            poly << QPointF(px, py);
-            col = c;
-            top = bottom = py;
-            col_drawn = false;
-        }
-        last = QPointF(px, py);
-        connected = true;
+// ---------------------------------------------------------------- pixel trace
+
+void PixelTrace::clear() {
+    spans.clear();
+    span_closed.clear();
+    polylines.clear();
+    polyline_closed.clear();
+}
+
+namespace {
+
+// Walks the samples in time order and writes the trace's pieces. A piece is
+// written as soon as a later sample shows it is complete, and a polyline ends
+// at the first step that is not two or more columns long, so what the tracer
+// holds after sample i depends on samples i - 1 and i alone wherever i is the
+// first sample of a column next to the previous one, or a gap begins or ends:
+// such a sample is a place where a trace can be cut and continued.
+class Tracer {
+public:
+    Tracer(const CurveSamples &samples, const TraceGeometry &geometry, PixelTrace &out)
+        : s_(samples), g_(geometry), out_(out) {}
+
+    void run(std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            step(i);
     }
-    flush_column();
-    flush_poly();
+
+    void finish() {
+        close_column(kTraceEnd);
+        close_polyline(kTraceEnd);
+    }
+
+    // Takes the state the tracer has after sample a, when that is a place to
+    // cut (see above); false otherwise.
+    bool resume_after(std::size_t a) {
+        long long col = 0;
+        QPointF p;
+        poly_.clear();
+        drawn_ = false;
+        if (!point(a, col, p)) {
+            connected_ = false;
+            return true;
+        }
+        long long prev_col = 0;
+        QPointF prev;
+        if (a == 0 || !point(a - 1, prev_col, prev)) {
+            begin_after_gap(col, p);
+            return true;
+        }
+        if (col != prev_col + 1)
+            return false;
+        col_ = col;
+        top_ = std::min(p.y(), prev.y());
+        bottom_ = std::max(p.y(), prev.y());
+        drawn_ = true;
+        last_ = p;
+        connected_ = true;
+        return true;
+    }
+
+    // Whether sample a is a place to cut, judged from samples a - 1 and a.
+    bool cut_at(std::size_t a) const {
+        long long col = 0, prev_col = 0;
+        QPointF p, prev;
+        if (!point(a, col, p) || a == 0 || !point(a - 1, prev_col, prev))
+            return true;
+        return col == prev_col + 1;
+    }
+
+private:
+    bool point(std::size_t i, long long &col, QPointF &p) const {
+        const double px = static_cast<double>(s_.time(i)) * g_.px_per_sec;
+        const double py = g_.y0 + (s_.y(i) - g_.value0) * g_.ky;
+        if (!std::isfinite(px) || !std::isfinite(py))
+            return false;
+        col = static_cast<long long>(std::floor(std::clamp(px, -4e18, 4e18)));
+        p = QPointF(px, py);
+        return true;
+    }
+
+    void begin_after_gap(long long col, const QPointF &p) {
+        col_ = col;
+        top_ = bottom_ = p.y();
+        drawn_ = false;
+        last_ = p;
+        connected_ = true;
+    }
+
+    void close_column(qint64 at) {
+        if (connected_ && drawn_) {
+            out_.spans.push_back({col_, top_, bottom_});
+            out_.span_closed.push_back(at);
+        }
+        drawn_ = false;
+    }
+
+    void close_polyline(qint64 at) {
+        if (poly_.size() >= 2) {
+            out_.polylines.push_back(poly_);
+            out_.polyline_closed.push_back(at);
+        }
+        poly_.clear();
+    }
+
+    void step(std::size_t i) {
+        const qint64 t = s_.time(i);
+        long long c = 0;
+        QPointF p;
+        if (!point(i, c, p)) {
+            close_column(t);
+            close_polyline(t);
+            connected_ = false;
+            return;
+        }
+        if (!connected_) {
+            begin_after_gap(c, p);
+            return;
+        }
+        if (c == col_) {
+            top_ = std::min(top_, p.y());
+            bottom_ = std::max(bottom_, p.y());
+            drawn_ = true;
+            close_polyline(t);
+        } else if (c == col_ + 1) {
+            close_column(t);
+            close_polyline(t);
+            col_ = c;
+            top_ = std::min(p.y(), last_.y());
+            bottom_ = std::max(p.y(), last_.y());
+            drawn_ = true;
+        } else {
+            close_column(t);
+            if (poly_.isEmpty())
+                poly_ << last_;
+            poly_ << p;
+            col_ = c;
+            top_ = bottom_ = p.y();
+            drawn_ = false;
+        }
+        last_ = p;
+    }
+
+    const CurveSamples &s_;
+    const TraceGeometry &g_;
+    PixelTrace &out_;
+    bool connected_ = false; // a finite sample came before, with no gap since
+    long long col_ = 0;
+    double top_ = 0, bottom_ = 0;
+    bool drawn_ = false; // the column has a vertical extent worth a span
+    QPointF last_;
+    QPolygonF poly_;
+};
+
+// Appends the pieces of `from` closed after time `after` and up to time `upto`.
+void copy_closed(const PixelTrace &from, qint64 after, qint64 upto, PixelTrace &out) {
+    auto range = [&](const std::vector<qint64> &closed) {
+        const auto lo = std::upper_bound(closed.begin(), closed.end(), after) - closed.begin();
+        const auto hi = std::upper_bound(closed.begin(), closed.end(), upto) - closed.begin();
+        return std::pair{lo, std::max(lo, hi)};
+    };
+    const auto [s0, s1] = range(from.span_closed);
+    out.spans.insert(out.spans.end(), from.spans.begin() + s0, from.spans.begin() + s1);
+    out.span_closed.insert(out.span_closed.end(), from.span_closed.begin() + s0, from.span_closed.begin() + s1);
+    const auto [p0, p1] = range(from.polyline_closed);
+    out.polylines.insert(out.polylines.end(), from.polylines.begin() + p0, from.polylines.begin() + p1);
+    out.polyline_closed.insert(out.polyline_closed.end(), from.polyline_closed.begin() + p0,
+                               from.polyline_closed.begin() + p1);
+}
+
+} // namespace
+
+void trace_pixel_columns(const CurveSamples &samples, const TraceGeometry &geometry, PixelTrace &out) {
+    out.clear();
+    Tracer tracer(samples, geometry, out);
+    tracer.run(0, samples.size());
+    tracer.finish();
+}
+
+bool retrace_shifted(const CurveSamples &samples, const TraceGeometry &geometry, const PixelTrace &before,
+                     const SampleShift &shift, PixelTrace &out) {
+    const std::size_t same = std::min(shift.same, samples.size());
+    if (!shift.known || same == 0)
+        return false;
+    out.clear();
+    Tracer tracer(samples, geometry, out);
+    // Samples dropped on the left: trace afresh up to the first place to cut,
+    // where the old trace's state no longer depends on them. A first sample that
+    // is a gap needs no predecessor; any other cut needs one the old trace shared.
+    std::size_t left = 0;
+    qint64 kept_after = std::numeric_limits<qint64>::min();
+    if (shift.k > 0) {
+        while (left < same && !(tracer.cut_at(left) && (left > 0 || std::isnan(samples.y(0)))))
+            ++left;
+        if (left == same)
+            return false;
+        tracer.run(0, left + 1);
+        kept_after = samples.time(left);
+    }
+    // Samples changed or added on the right: keep the old pieces up to the last
+    // place to cut among the unchanged samples, and trace on from there.
+    std::size_t right = same - 1;
+    while (right > left && !tracer.cut_at(right))
+        --right;
+    if (!tracer.cut_at(right))
+        return false;
+    copy_closed(before, kept_after, samples.time(right), out);
+    tracer.resume_after(right);
+    tracer.run(right + 1, samples.size());
+    tracer.finish();
+    return true;
 }
 
 // ---------------------------------------------------------------- screen CSV
@@ -282,28 +501,122 @@ QString screen_csv_default_name(qint64 now) {
 
 // ---------------------------------------------------------------- TrendCurve
 
-TrendCurve::TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis) : QCPGraph(keyAxis, valueAxis) {}
+namespace {
+
+// Fills whole-pixel rectangles of an opaque colour straight into the pixels of
+// the 32-bit image the painter draws on, within its clip, when nothing scales
+// or moves the drawing. The raster engine's work per rectangle (a curve has one
+// per pixel column, mostly two pixels wide) costs far more than the pixels.
+// The pixels are the ones drawRects gives; false where this does not apply.
+bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour) {
+    auto *image = dynamic_cast<QImage *>(painter->device());
+    if (!image || colour.alpha() != 255 || image->devicePixelRatio() != 1.0 ||
+        (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) ||
+        painter->deviceTransform().type() != QTransform::TxNone ||
+        painter->compositionMode() != QPainter::CompositionMode_SourceOver)
+        return false;
+    QRect bounds = image->rect();
+    if (painter->hasClipping()) {
+        const QRegion clip = painter->clipRegion();
+        if (clip.rectCount() != 1)
+            return false;
+        bounds &= clip.boundingRect();
+    }
+    const quint32 pixel = colour.rgba();
+    uchar *bits = image->bits(); // the painter draws into these same bits
+    const auto stride = image->bytesPerLine();
+    for (const QRect &r : rects) {
+        const QRect part = r & bounds;
+        if (part.isEmpty())
+            continue;
+        for (int y = part.top(); y <= part.bottom(); ++y) {
+            auto *line = reinterpret_cast<quint32 *>(bits + y * stride);
+            std::fill(line + part.left(), line + part.left() + part.width(), pixel);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+TrendCurve::TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis) : QCPAbstractPlottable(keyAxis, valueAxis) {}
+
+void TrendCurve::set_samples(CurveSamples samples, const SampleShift &shift) {
+    const bool continues = shift.known && shift.from_times == samples_.time_block() &&
+                           shift.from_values == samples_.value_block() && samples.column() == samples_.column() &&
+                           samples.lower() == samples_.lower() && samples.upper() == samples_.upper();
+    since_traced_ = continues ? since_traced_.then(shift) : SampleShift{};
+    samples_ = std::move(samples);
+}
+
+void TrendCurve::clear_samples() {
+    samples_ = CurveSamples();
+    since_traced_ = SampleShift{};
+}
+
+double TrendCurve::selectTest(const QPointF &, bool, QVariant *) const {
+    return -1; // never selectable: hover emphasis is the graph's own search
+}
+
+QCPRange TrendCurve::getKeyRange(bool &foundRange, QCP::SignDomain) const {
+    foundRange = !samples_.empty();
+    return foundRange ? QCPRange(samples_.x(0), samples_.x(samples_.size() - 1)) : QCPRange();
+}
+
+QCPRange TrendCurve::getValueRange(bool &foundRange, QCP::SignDomain, const QCPRange &) const {
+    foundRange = !samples_.empty();
+    return QCPRange(-1, 101); // every sample lies on the display scale or just beyond it
+}
+
+void TrendCurve::drawLegendIcon(QCPPainter *painter, const QRectF &rect) const {
+    painter->setPen(mPen);
+    painter->drawLine(QLineF(rect.left(), rect.center().y(), rect.right(), rect.center().y()));
+}
+
+void TrendCurve::update_trace(const TraceGeometry &geometry) {
+    if (traced_ && geometry == traced_geometry_ && since_traced_.known) {
+        const bool unchanged =
+            since_traced_.k == 0 && since_traced_.same == traced_size_ && samples_.size() == traced_size_;
+        if (unchanged)
+            return;
+        if (retrace_shifted(samples_, geometry, trace_, since_traced_, scratch_)) {
+            std::swap(trace_, scratch_);
+            ++continued_traces_;
+            traced_size_ = samples_.size();
+            since_traced_ = SampleShift{true, 0, traced_size_};
+            return;
+        }
+    }
+    trace_pixel_columns(samples_, geometry, trace_);
+    ++full_traces_;
+    traced_ = true;
+    traced_geometry_ = geometry;
+    traced_size_ = samples_.size();
+    since_traced_ = SampleShift{true, 0, traced_size_};
+}
 
 void TrendCurve::draw(QCPPainter *painter) {
     QCPAxis *k = mKeyAxis.data();
     QCPAxis *v = mValueAxis.data();
-    if (!k || !v || mDataContainer->isEmpty() || mPen.style() == Qt::NoPen)
+    if (!k || !v || samples_.empty() || mPen.style() == Qt::NoPen)
         return;
-    if (k->orientation() != Qt::Horizontal || k->scaleType() != QCPAxis::stLinear ||
-        v->scaleType() != QCPAxis::stLinear) {
-        QCPGraph::draw(painter);
-        return;
-    }
     const QCPRange kr = k->range();
     const QCPRange vr = v->range();
+    if (k->orientation() != Qt::Horizontal || k->scaleType() != QCPAxis::stLinear ||
+        v->scaleType() != QCPAxis::stLinear || k->rangeReversed() || kr.size() <= 0 || vr.size() <= 0)
+        return; // the graph sets none of these
     const double kx0 = k->coordToPixel(kr.lower);
     const double vy0 = v->coordToPixel(vr.lower);
-    const PixelMap map{kr.lower, kx0, (k->coordToPixel(kr.upper) - kx0) / kr.size(),
-                       vr.lower, vy0, (v->coordToPixel(vr.upper) - vy0) / vr.size()};
-    // One sample beyond each end of the view, so the curve reaches the plot's edges.
-    trace_pixel_columns(mDataContainer->findBegin(kr.lower, true), mDataContainer->findEnd(kr.upper, true), map,
-                        trace_);
+    TraceGeometry geometry;
+    geometry.px_per_sec = (k->coordToPixel(kr.upper) - kx0) / kr.size();
+    geometry.y0 = vy0;
+    geometry.value0 = vr.lower;
+    geometry.ky = (v->coordToPixel(vr.upper) - vy0) / vr.size();
+    update_trace(geometry);
 
+    // Columns count from the epoch: a whole-pixel shift puts them onto the view.
+    const double shift = std::floor(kx0 - kr.lower * geometry.px_per_sec + 0.5);
+    const auto dx = static_cast<long long>(std::clamp(shift, -4e18, 4e18));
     const double width = std::max(1.0, mPen.widthF());
     if (!trace_.spans.empty()) {
         // Integer rectangles without antialiasing take the raster engine's fill fast path.
@@ -311,23 +624,28 @@ void TrendCurve::draw(QCPPainter *painter) {
         rects_.clear();
         rects_.reserve(static_cast<int>(trace_.spans.size()));
         for (const PixelTrace::Span &s : trace_.spans) {
+            const long long x = std::clamp(s.column + dx, -1000000LL, 1000000LL);
             const int y0 = static_cast<int>(std::floor(std::clamp(s.top - width / 2, -1e6, 1e6) + 0.5));
             const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
-            rects_.append(QRect(s.column - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
+            rects_.append(QRect(static_cast<int>(x) - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
         }
-        painter->setAntialiasing(false);
-        painter->setPen(Qt::NoPen);
-        painter->setBrush(mPen.color());
-        painter->drawRects(rects_);
+        if (!fill_rects_in_place(painter, rects_, mPen.color())) {
+            painter->setAntialiasing(false);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(mPen.color());
+            painter->drawRects(rects_);
+        }
     }
     if (trace_.polylines.empty())
         return;
     painter->setBrush(Qt::NoBrush);
+    painter->translate(shift, 0);
     if (antialiased() || width <= 1) {
         applyDefaultAntialiasingHint(painter);
         painter->setPen(mPen);
         for (const QPolygonF &poly : trace_.polylines)
             painter->drawPolyline(poly);
+        painter->translate(-shift, 0);
         return;
     }
     // A wide pen goes through Qt's general stroker, which costs about as much as
@@ -346,10 +664,10 @@ void TrendCurve::draw(QCPPainter *painter) {
     }
     painter->setAntialiasing(false);
     painter->setPen(thin);
-    const double shift = (w - 1) / 2.0;
-    for (int k = 0; k < w; ++k) {
-        for (const QPointF offset : {QPointF(k - shift, -shift), QPointF(-shift, k - shift)}) {
-            if (k == 0 && offset.y() != -shift)
+    const double half = (w - 1) / 2.0;
+    for (int j = 0; j < w; ++j) {
+        for (const QPointF offset : {QPointF(j - half, -half), QPointF(-half, j - half)}) {
+            if (j == 0 && offset.y() != -half)
                 continue;
             painter->translate(offset);
             for (const QPolygonF &poly : trace_.polylines)
@@ -357,21 +675,55 @@ void TrendCurve::draw(QCPPainter *painter) {
             painter->translate(-offset);
         }
     }
+    painter->translate(-shift, 0);
 }
 
 // ---------------------------------------------------------------- GraphWidget
 
+// The picture every plot layer is drawn into: an opaque image that starts each
+// replot filled with the graph's background, so the paint event copies it
+// instead of blending it over a background fill.
+class PlotPaintBuffer : public QCPAbstractPaintBuffer {
+public:
+    PlotPaintBuffer(const QSize &size, double device_pixel_ratio) : QCPAbstractPaintBuffer(size, device_pixel_ratio) {
+        PlotPaintBuffer::reallocateBuffer();
+    }
+
+    void set_background(const QColor &colour) { background_ = colour; }
+
+    QCPPainter *startPainting() override { return new QCPPainter(&image_); }
+    void draw(QCPPainter *painter) const override {
+        if (painter && painter->isActive())
+            painter->drawImage(0, 0, image_);
+    }
+    void clear(const QColor &) override { image_.fill(background_); }
+
+protected:
+    void reallocateBuffer() override {
+        setInvalidated();
+        image_ = QImage(mSize * mDevicePixelRatio, QImage::Format_RGB32);
+        image_.setDevicePixelRatio(mDevicePixelRatio);
+        image_.fill(background_);
+    }
+
+private:
+    QImage image_;
+    QColor background_ = Qt::white;
+};
+
 GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
+    // Every layer shares one opaque picture. The cursor line is not in it: the
+    // paint event draws it on top, so a drag repaints a few columns of pixels
+    // and never redraws the plot.
+    plot_buffer_ = new PlotPaintBuffer(viewport().size(), devicePixelRatioF());
+    mPaintBuffers.clear();
+    mPaintBuffers.append(QSharedPointer<QCPAbstractPaintBuffer>(plot_buffer_));
     tickShim::install_edge_axes(this);
-    // The cursor gets a buffered layer of its own on top, so moving it never redraws
-    // the curves. Every other layer shares one buffer: each extra buffer is one more
-    // full-size blend at every repaint, which a cursor drag pays for too.
     addLayer(QStringLiteral("valueLabels"), layer(QStringLiteral("axes")), QCustomPlot::limAbove);
     label_layer_ = layer(QStringLiteral("valueLabels"));
     layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
     addLayer(QStringLiteral("cursor"), layer(QStringLiteral("overlay")), QCustomPlot::limAbove);
-    cursor_layer_ = layer(QStringLiteral("cursor"));
-    cursor_layer_->setMode(QCPLayer::lmBuffered);
+    layer(QStringLiteral("cursor"))->setVisible(false);
 
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &GraphWidget::show_context_menu);
@@ -420,7 +772,7 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     }
 
     v_line = new QCPItemStraightLine(this);
-    v_line->setLayer(cursor_layer_);
+    v_line->setLayer(QStringLiteral("cursor"));
     v_line->setPen(cosmetic_pen(QColor(QStringLiteral("#ff0000")), 2));
     v_line->setSelectable(false);
     const double start = std::trunc(now_seconds() - 5);
@@ -499,7 +851,9 @@ void GraphWidget::apply_theme(bool dark) {
     if (dark)
         init_dark_style_resources();
     qApp->setStyleSheet(dark ? dark_style_sheet() : QString());
-    setBackground(QBrush(QColor(dark ? QStringLiteral("#19232d") : QStringLiteral("#eaeaea"))));
+    const QColor background(dark ? QStringLiteral("#19232d") : QStringLiteral("#eaeaea"));
+    setBackground(QBrush(background));
+    plot_buffer_->set_background(background);
     label->setStyleSheet(dark ? QStringLiteral("background: transparent; color: white; border: transparent;")
                               : QStringLiteral("background: transparent; color: black; border: transparent;"));
     apply_axis_colour(this, dark ? Qt::white : Qt::black);
@@ -529,11 +883,6 @@ void GraphWidget::show_context_menu(const QPoint &pos) {
 
 // ---------------------------------------------------------------- redraws
 
-void GraphWidget::replot_layer(QCPLayer *layer) {
-    if (batch_ == 0)
-        layer->replot();
-}
-
 void GraphWidget::replot_all() {
     if (batch_ == 0)
         replot(QCustomPlot::rpQueuedRefresh);
@@ -548,37 +897,32 @@ void GraphWidget::on_graph_data_ready() {
     update_plot();
 }
 
-void GraphWidget::set_row_data(int row, const std::vector<qint64> &times) {
+void GraphWidget::set_row_data(int row, const SampleShift &shift) {
     const TableDatum &rec = row_record(row);
     TrendCurve *curve = pdi_list[static_cast<std::size_t>(row)];
-    const ColumnView column = cached_column(graph_data_global, rec.DBID);
-    if (column.empty()) {
-        curve->data()->clear();
+    CurveSamples samples(graph_data_global, rec.DBID, rec.LowerLimit, rec.UpperLimit);
+    if (samples.empty()) {
+        curve->clear_samples();
         return;
     }
-    const double L = rec.LowerLimit;
-    const double U = rec.UpperLimit;
-    // Infinite or NaN limits have no meaningful scale: the row is drawn as a gap.
-    const bool limits_ok = std::isfinite(L) && std::isfinite(U);
-    const std::size_t n = std::min(times.size(), column.size);
-    QVector<QCPGraphData> points(static_cast<int>(n));
-    for (std::size_t i = 0; i < n; ++i) {
-        QCPGraphData &p = points[static_cast<int>(i)];
-        p.key = static_cast<double>(times[i]);
-        p.value = limits_ok ? scale_to_display(static_cast<double>(column.at(i)), L, U) : kNaN;
-    }
-    curve->data()->set(points, true);
-    update_single_line_style(row);
+    curve->set_samples(std::move(samples), shift);
+    apply_row_pen(row);
 }
 
 void GraphWidget::update_plot() {
     try {
-        const std::vector<qint64> &times = graph_data_global.time_array;
-        if (!times.empty()) {
+        const GraphData &cache = graph_data_global;
+        if (!cache.time_array.empty()) {
             {
                 const Batch batch(batch_);
+                // What the new cache kept of the one the curves show lets each
+                // curve continue its trace instead of tracing every sample again.
+                const SampleShift shift =
+                    match_cache_rows(shown_times_, shown_values_, cache.time_array, cache.data_array);
                 for (int r = 0; r < MAXLINE; ++r)
-                    set_row_data(r, times);
+                    set_row_data(r, shift);
+                shown_times_ = cache.time_array;
+                shown_values_ = cache.data_array;
                 set_x_ticks();
                 update_cursor_value();
                 cursor_moved();
@@ -603,16 +947,24 @@ void GraphWidget::update_single_plot(int row) {
         module_logger("trendCanvas")->warn("update_single_plot: no row {}", row);
         return;
     }
-    const std::vector<qint64> &times = graph_data_global.time_array;
-    if (times.empty())
+    const GraphData &cache = graph_data_global;
+    if (cache.time_array.empty())
         return;
     {
         const Batch batch(batch_);
-        set_row_data(row, times);
+        set_row_data(row, match_cache_rows(shown_times_, shown_values_, cache.time_array, cache.data_array));
         update_cursor_value();
         cursor_moved();
         update_y_label();
     }
+    replot_all();
+}
+
+void GraphWidget::apply_row_pen(int row) {
+    const TableDatum &rec = row_record(row);
+    TrendCurve *curve = pdi_list[static_cast<std::size_t>(row)];
+    curve->setPen(cosmetic_pen(QColor(rec.Color), _line_width_for_row(row), rec.LineStyle));
+    curve->setVisible(rec.Show);
     replot_all();
 }
 
@@ -621,11 +973,10 @@ void GraphWidget::update_single_line_style(int row) {
         module_logger("trendCanvas")->warn("update_single_line_style: no row {}", row);
         return;
     }
-    const TableDatum &rec = row_record(row);
-    TrendCurve *curve = pdi_list[static_cast<std::size_t>(row)];
-    curve->setPen(cosmetic_pen(QColor(rec.Color), _line_width_for_row(row), rec.LineStyle));
-    curve->setVisible(rec.Show);
-    replot_all();
+    apply_row_pen(row);
+    // The floating window lists the shown rows in their colours: a row hidden,
+    // shown or recoloured in the table shows there at once, not at the next move.
+    cursor_window->update_values(cursor_window->last_cursor_values());
 }
 
 void GraphWidget::clear_plot() {
@@ -634,7 +985,7 @@ void GraphWidget::clear_plot() {
         selected_row = -1;
         set_hovered_row(-1);
         for (TrendCurve *curve : pdi_list)
-            curve->data()->clear();
+            curve->clear_samples();
         update_cursor_value();
         update_y_label();
     }
@@ -655,7 +1006,7 @@ void GraphWidget::on_selected_row_changed(int row) {
 void GraphWidget::set_x_ticks() {
     double first = 0;
     double last = 0;
-    const std::vector<qint64> &times = graph_data_global.time_array;
+    const SharedArray<qint64> &times = graph_data_global.time_array;
     if (times.empty()) {
         const double now = std::trunc(now_seconds());
         first = now - 1000;
@@ -708,15 +1059,60 @@ double GraphWidget::cursor_position() const {
 void GraphWidget::set_cursor_position(double x) {
     if (x == cursor_position())
         return;
+    const QRect before = cursor_rect(cursor_position());
     v_line->point1->setCoords(x, 0);
     v_line->point2->setCoords(x, 1);
-    replot_layer(cursor_layer_);
+    if (batch_ == 0) { // a batch ends in a full replot anyway
+        update(before);
+        update(cursor_rect(x));
+    }
     cursor_moved();
+}
+
+QCPRange GraphWidget::cursor_bounds() const {
+    const SharedArray<qint64> &times = graph_data_global.time_array;
+    if (times.empty())
+        return xAxis->range();
+    return QCPRange(static_cast<double>(times.front()), static_cast<double>(times.back()));
+}
+
+QRect GraphWidget::cursor_rect(double x) const {
+    const double px = xAxis->coordToPixel(x);
+    if (!std::isfinite(px))
+        return {};
+    const QRect area = axisRect()->rect();
+    const int pen = std::max(1, v_line->pen().width());
+    const int left = static_cast<int>(std::floor(std::clamp(px, -1e6, 1e6))) - pen - 1;
+    return QRect(left, area.top(), 2 * pen + 3, area.height() + 1);
+}
+
+void GraphWidget::paintEvent(QPaintEvent *) {
+    QCPPainter painter(this);
+    if (!painter.isActive())
+        return;
+    if (plot_buffer_->size() != viewport().size())
+        painter.fillRect(rect(), mBackgroundBrush);
+    for (const QSharedPointer<QCPAbstractPaintBuffer> &buffer : mPaintBuffers)
+        buffer->draw(&painter);
+    const QRect area = axisRect()->rect();
+    const double px = xAxis->coordToPixel(cursor_position());
+    if (std::isfinite(px) && px > area.left() - 4 && px < area.right() + 4) {
+        painter.setClipRect(area.adjusted(0, 0, 1, 1));
+        painter.setAntialiasing(false);
+        painter.setPen(v_line->pen());
+        painter.drawLine(QLineF(px, area.top(), px, area.bottom() + 1));
+    }
+}
+
+void GraphWidget::resizeEvent(QResizeEvent *event) {
+    QCustomPlot::resizeEvent(event);
+    // The label rides above the cursor line, which only now has its place.
+    place_label();
 }
 
 void GraphWidget::cursor_moved() {
     const double x = cursor_position();
-    const std::vector<qint64> &times = graph_data_global.time_array;
+    const SharedArray<qint64> &times = graph_data_global.time_array;
     if (times.empty() || x < static_cast<double>(times.front()) || x > static_cast<double>(times.back()))
         return;
     const auto it = std::lower_bound(times.begin(), times.end(), x,
@@ -733,12 +1129,21 @@ void GraphWidget::cursor_moved() {
 }
 
 void GraphWidget::update_cursor_value() {
-    set_cursor_position(std::clamp(cursor_position(), xAxis->range().lower, xAxis->range().upper));
+    const QCPRange bounds = cursor_bounds();
+    set_cursor_position(std::clamp(cursor_position(), bounds.lower, bounds.upper));
 }
 
 void GraphWidget::update_label() {
+    place_label();
     const double x = cursor_position();
-    const double px = xAxis->coordToPixel(x);
+    if (x >= 0) {
+        label->setText(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
+        label->adjustSize();
+    }
+}
+
+void GraphWidget::place_label() {
+    const double px = xAxis->coordToPixel(cursor_position());
     const double W = width();
     const double w = label->width();
     double left = px - w / 2;
@@ -746,11 +1151,8 @@ void GraphWidget::update_label() {
         left = px;
     else if (px > W - w / 2)
         left = px - w;
-    label->move(static_cast<int>(std::trunc(left)), 1);
-    if (x >= 0) {
-        label->setText(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
-        label->adjustSize();
-    }
+    if (std::isfinite(left))
+        label->move(static_cast<int>(std::trunc(std::clamp(left, -1e6, 1e6))), 1);
 }
 
 void GraphWidget::mousePressEvent(QMouseEvent *event) {
@@ -775,7 +1177,8 @@ void GraphWidget::custom_wheel_event(QWheelEvent *event) {
     const QPoint delta = event->angleDelta();
     const double steps = (delta.y() != 0 ? delta.y() : delta.x()) / 120.0;
     const double x = cursor_position() + steps * time_step_sec;
-    set_cursor_position(std::clamp(x, xAxis->range().lower, xAxis->range().upper));
+    const QCPRange bounds = cursor_bounds();
+    set_cursor_position(std::clamp(x, bounds.lower, bounds.upper));
     event->accept();
 }
 
@@ -821,7 +1224,7 @@ int GraphWidget::_find_hovered_row(const QPointF &pos) const {
         const TrendCurve *curve = pdi_list[r];
         if (!curve->visible())
             continue;
-        const double d = nearest_sample_distance(*curve->data(), mx, my, sx, sy);
+        const double d = nearest_sample_distance(curve->samples(), mx, my, sx, sy);
         // Equal distances go to the later row.
         if (!std::isnan(d) && d <= best) {
             best = d;
@@ -840,9 +1243,9 @@ void GraphWidget::set_hovered_row(int row) {
     {
         const Batch batch(batch_);
         if (old >= 0 && old < n)
-            update_single_line_style(old);
+            apply_row_pen(old);
         if (row >= 0 && row < n)
-            update_single_line_style(row);
+            apply_row_pen(row);
     }
     if ((old >= 0 && old < n) || (row >= 0 && row < n))
         replot_all();

@@ -196,8 +196,8 @@ void make_demo_database(const std::string &dbname, qint64 history) {
     env.insert(QStringLiteral("SELVANE_DEMO_DB"), QString::fromStdString(dbname));
     script.setProcessEnvironment(env);
     script.setProcessChannelMode(QProcess::ForwardedChannels);
-    script.start(QStringLiteral("bash"), {QStringLiteral(SELVANE_SOURCE_DIR "/scripts/demo-db.sh"),
-                                          QString::number(history)});
+    script.start(QStringLiteral("bash"),
+                 {QStringLiteral(SELVANE_SOURCE_DIR "/scripts/demo-db.sh"), QString::number(history)});
     if (!script.waitForFinished(-1) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0)
         throw std::runtime_error("scripts/demo-db.sh failed");
 }
@@ -232,7 +232,7 @@ void measure_freshness(const std::string &dbname, const FreshnessOptions &o) {
     // The demo writer, cancelled at the end.
     auto writer_conn = benchdb::connect(dbname);
     const int writer_pid = writer_conn->backend_pid(); // the connection is busy once the writer runs
-    std::string writer_error; // read once the writer has ended
+    std::string writer_error;                          // read once the writer has ended
     std::atomic<bool> writer_ended{false};
     Background writer([&](const std::atomic<bool> &stopping) {
         try {
@@ -245,8 +245,8 @@ void measure_freshness(const std::string &dbname, const FreshnessOptions &o) {
     });
     auto probe = benchdb::connect(dbname);
     std::cout << "this process runs on " << cpus_of(0) << " CPUs, the writer's server backend on "
-              << cpus_of(writer_pid) << " (of " << std::thread::hardware_concurrency()
-              << " in the machine)" << std::endl;
+              << cpus_of(writer_pid) << " (of " << std::thread::hardware_concurrency() << " in the machine)"
+              << std::endl;
 
     // The writer first catches up with the seconds the set-up took.
     const auto catch_up = Clock::now();
@@ -299,8 +299,8 @@ void measure_freshness(const std::string &dbname, const FreshnessOptions &o) {
 }
 
 int run_freshness_section(const FreshnessOptions &o) {
-    std::cout << "\nfreshness of the demo writer's samples while 12 h windows are read ("
-              << o.history << " s of demo history)\nload average at start: " << benchdb::load_average() << std::endl;
+    std::cout << "\nfreshness of the demo writer's samples while 12 h windows are read (" << o.history
+              << " s of demo history)\nload average at start: " << benchdb::load_average() << std::endl;
     const std::string dbname = "tsdb_bench_fresh_" + std::to_string(::getpid());
     int status = 0;
     try {

@@ -70,7 +70,9 @@ struct Result {
     std::string plan;
 };
 
-std::string literal(const histlink::AwareTime &t) { return "'" + t.iso() + "'::timestamptz"; }
+std::string literal(const histlink::AwareTime &t) {
+    return "'" + t.iso() + "'::timestamptz";
+}
 
 // The scan the server chooses for `select`, e.g. "Index Only Scan".
 std::string plan_of(const histlink::ConnPtr &conn, const std::string &select) {

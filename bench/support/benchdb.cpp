@@ -89,7 +89,8 @@ std::string run_psql(const std::string &dbname, const QStringList &args, const s
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PGOPTIONS"), QStringLiteral("-c jit=off"));
     psql.setProcessEnvironment(env);
-    QStringList all{QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
+    QStringList all{QStringLiteral("-X"), QStringLiteral("-q"),
+                    QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"),
                     QStringLiteral("-d"), QString::fromStdString(dbname)};
     all += args;
     psql.start(QStringLiteral("psql"), all);
@@ -175,12 +176,12 @@ void load() {
 
     std::vector<std::string> jobs;
     for (int j = 0; j < kJobs; ++j)
-        jobs.push_back(time_major(
-            "tsdata", "time_stamp, tag_id, value, value_quality", kRawSeconds * j / kJobs,
-            kRawSeconds * (j + 1) / kJobs - 1,
-            "to_timestamp(" + to_string(kRawStart) +
-                " + k + t / 1000.0), t, 50 + 40 * sin(k / 600.0 + t) + t, "
-                "CASE WHEN (k * 7 + t) % 97 = 0 THEN 0 WHEN (k + t) % 89 = 0 THEN NULL ELSE 192 END"));
+        jobs.push_back(
+            time_major("tsdata", "time_stamp, tag_id, value, value_quality", kRawSeconds * j / kJobs,
+                       kRawSeconds * (j + 1) / kJobs - 1,
+                       "to_timestamp(" + to_string(kRawStart) +
+                           " + k + t / 1000.0), t, 50 + 40 * sin(k / 600.0 + t) + t, "
+                           "CASE WHEN (k * 7 + t) % 97 = 0 THEN 0 WHEN (k + t) % 89 = 0 THEN NULL ELSE 192 END"));
     for (auto &&j : aggregate_jobs("tsdata_minutely", 60, kMinuteDays * 1440, kJobs / 2))
         jobs.push_back(j);
     for (auto &&j : aggregate_jobs("tsdata_hourly", 3600, kHourDays * 24, 1))
@@ -202,8 +203,7 @@ void load() {
     std::printf("historian fixture: %d tags, %s raw rows (every tag each second over %s days), minute rows "
                 "over %s days, hour and day rows over %s days; loaded in %s s\n",
                 kTags, to_string(kRawSeconds * kTags).c_str(), to_string(kRawSeconds / 86400).c_str(),
-                to_string(kMinuteDays).c_str(), to_string(kHourDays).c_str(),
-                fixed_text(seconds_since(t0), 0).c_str());
+                to_string(kMinuteDays).c_str(), to_string(kHourDays).c_str(), fixed_text(seconds_since(t0), 0).c_str());
     std::fflush(stdout);
 }
 

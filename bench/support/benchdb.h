@@ -44,7 +44,7 @@ double psql_timed_ms(const std::string &dbname, const std::string &copy_statemen
 namespace historian {
 inline const std::string kDb = "tsdb_bench_historian";
 constexpr int kTags = 420;
-constexpr qint64 kRawEnd = 1765929600;   // 2025-12-17 00:00:00 UTC, first second not written
+constexpr qint64 kRawEnd = 1765929600; // 2025-12-17 00:00:00 UTC, first second not written
 constexpr qint64 kRawSeconds = 2 * 86400;
 constexpr qint64 kRawStart = kRawEnd - kRawSeconds;
 constexpr qint64 kMinuteDays = 30;

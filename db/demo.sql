@@ -127,7 +127,7 @@ END $$;
 -- The newest time stamp of `tbl` (tsdata or an aggregate table), found tag by
 -- tag along the (tag_id, time_stamp) index instead of a scan of the table.
 CREATE OR REPLACE FUNCTION public.demo_newest(tbl regclass) RETURNS bigint
-LANGUAGE plpgsql AS $$
+LANGUAGE plpgsql STABLE AS $$
 DECLARE
     newest bigint;
 BEGIN

@@ -8,21 +8,29 @@
 //   bash scripts/with-pg.sh build/bench/bench_feed [ticks, 60 unless given]
 #include "bench_goal.h"
 #include "bench_viewer.h"
+#include "benchdb.h"
 #include "feedScheduler.h"
+#include "seriesQuery.h"
 #include "sharedState.h"
 
 #include <QApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <sched.h>
 
 namespace {
 
@@ -32,21 +40,7 @@ double ms_since(Clock::time_point t0, Clock::time_point t1) {
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-const char *env(const char *name, const char *fallback) {
-    const char *v = std::getenv(name);
-    return (v && *v) ? v : fallback;
-}
-
-histlink::ConnSettings settings_for(const std::string &dbname) {
-    histlink::ConnSettings s;
-    s.host = env("PGHOST", "localhost");
-    s.port = static_cast<int>(parse_int(env("PGPORT", "5432")).value_or(5432));
-    s.user = env("PGUSER", "postgres");
-    s.password = env("PGPASSWORD", "");
-    s.dbname = dbname;
-    s.autocommit = true;
-    return s;
-}
+using benchdb::settings_for;
 
 struct Stats {
     double median = 0, max = 0;
@@ -157,11 +151,177 @@ double run_window(const std::string &label, int duration, int ticks) {
     return b.median;
 }
 
+// ---------------------------------------------------------------- freshness
+//
+// How old the newest sample of the demo database is while the demo writer
+// runs and the program reads 12 h windows of 16 tags back to back: a probe
+// asks the server every 100 ms for clock_timestamp() minus the newest time
+// stamp of one tag. The demo database is made by scripts/demo-db.sh, with
+// its covering indexes, as run-demo.sh makes it. For a 2-core machine, pin
+// the server, writer and reader to two cores:
+//   taskset -c 0,1 bash scripts/with-pg.sh build/bench/bench_feed --freshness
+// Options: --freshness (this section only), --freshness-seconds N (600),
+// --history N (seconds of demo history, 172800).
+
+struct FreshnessOptions {
+    bool only = false;
+    int seconds = 600;
+    qint64 history = 172800;
+};
+
+FreshnessOptions freshness_options(int argc, char **argv) {
+    FreshnessOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--freshness")
+            o.only = true;
+        else if (arg == "--freshness-seconds" && has_value)
+            o.seconds = static_cast<int>(parse_int(argv[++i]).value_or(o.seconds));
+        else if (arg == "--history" && has_value)
+            o.history = parse_int(argv[++i]).value_or(o.history);
+    }
+    return o;
+}
+
+int cpus_of(pid_t pid) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(pid, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+}
+
+void make_demo_database(const std::string &dbname, qint64 history) {
+    QProcess script;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SELVANE_DEMO_DB"), QString::fromStdString(dbname));
+    script.setProcessEnvironment(env);
+    script.setProcessChannelMode(QProcess::ForwardedChannels);
+    script.start(QStringLiteral("bash"),
+                 {QStringLiteral(SELVANE_SOURCE_DIR "/scripts/demo-db.sh"), QString::number(history)});
+    if (!script.waitForFinished(-1) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0)
+        throw std::runtime_error("scripts/demo-db.sh failed");
+}
+
+// Seconds since the newest sample of a tag that has neither gaps nor bad samples.
+double newest_sample_age(const histlink::ConnPtr &probe) {
+    const auto r = probe->exec("SELECT extract(epoch FROM clock_timestamp() - max(time_stamp))::float8::text "
+                               "FROM public.tsdata WHERE tag_id = 184");
+    return parse_double(r.text(0, 0)).value_or(1e9);
+}
+
+// Runs `body(stopping)` on a thread of its own until stop(); `wake` ends a
+// call that the body is blocked in.
+class Background {
+public:
+    template <typename F> explicit Background(F body) : thread_([this, body] { body(stop_); }) {}
+    ~Background() { stop(); }
+    void stop(const std::function<void()> &wake = {}) {
+        stop_ = true;
+        if (wake)
+            wake();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void measure_freshness(const std::string &dbname, const FreshnessOptions &o) {
+    // The demo writer, cancelled at the end.
+    auto writer_conn = benchdb::connect(dbname);
+    const int writer_pid = writer_conn->backend_pid(); // the connection is busy once the writer runs
+    std::string writer_error;                          // read once the writer has ended
+    std::atomic<bool> writer_ended{false};
+    Background writer([&](const std::atomic<bool> &stopping) {
+        try {
+            writer_conn->exec("CALL public.demo_live_writer()");
+        } catch (const std::exception &e) {
+            if (!stopping)
+                writer_error = e.what();
+        }
+        writer_ended = true;
+    });
+    auto probe = benchdb::connect(dbname);
+    std::cout << "this process runs on " << cpus_of(0) << " CPUs, the writer's server backend on "
+              << cpus_of(writer_pid) << " (of " << std::thread::hardware_concurrency() << " in the machine)"
+              << std::endl;
+
+    // The writer first catches up with the seconds the set-up took.
+    const auto catch_up = Clock::now();
+    while (newest_sample_age(probe) > 2.0) {
+        if (writer_ended || ms_since(catch_up, Clock::now()) > 600000) {
+            writer.stop([&] { writer_conn->cancel(); });
+            throw std::runtime_error("the writer did not catch up: " + writer_error);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    // The program's read of 12 h windows of 16 tags, over and over.
+    std::vector<int> tags;
+    for (int i = 0; i < 16; ++i)
+        tags.push_back(184 + 26 * i);
+    std::vector<double> read_ms;
+    Background reader([&](const std::atomic<bool> &stopping) {
+        auto conn = benchdb::connect(dbname, false);
+        while (!stopping) {
+            const double now = static_cast<double>(std::time(nullptr));
+            const auto t0 = Clock::now();
+            fetch_tsdata_aligned_arrays(conn, tags, ts_to_aware(now - 43200), ts_to_aware(now));
+            read_ms.push_back(ms_since(t0, Clock::now()));
+        }
+    });
+
+    std::vector<double> ages;
+    const auto t0 = Clock::now();
+    auto next = t0;
+    while (next - t0 < std::chrono::seconds(o.seconds)) {
+        ages.push_back(newest_sample_age(probe));
+        next += std::chrono::milliseconds(100);
+        std::this_thread::sleep_until(next);
+    }
+    reader.stop();
+    writer.stop([&] { writer_conn->cancel(); });
+    if (!writer_error.empty())
+        throw std::runtime_error("the writer failed: " + writer_error);
+
+    const double p99 = benchdb::percentile(ages, 0.99);
+    std::cout << "newest sample age over " << o.seconds << " s (" << ages.size() << " probes): median "
+              << fixed_text(benchdb::median(ages), 3) << " s, 99th percentile " << fixed_text(p99, 3) << " s, max "
+              << fixed_text(*std::max_element(ages.begin(), ages.end()), 3) << " s\n"
+              << "reads of 16 tags x 12 h meanwhile: " << read_ms.size() << ", median "
+              << fixed_text(benchdb::median(read_ms), 0) << " ms, max "
+              << fixed_text(read_ms.empty() ? 0.0 : *std::max_element(read_ms.begin(), read_ms.end()), 0) << " ms\n"
+              << "load average at end: " << benchdb::load_average() << "\n"
+              << std::endl;
+    print_goal("newest_sample_age_p99_s", p99, 2, "s", "<=", 2.0);
+}
+
+int run_freshness_section(const FreshnessOptions &o) {
+    std::cout << "\nfreshness of the demo writer's samples while 12 h windows are read (" << o.history
+              << " s of demo history)\nload average at start: " << benchdb::load_average() << std::endl;
+    const std::string dbname = "tsdb_bench_fresh_" + std::to_string(::getpid());
+    int status = 0;
+    try {
+        make_demo_database(dbname, o.history);
+        measure_freshness(dbname, o);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_feed freshness: %s\n", e.what());
+        status = 1;
+    }
+    benchdb::connect("postgres")->exec("DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     use_offscreen_platform();
     QApplication app(argc, argv);
+    const FreshnessOptions freshness = freshness_options(argc, argv);
+    if (freshness.only)
+        return run_freshness_section(freshness);
     const int ticks = argc > 1 ? static_cast<int>(parse_int(argv[1]).value_or(60)) : 60;
     const char *tmpl = std::getenv("SELVANE_TEST_DB");
     if (!std::getenv("PGPORT") || !tmpl) {
@@ -211,5 +371,7 @@ int main(int argc, char **argv) {
         status = 1;
     }
     admin->exec("DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
+    if (status == 0)
+        status = run_freshness_section(freshness);
     return status;
 }

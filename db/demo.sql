@@ -35,19 +35,28 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
     SELECT CASE WHEN tag % 8 = 7 AND (t + tag) % 300 < 10 THEN 64 ELSE 192 END
 $$;
 
+-- Samples of the live tags with tag_id % parts = part for seconds [t0, t1],
+-- written second by second, every tag in each second, as a historian does.
+CREATE OR REPLACE FUNCTION public.demo_write_samples(t0 bigint, t1 bigint, parts int DEFAULT 1, part int DEFAULT 0)
+RETURNS void LANGUAGE sql AS $$
+    INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality)
+    SELECT to_timestamp(s), g.tag_id, public.demo_value(g.tag_id, s), public.demo_quality(g.tag_id, s)
+    FROM generate_series(t0, t1) AS s CROSS JOIN public.tag_info g
+    WHERE g.tag_id % parts = part AND NOT g.is_deleted AND NOT public.demo_in_gap(g.tag_id, s)
+$$;
+
 -- Samples of the tags with tag_id % parts = part for seconds [t0, t1], and
 -- their minute, hour and day aggregates computed from the same good samples
 -- (one pass over the generated data instead of scans of the whole table).
+-- Hour and day buckets are built from the minute buckets as the live writer
+-- builds them.
 CREATE OR REPLACE FUNCTION public.demo_fill(t0 bigint, t1 bigint, parts int, part int) RETURNS void
 LANGUAGE plpgsql AS $$
 BEGIN
-    INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality)
-    SELECT to_timestamp(s), g.tag_id, public.demo_value(g.tag_id, s), public.demo_quality(g.tag_id, s)
-    FROM public.tag_info g CROSS JOIN generate_series(t0, t1) AS s
-    WHERE g.tag_id % parts = part AND NOT g.is_deleted AND NOT public.demo_in_gap(g.tag_id, s);
+    PERFORM public.demo_write_samples(t0, t1, parts, part);
 
     CREATE TEMP TABLE demo_minutes ON COMMIT DROP AS
-    SELECT g.tag_id, s / 60 * 60 AS bucket, sum(v) AS total, count(*) AS n, max(v) AS hi, min(v) AS lo,
+    SELECT g.tag_id, s / 60 * 60 AS bucket, sum(v) / count(*) AS mean, max(v) AS hi, min(v) AS lo,
            min(s) AS first_s
     FROM public.tag_info g CROSS JOIN generate_series(t0, t1) AS s
          CROSS JOIN LATERAL (SELECT public.demo_value(g.tag_id, s) AS v) x
@@ -56,45 +65,128 @@ BEGIN
     GROUP BY g.tag_id, s / 60 * 60;
 
     INSERT INTO public.tsdata_minutely (time_stamp, tag_id, first_value, avg_value, max_value, min_value)
-    SELECT to_timestamp(bucket), tag_id, public.demo_value(tag_id, first_s), total / n, hi, lo FROM demo_minutes;
+    SELECT to_timestamp(bucket), tag_id, public.demo_value(tag_id, first_s), mean, hi, lo FROM demo_minutes;
     INSERT INTO public.tsdata_hourly (time_stamp, tag_id, first_value, avg_value, max_value, min_value)
     SELECT to_timestamp(bucket / 3600 * 3600), tag_id, public.demo_value(tag_id, min(first_s)),
-           sum(total) / sum(n), max(hi), min(lo)
+           avg(mean), max(hi), min(lo)
     FROM demo_minutes GROUP BY tag_id, bucket / 3600 * 3600;
     INSERT INTO public.tsdata_daily (time_stamp, tag_id, first_value, avg_value, max_value, min_value)
     SELECT to_timestamp(bucket / 86400 * 86400), tag_id, public.demo_value(tag_id, min(first_s)),
-           sum(total) / sum(n), max(hi), min(lo)
+           avg(mean), max(hi), min(lo)
     FROM demo_minutes GROUP BY tag_id, bucket / 86400 * 86400;
 END $$;
 
--- Appends one sample a second per tag and refreshes the aggregates every ten
--- seconds, until cancelled.
+-- Recomputes the minute buckets that hold the seconds [t0, t1] from the good
+-- raw samples, tag by tag along the (tag_id, time_stamp) index, so the cost
+-- follows the few minutes asked for and not the size of the table.
+CREATE OR REPLACE FUNCTION public.demo_refresh_minutes(t0 bigint, t1 bigint) RETURNS void
+LANGUAGE sql AS $$
+    INSERT INTO public.tsdata_minutely (time_stamp, tag_id, first_value, avg_value, max_value, min_value)
+    SELECT to_timestamp(x.bucket), g.tag_id, x.first_value, x.avg_value, x.max_value, x.min_value
+    FROM public.tag_info g
+         CROSS JOIN LATERAL (
+             SELECT floor(date_part('epoch', d.time_stamp) / 60) * 60 AS bucket,
+                    (array_agg(d.value ORDER BY d.time_stamp))[1] AS first_value, avg(d.value) AS avg_value,
+                    max(d.value) AS max_value, min(d.value) AS min_value
+             FROM public.tsdata d
+             WHERE d.tag_id = g.tag_id
+               AND d.time_stamp >= to_timestamp(floor(t0 / 60.0) * 60)
+               AND d.time_stamp < to_timestamp(floor(t1 / 60.0) * 60 + 60)
+               AND d.value IS NOT NULL AND (d.value_quality IS NULL OR d.value_quality & 192 = 192)
+             GROUP BY 1) x
+    ON CONFLICT (tag_id, time_stamp) DO UPDATE
+        SET first_value = excluded.first_value, avg_value = excluded.avg_value,
+            max_value = excluded.max_value, min_value = excluded.min_value
+$$;
+
+-- Recomputes the buckets of `tbl` (step_sec long) that hold the seconds
+-- [t0, t1] from the minute rows: the first minute's first value, the mean of
+-- the minute means and the extremes of the minute extremes.
+CREATE OR REPLACE FUNCTION public.demo_refresh_from_minutes(tbl regclass, step_sec int, t0 bigint, t1 bigint)
+RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+    EXECUTE format($q$
+        INSERT INTO %s (time_stamp, tag_id, first_value, avg_value, max_value, min_value)
+        SELECT to_timestamp(x.bucket), g.tag_id, x.first_value, x.avg_value, x.max_value, x.min_value
+        FROM public.tag_info g
+             CROSS JOIN LATERAL (
+                 SELECT floor(date_part('epoch', m.time_stamp) / $1) * $1 AS bucket,
+                        (array_agg(m.first_value ORDER BY m.time_stamp))[1] AS first_value,
+                        avg(m.avg_value) AS avg_value, max(m.max_value) AS max_value, min(m.min_value) AS min_value
+                 FROM public.tsdata_minutely m
+                 WHERE m.tag_id = g.tag_id
+                   AND m.time_stamp >= to_timestamp(floor($2 / $1::float8) * $1)
+                   AND m.time_stamp < to_timestamp(floor($3 / $1::float8) * $1 + $1)
+                 GROUP BY 1) x
+        ON CONFLICT (tag_id, time_stamp) DO UPDATE
+            SET first_value = excluded.first_value, avg_value = excluded.avg_value,
+                max_value = excluded.max_value, min_value = excluded.min_value$q$, tbl)
+        USING step_sec, t0, t1;
+END $$;
+
+-- The newest time stamp of `tbl` (tsdata or an aggregate table), found tag by
+-- tag along the (tag_id, time_stamp) index instead of a scan of the table.
+CREATE OR REPLACE FUNCTION public.demo_newest(tbl regclass) RETURNS bigint
+LANGUAGE plpgsql STABLE AS $$
+DECLARE
+    newest bigint;
+BEGIN
+    EXECUTE format('SELECT floor(extract(epoch FROM max(x.t)))::bigint FROM public.tag_info g '
+                   'CROSS JOIN LATERAL (SELECT max(time_stamp) AS t FROM %s WHERE tag_id = g.tag_id) x', tbl)
+        INTO newest;
+    RETURN newest;
+END $$;
+
+-- Writes each second's samples of every tag shortly after the second begins,
+-- committed on their own, and refreshes the aggregates incrementally in
+-- transactions of their own, so a sample never waits for an aggregate: every
+-- ten seconds the minute buckets from the last raw rows and the hour buckets
+-- from the minute rows, every minute the day buckets from the minute rows.
+-- Runs until cancelled.
 CREATE OR REPLACE PROCEDURE public.demo_live_writer()
 LANGUAGE plpgsql AS $$
 DECLARE
-    s bigint;
     now_s bigint := floor(extract(epoch FROM clock_timestamp()))::bigint;
     -- Continue after the newest stored sample (at most two days back).
-    last_s bigint := greatest(coalesce((SELECT floor(extract(epoch FROM max(time_stamp)))::bigint
-                                        FROM public.tsdata), now_s), now_s - 172800);
-    refresh_from bigint := last_s;
-    last_refresh bigint := 0;
+    last_s bigint := greatest(coalesce(public.demo_newest('public.tsdata'), now_s), now_s - 172800);
+    -- Aggregates are recomputed from the newest minute bucket on, which also
+    -- mends a refresh that an earlier run did not finish.
+    agg_from bigint := least(coalesce(public.demo_newest('public.tsdata_minutely'), last_s), last_s);
+    day_from bigint := agg_from;
+    next_refresh bigint := 0;
+    next_day_refresh bigint := 0;
+    s bigint;
+    catching_up boolean;
 BEGIN
+    -- The refreshes cost far less than compiling them would.
+    PERFORM set_config('jit', 'off', false);
     LOOP
         s := floor(extract(epoch FROM clock_timestamp()))::bigint;
         IF s > last_s THEN
-            INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality)
-            SELECT to_timestamp(x), g.tag_id, public.demo_value(g.tag_id, x), public.demo_quality(g.tag_id, x)
-            FROM public.tag_info g CROSS JOIN generate_series(last_s + 1, s) AS x
-            WHERE NOT g.is_deleted AND NOT public.demo_in_gap(g.tag_id, x);
-            last_s := s;
-            IF s - last_refresh >= 10 THEN
-                PERFORM public.refresh_aggregates(to_timestamp(refresh_from), to_timestamp(s));
-                refresh_from := s;
-                last_refresh := s;
-            END IF;
+            -- A catch-up after a pause goes in steps of ten minutes.
+            PERFORM public.demo_write_samples(last_s + 1, least(s, last_s + 600));
             COMMIT;
+            last_s := least(s, last_s + 600);
         END IF;
-        PERFORM pg_sleep(0.2);
+        catching_up := last_s < s;
+        IF last_s >= next_refresh OR catching_up THEN
+            PERFORM public.demo_refresh_minutes(agg_from, last_s);
+            COMMIT;
+            PERFORM public.demo_refresh_from_minutes('public.tsdata_hourly', 3600, agg_from, last_s);
+            COMMIT;
+            -- The next refresh starts with the bucket that holds the next second.
+            agg_from := last_s + 1;
+            next_refresh := last_s + 10;
+        END IF;
+        IF last_s >= next_day_refresh OR catching_up THEN
+            PERFORM public.demo_refresh_from_minutes('public.tsdata_daily', 86400, day_from, agg_from - 1);
+            COMMIT;
+            day_from := agg_from;
+            next_day_refresh := last_s + 60;
+        END IF;
+        IF NOT catching_up THEN
+            -- Wake just after the next second begins.
+            PERFORM pg_sleep(1.005 - mod(extract(epoch FROM clock_timestamp()), 1));
+        END IF;
     END LOOP;
 END $$;

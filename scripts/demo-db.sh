@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Creates (or recreates) the demo database tsdb_demo: about 400 plant tags with
 # two days of 1 Hz history and their minute/hour/day aggregates, generated in
-# parallel, one share of the tags per core. Connects with
+# parallel, one share of the tags per core, then the covering indexes of
+# db/covering_indexes.sql. Connects with
 # the usual PGHOST/PGPORT/PGUSER/PGPASSWORD environment.
 # Usage: demo-db.sh [seconds of history, default 172800]; SELVANE_DEMO_DB names
 # another database than tsdb_demo.
@@ -29,8 +30,11 @@ done
 for pid in "${pids[@]}"; do wait "$pid"; done
 echo "samples and aggregates written after $(( $(date +%s) - started )) s"
 
-psql_ -d $db -c "SET maintenance_work_mem = '1GB'" -c "SET max_parallel_maintenance_workers = 7" \
-  -c "CREATE INDEX tsdata_tag_time ON public.tsdata (tag_id, time_stamp)" -c "ANALYZE public.tsdata"
-psql_ -d $db -c "ANALYZE"
+# The covering index serves every read the plain one would, so it takes its
+# place; the aggregate tables keep their primary keys beside theirs. VACUUM
+# marks the pages all-visible, which index-only scans need.
+PGOPTIONS="-c maintenance_work_mem=1GB -c max_parallel_maintenance_workers=$((parts - 1))" \
+  psql_ -d $db -f "$root/db/covering_indexes.sql"
+psql_ -d $db -c "VACUUM ANALYZE"
 echo "demo database $db ready: $(psql -X -At -d $db -c 'SELECT count(*) FROM public.tag_info') tags," \
      "$history s of history, in $(( $(date +%s) - started )) s"

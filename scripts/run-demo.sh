@@ -45,6 +45,9 @@ if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_database WHERE datna
 fi
 if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_stat_activity
       WHERE datname = 'tsdb_demo' AND query LIKE 'CALL public.demo_live_writer%'")" = 0 ]; then
+  # A database made by an earlier version gets the current writer and any
+  # covering index it lacks (building one takes a minute or so).
+  psql -X -q -v ON_ERROR_STOP=1 -d tsdb_demo -f "$root/db/demo.sql" -f "$root/db/covering_indexes.sql"
   nohup psql -X -q -d tsdb_demo -c "CALL public.demo_live_writer()" >"$state/writer.log" 2>&1 &
   echo "live writer started: one sample a second per tag"
 fi

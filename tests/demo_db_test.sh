@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The demo generator fills tsdb_demo (a short history here) and the live writer
-# advances it: new samples every second and refreshed aggregates.
+# advances it: every second's samples of every tag, and aggregates that agree
+# with the raw rows (minutes) and the minute rows (hours, days).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${PGPORT:-}" ]; then
@@ -15,17 +16,87 @@ bash "$root/scripts/demo-db.sh" 600
 [ "$(q "SELECT count(*) > 0 FROM public.tsdata WHERE value_quality & 192 <> 192")" = t ]
 [ "$(q "SELECT count(*) > 0 FROM public.tag_info WHERE description->>'desc' ~ '[^[:ascii:]]'")" = t ]
 [ "$(q "SELECT count(*) > 0 FROM public.tsdata_minutely")" = t ]
-before=$(q "SELECT extract(epoch FROM max(time_stamp))::bigint FROM public.tsdata")
+[ "$(q "SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%\_covering'")" = 3 ]
+before=$(q "SELECT public.demo_newest('public.tsdata')")
 
 psql -X -q -d tsdb_demo -c "CALL public.demo_live_writer()" >/dev/null 2>&1 &
 writer=$!
-trap 'psql -X -q -d tsdb_demo -c "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '"'"'CALL public.demo_live_writer%'"'"'" >/dev/null; wait $writer 2>/dev/null || true' EXIT
-ok=
-for _ in $(seq 1 30); do
-  sleep 1
-  after=$(q "SELECT extract(epoch FROM max(time_stamp))::bigint FROM public.tsdata")
-  fresh=$(q "SELECT count(*) FROM public.tsdata_minutely WHERE time_stamp > to_timestamp($before) - interval '1 minute'")
-  if [ "$after" -ge $((before + 3)) ] && [ "$fresh" -gt 0 ]; then ok=1; break; fi
-done
-[ -n "$ok" ] || { echo "the live writer did not advance the data"; exit 1; }
+trap 'psql -X -q -d tsdb_demo -c "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = '"'"'tsdb_demo'"'"' AND query LIKE '"'"'CALL public.demo_live_writer%'"'"'" >/dev/null; wait $writer 2>/dev/null || true' EXIT
+
+# Waits until the writer's newest sample is at or after second $1.
+wait_for_second() {
+  for _ in $(seq 1 150); do
+    [ "$(q "SELECT public.demo_newest('public.tsdata')")" -ge "$1" ] && return 0
+    sleep 1
+  done
+  echo "the live writer did not advance the data"; exit 1
+}
+# Repeats the check $1 (a query printing "0 0") every 2 s until it holds, at most $2 times.
+expect_consistent() {
+  local result=
+  for _ in $(seq 1 "$2"); do
+    result=$(PGOPTIONS="-c max_parallel_workers_per_gather=0" q "$1")
+    [ "$result" = "0 0" ] && return 0
+    sleep 2
+  done
+  echo "$3: $result"; exit 1
+}
+
+# The checks read in one snapshot while the writer runs, without parallel
+# workers, to spare the cluster that other tests share.
+newest="(SELECT public.demo_newest('public.tsdata'))"
+seconds_wrong="
+    SELECT count(*) FROM (
+        SELECT x.s, count(d.tag_id) AS n, count(DISTINCT d.tag_id) AS tags,
+               (SELECT count(*) FROM public.tag_info g
+                WHERE NOT g.is_deleted AND NOT public.demo_in_gap(g.tag_id, x.s)) AS expected
+        FROM generate_series($before + 1, $newest) AS x(s)
+             LEFT JOIN public.tsdata d ON d.time_stamp = to_timestamp(x.s) AND d.time_stamp > to_timestamp($before)
+        GROUP BY x.s) c
+    WHERE n <> expected OR tags <> n"
+# Hour and day buckets against the minute rows. Day buckets are refreshed once
+# a minute and lag the minute rows in between, so this holds just after a day
+# refresh, which the writer also makes when it starts.
+rollups="
+WITH from_minutes AS (
+    SELECT 3600 AS step, tag_id, to_timestamp(floor(extract(epoch FROM time_stamp) / 3600) * 3600) AS b,
+           (array_agg(first_value ORDER BY time_stamp))[1] AS f, avg(avg_value) AS a, max(max_value) AS hi,
+           min(min_value) AS lo
+    FROM public.tsdata_minutely GROUP BY 2, 3
+    UNION ALL
+    SELECT 86400, tag_id, to_timestamp(floor(extract(epoch FROM time_stamp) / 86400) * 86400),
+           (array_agg(first_value ORDER BY time_stamp))[1], avg(avg_value), max(max_value), min(min_value)
+    FROM public.tsdata_minutely GROUP BY 2, 3),
+stored AS (
+    SELECT 3600 AS step, tag_id, time_stamp AS b, first_value AS f, avg_value AS a, max_value AS hi, min_value AS lo
+    FROM public.tsdata_hourly
+    UNION ALL
+    SELECT 86400, tag_id, time_stamp, first_value, avg_value, max_value, min_value FROM public.tsdata_daily)
+SELECT ($seconds_wrong) || ' ' || count(*) FROM from_minutes r FULL JOIN stored m USING (step, tag_id, b)
+WHERE r.tag_id IS NULL OR m.tag_id IS NULL OR m.f <> r.f OR m.hi <> r.hi OR m.lo <> r.lo
+      OR abs(m.a - r.a) > 1e-9 * greatest(1, abs(r.a))"
+# Minute buckets that ended more than 12 s ago (the writer refreshes every
+# 10 s) against the good raw rows, from shortly before the writer started.
+minutes="
+WITH good AS (
+    SELECT tag_id, time_stamp, value FROM public.tsdata
+    WHERE time_stamp >= to_timestamp(floor($before / 60.0) * 60 - 120) AND value IS NOT NULL
+      AND (value_quality IS NULL OR value_quality & 192 = 192)),
+from_raw AS (
+    SELECT tag_id, to_timestamp(floor(extract(epoch FROM time_stamp) / 60) * 60) AS b,
+           (array_agg(value ORDER BY time_stamp))[1] AS f, avg(value) AS a, max(value) AS hi, min(value) AS lo
+    FROM good GROUP BY 1, 2)
+SELECT ($seconds_wrong) || ' ' || count(*)
+FROM from_raw r FULL JOIN public.tsdata_minutely m ON m.tag_id = r.tag_id AND m.time_stamp = r.b
+WHERE coalesce(r.b, m.time_stamp) <= to_timestamp($newest - 72)
+  AND coalesce(r.b, m.time_stamp) >= to_timestamp(floor($before / 60.0) * 60 - 120)
+  AND (r.tag_id IS NULL OR m.tag_id IS NULL OR m.first_value <> r.f OR m.max_value <> r.hi
+       OR m.min_value <> r.lo OR abs(m.avg_value - r.a) > 1e-9 * greatest(1, abs(r.a)))"
+
+wait_for_second $((before + 3))
+expect_consistent "$rollups" 45 "seconds with wrong rows, hour/day buckets that disagree with the minute rows"
+# The minute bucket that holds the first written second mixes generated and
+# written rows; it is checked once it has ended and been refreshed.
+wait_for_second $((before / 60 * 60 + 72))
+expect_consistent "$minutes" 15 "seconds with wrong rows, minute buckets that disagree with the raw rows"
 echo "1 passed, 0 failed"

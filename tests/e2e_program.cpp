@@ -245,7 +245,8 @@ private Q_SLOTS:
             // Cancel the writer's procedure on the server, then its client ends.
             if (auto admin = histlink::get_conn(TestDb::admin_settings()))
                 admin->exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity "
-                            "WHERE query LIKE 'CALL public.demo_live_writer%'");
+                            "WHERE datname = $1 AND query LIKE 'CALL public.demo_live_writer%'",
+                            {std::string(kDemoDb)});
             if (!writer.waitForFinished(5000))
                 writer.kill();
         }

@@ -59,6 +59,22 @@ TEST(HistlinkConnect, FailuresGiveNullWithAReason) {
     EXPECT_NE(why.find("does not exist"), std::string::npos) << why;
 }
 
+TEST(HistlinkConnect, SessionRunsWithJitOffEvenWhereTheDatabaseTurnsItOn) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    db.exec("ALTER DATABASE " + db.name() + " SET jit = on");
+    for (bool autocommit : {true, false}) {
+        auto c = db.connect(autocommit);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "off") << "autocommit " << autocommit;
+    }
+    // The setting is the session's own default: a reset leaves it off.
+    auto c = db.connect();
+    c->exec("SET jit = on");
+    c->exec("RESET jit");
+    EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "off");
+}
+
 TEST(HistlinkConnect, CloseIsIdempotentAndLaterCallsFailClearly) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);

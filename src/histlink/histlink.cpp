@@ -413,14 +413,17 @@ std::int32_t copy_field_int32(const BinaryCopyReader::Field &f, const char *what
 ConnPtr get_conn(const ConnSettings &s, std::string *why) {
     const std::string port = std::to_string(s.port);
     const std::string timeout = std::to_string(s.connect_timeout.value_or(kDefaultConnectTimeout));
+    // JIT off for the session, sent with the start-up packet (no extra round
+    // trip): the long reads have plan costs high enough to trigger it, and
+    // compiling them takes longer than it saves, on every read.
     const char *keys[] = {"host",          "port",       "user",           "password",
                           "dbname",        "connect_timeout", "keepalives", "keepalives_idle",
                           "keepalives_interval", "keepalives_count", "application_name", "client_encoding",
-                          nullptr};
+                          "options",       nullptr};
     const char *vals[] = {s.host.c_str(),  port.c_str(),  s.user.c_str(), s.password.c_str(),
                           s.dbname.c_str(), timeout.c_str(), "1",          "30",
                           "10",            "3",           "selvane",      "UTF8",
-                          nullptr};
+                          "-c jit=off",    nullptr};
     // expand_dbname = 0: a database name is only ever a name, never options.
     pg_conn *c = PQconnectdbParams(keys, vals, 0);
     if (!c) {

@@ -188,7 +188,7 @@ private:
 std::int32_t copy_field_int32(const BinaryCopyReader::Field &f, const char *what);
 
 // Opens a connection; returns null when it cannot connect, with the reason in
-// `why` when given. Turns TCP keepalives on.
+// `why` when given. Turns TCP keepalives on and JIT compilation off for the session.
 ConnPtr get_conn(const ConnSettings &settings, std::string *why = nullptr);
 
 // True while the connection answers. Never throws; a failed transaction is

@@ -54,12 +54,13 @@ TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
 
     // Half an hour of history, then a writer that adds each second as it
     // ends (value = the second), straight to the server, past the proxy.
-    db.exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
-            "SELECT to_timestamp(s), 1, s % 100000, 192 FROM generate_series("
-            "floor(EXTRACT(EPOCH FROM now()))::bigint - 1900, floor(EXTRACT(EPOCH FROM now()))::bigint - 1) s");
+    // The history ends where the writer starts, so that no second is left out.
     const histlink::ConnPtr writer_conn = db.connect();
     ASSERT_TRUE(writer_conn);
     qint64 written_to = server_second(writer_conn);
+    writer_conn->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
+                      "SELECT to_timestamp(s), 1, s % 100000, 192 FROM generate_series($1::bigint - 1900, $1::bigint - 1) s",
+                      {std::to_string(written_to)});
     PeriodicTask writer(std::chrono::milliseconds(200), [&] {
         for (const qint64 now = server_second(writer_conn); written_to < now; ++written_to)
             writer_conn->exec("INSERT INTO tsdata VALUES (to_timestamp($1), 1, $1::bigint % 100000, 192)",

@@ -587,7 +587,7 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
     // result. COPY takes no parameters: the names come from the fixed lists
     // above and every literal is formatted from integers.
     const std::string sql = "COPY (SELECT time_stamp, tag_id, " + value_column + "::float8 FROM public." + bare +
-                            " WHERE tag_id = ANY('" + int_array_literal(tag_ids) + "'::int8[]) AND time_stamp BETWEEN '" +
+                            " WHERE tag_id = ANY('" + int_array_literal(tag_ids) + "'::int4[]) AND time_stamp BETWEEN '" +
                             first_bucket.iso() + "'::timestamptz AND '" + end.iso() +
                             "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
     std::vector<AggRow> rows;

@@ -276,13 +276,14 @@ void read_raw(const histlink::ConnPtr &conn, const std::vector<int> &tag_ids, co
     // Binary COPY: the client then does next to nothing per row, where a
     // stored result costs it more than the server's whole query. time_stamp
     // comes as it is and is floored here, exact and much cheaper for the
-    // server than EXTRACT (numeric). Ids and seconds are 64-bit. COPY takes no
-    // parameters: every literal below is formatted from integers.
+    // server than EXTRACT (numeric). The ids go as int4[], the column's own
+    // type: another array type changes the planner's costs and so its plan.
+    // COPY takes no parameters: every literal below is formatted from integers.
     const std::string sql = "COPY (\n"
                             "        SELECT time_stamp, tag_id, value::float8, value_quality\n"
                             "        FROM public.tsdata\n"
                             "        WHERE tag_id = ANY('" +
-                            histlink::int_array_literal(tag_ids) + "'::int8[]) AND time_stamp BETWEEN '" + start.iso() +
+                            histlink::int_array_literal(tag_ids) + "'::int4[]) AND time_stamp BETWEEN '" + start.iso() +
                             "'::timestamptz AND '" + end.iso() +
                             "'::timestamptz\n"
                             "        ORDER BY tag_id, time_stamp ASC\n"

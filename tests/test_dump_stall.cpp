@@ -46,6 +46,18 @@ qint64 longest_event_gap(int ms) {
     return std::max(longest, clock.elapsed());
 }
 
+// Five days: sixty windows with a pause after each read, so the export is
+// still reading when the server stalls.
+export_info five_days_of_tag_7(const QTemporaryDir &dir) {
+    export_info info;
+    info.dbid_list = {7};
+    info.tag_list = {"Flow"};
+    info.start_time_stamp = 1700000000;
+    info.end_time_stamp = info.start_time_stamp + 5 * 86400;
+    info.file_name = dir.filePath(QStringLiteral("export.csv"));
+    return info;
+}
+
 TEST(ExportStall, CancelReturnsAtOnceWhileTheServerIsStalled) {
     app();
     TestDb db;
@@ -58,15 +70,7 @@ TEST(ExportStall, CancelReturnsAtOnceWhileTheServerIsStalled) {
     settings.host = "127.0.0.1";
     settings.port = proxy.port();
 
-    // Five days: sixty windows with a pause after each read, so the export
-    // is still reading when the server stalls.
-    export_info info;
-    info.dbid_list = {7};
-    info.tag_list = {"Flow"};
-    info.start_time_stamp = 1700000000;
-    info.end_time_stamp = info.start_time_stamp + 5 * 86400;
-    info.file_name = dir.filePath(QStringLiteral("export.csv"));
-    WorkerThread worker(info);
+    WorkerThread worker(five_days_of_tag_7(dir));
     worker.set_connection_opener([settings] {
         histlink::ConnPtr c = histlink::get_conn(settings);
         if (!c)
@@ -116,6 +120,48 @@ TEST(ExportStall, CancelReturnsAtOnceWhileTheServerIsStalled) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(failed) << "a cancelled export is a stop, not a failure";
     EXPECT_LT(last_progress, 100);
+}
+
+// Nobody cancels and the server never answers again: the export's read gives
+// up after the reply timeout of the program's settings and the export fails,
+// instead of holding the export tab (and the window's close) for good.
+TEST(ExportStall, AReadOnAStalledServerEndsTheExportWithAnError) {
+    app();
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    histlink::ConnSettings settings = db.settings(false);
+    StallProxy proxy(settings.host, settings.port);
+    ASSERT_TRUE(proxy.ok());
+    settings.host = "127.0.0.1";
+    settings.port = proxy.port();
+    settings.reply_timeout = std::chrono::seconds(2);
+    TSDBConn::tsdb_cfg = settings;
+
+    WorkerThread worker(five_days_of_tag_7(dir)); // the program's own connection opener
+    std::atomic<int> last_progress{-1};
+    QString failure;
+    QObject::connect(&worker, &WorkerThread::progress_updated, [&](int p) { last_progress = p; });
+    QObject::connect(&worker, &WorkerThread::export_failed, [&](const QString &why) { failure = why; });
+    worker.start();
+    QElapsedTimer clock;
+    clock.start();
+    while (last_progress < 1 && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_GE(last_progress, 1) << "the export never got going";
+
+    proxy.pause();
+    clock.restart();
+    while (worker.isRunning() && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::processEvents();
+    const bool ended = !worker.isRunning();
+    proxy.resume();
+    worker.wait(30000);
+    TSDBConn::tsdb_cfg.reset();
+    EXPECT_TRUE(ended) << "the export still waits for the stalled server";
+    EXPECT_TRUE(failure.contains(QStringLiteral("no answer from the server"))) << failure.toStdString();
 }
 
 } // namespace

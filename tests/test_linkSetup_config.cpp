@@ -65,6 +65,8 @@ TEST_F(ConfigFile, MissingSectionOrKeysGiveTheDefaults) {
     EXPECT_EQ(s.dbname, "tsdb_default");
     EXPECT_FALSE(s.autocommit);
     EXPECT_FALSE(s.connect_timeout.has_value()); // histlink's default bounds the dialog's calls
+    // Every connection made from these settings gives up on a stalled server.
+    EXPECT_EQ(s.reply_timeout, histlink::kProgramReplyTimeout);
 
     write("[TSDBConnection]\nport = 6000\n");
     const histlink::ConnSettings p = load_tsdb_settings(path);

@@ -437,7 +437,10 @@ ConnPtr get_conn(const ConnSettings &s, std::string *why) {
         PQfinish(c);
         return nullptr;
     }
-    return ConnPtr(new Connection(c, s.autocommit));
+    ConnPtr conn(new Connection(c, s.autocommit));
+    if (s.reply_timeout)
+        conn->set_reply_timeout(s.reply_timeout);
+    return conn;
 }
 
 bool ping(const ConnPtr &conn) {

@@ -46,10 +46,17 @@ struct ConnSettings {
     std::string dbname = "tsdb_default";
     bool autocommit = false;
     std::optional<int> connect_timeout; // seconds; unset means kDefaultConnectTimeout
+    // Longest silence of the server while a statement runs (Connection::set_reply_timeout);
+    // unset waits without limit, which long set-up statements need.
+    std::optional<std::chrono::milliseconds> reply_timeout;
 };
 
 // libpq waits for ever on a silent host without a timeout.
 inline constexpr int kDefaultConnectTimeout = 10;
+// What the program's own connections allow a silent server mid-statement: far
+// longer than any of its reads keeps the server quiet, short enough that a
+// stalled peer ends the read instead of holding it for good.
+inline constexpr std::chrono::milliseconds kProgramReplyTimeout{30000};
 
 // An instant with microsecond resolution and the fixed UTC offset it is
 // expressed in. Comparisons compare instants.

@@ -25,7 +25,7 @@
 
 // The longest the feed waits for the server's next bytes during a read, a
 // clock query or a liveness check before it drops the connection.
-inline constexpr std::chrono::milliseconds FEED_REPLY_TIMEOUT{30000};
+inline constexpr std::chrono::milliseconds FEED_REPLY_TIMEOUT = histlink::kProgramReplyTimeout;
 
 // Everything the feed asks of the database. The feed never uses a connection
 // itself: every opening, check, close and read goes through this interface,

@@ -76,6 +76,9 @@ histlink::ConnSettings load_tsdb_settings(const QString &path) {
     s.password = ini.text(TSDB_SECTION, "password").value_or(defaults.password);
     s.dbname = ini.text(TSDB_SECTION, "dbname").value_or(defaults.dbname);
     s.autocommit = ini.boolean(TSDB_SECTION, "autocommit").value_or(defaults.autocommit);
+    // Every connection the program makes from these settings (dialogs, feed,
+    // export) gives up on a server that stalls mid-statement.
+    s.reply_timeout = histlink::kProgramReplyTimeout;
     return s;
 }
 

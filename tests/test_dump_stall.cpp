@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -58,43 +60,62 @@ export_info five_days_of_tag_7(const QTemporaryDir &dir) {
     return info;
 }
 
-TEST(ExportStall, CancelReturnsAtOnceWhileTheServerIsStalled) {
-    app();
-    TestDb db;
-    SELVANE_REQUIRE_DB(db);
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    histlink::ConnSettings settings = db.settings(false);
-    StallProxy proxy(settings.host, settings.port);
-    ASSERT_TRUE(proxy.ok());
-    settings.host = "127.0.0.1";
-    settings.port = proxy.port();
+// An export of five days of tag 7 from the fixture database, read through a
+// proxy that the test can stall.
+class ExportStall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        if (!db.ok())
+            return;
+        ASSERT_TRUE(dir.isValid());
+        settings = db.settings(false);
+        proxy = std::make_unique<StallProxy>(settings.host, settings.port);
+        ASSERT_TRUE(proxy->ok());
+        settings.host = "127.0.0.1";
+        settings.port = proxy->port();
+    }
 
+    // Starts the export and runs events until it has written a window.
+    void start_and_wait_for_progress(WorkerThread &worker) {
+        QObject::connect(&worker, &WorkerThread::progress_updated, [this](int p) { last_progress = p; });
+        QObject::connect(&worker, &WorkerThread::export_failed, [this](const QString &why) { failure = why; });
+        worker.start();
+        QElapsedTimer started;
+        started.start();
+        while (last_progress < 1 && started.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_GE(last_progress, 1) << "the export never got going";
+    }
+
+    TestDb db;
+    QTemporaryDir dir;
+    histlink::ConnSettings settings;
+    std::unique_ptr<StallProxy> proxy;
+    std::atomic<int> last_progress{-1};
+    std::optional<QString> failure;
+};
+
+TEST_F(ExportStall, CancelReturnsAtOnceWhileTheServerIsStalled) {
+    SELVANE_REQUIRE_DB(db);
     WorkerThread worker(five_days_of_tag_7(dir));
-    worker.set_connection_opener([settings] {
+    worker.set_connection_opener([settings = settings] {
         histlink::ConnPtr c = histlink::get_conn(settings);
         if (!c)
             throw histlink::Error("cannot connect through the proxy");
         return c;
     });
-    std::atomic<int> last_progress{-1};
-    std::atomic<bool> failed{false};
-    QObject::connect(&worker, &WorkerThread::progress_updated, [&](int p) { last_progress = p; });
-    QObject::connect(&worker, &WorkerThread::export_failed, [&] { failed = true; });
-    worker.start();
-    QElapsedTimer started;
-    started.start();
-    while (last_progress < 1 && started.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_GE(last_progress, 1) << "the export never got going";
+    start_and_wait_for_progress(worker);
+    if (HasFatalFailure())
+        return;
 
-    proxy.pause();
+    proxy->pause();
     // Ends the stall after 8 s whatever happens, so that a Cancel that waits
     // for the server fails the test instead of hanging it.
     std::promise<void> stall_over;
-    std::thread safety([&proxy, over = stall_over.get_future()] {
+    std::thread safety([proxy = proxy.get(), over = stall_over.get_future()] {
         over.wait_for(std::chrono::seconds(8));
-        proxy.resume();
+        proxy->resume();
     });
     struct JoinSafety {
         std::promise<void> &over;
@@ -115,53 +136,38 @@ TEST(ExportStall, CancelReturnsAtOnceWhileTheServerIsStalled) {
     EXPECT_LE(gap, 250) << "the GUI thread waited during the stall";
     EXPECT_TRUE(worker.isRunning()) << "the stalled read cannot have ended";
 
-    proxy.resume();
+    proxy->resume();
     EXPECT_TRUE(worker.wait(30000)) << "the export did not end after the stall";
     QCoreApplication::processEvents();
-    EXPECT_FALSE(failed) << "a cancelled export is a stop, not a failure";
+    EXPECT_FALSE(failure) << "a cancelled export is a stop, not a failure";
     EXPECT_LT(last_progress, 100);
 }
 
 // Nobody cancels and the server never answers again: the export's read gives
 // up after the reply timeout of the program's settings and the export fails,
 // instead of holding the export tab (and the window's close) for good.
-TEST(ExportStall, AReadOnAStalledServerEndsTheExportWithAnError) {
-    app();
-    TestDb db;
+TEST_F(ExportStall, AReadOnAStalledServerEndsTheExportWithAnError) {
     SELVANE_REQUIRE_DB(db);
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    histlink::ConnSettings settings = db.settings(false);
-    StallProxy proxy(settings.host, settings.port);
-    ASSERT_TRUE(proxy.ok());
-    settings.host = "127.0.0.1";
-    settings.port = proxy.port();
     settings.reply_timeout = std::chrono::seconds(2);
     TSDBConn::tsdb_cfg = settings;
-
     WorkerThread worker(five_days_of_tag_7(dir)); // the program's own connection opener
-    std::atomic<int> last_progress{-1};
-    QString failure;
-    QObject::connect(&worker, &WorkerThread::progress_updated, [&](int p) { last_progress = p; });
-    QObject::connect(&worker, &WorkerThread::export_failed, [&](const QString &why) { failure = why; });
-    worker.start();
-    QElapsedTimer clock;
-    clock.start();
-    while (last_progress < 1 && clock.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_GE(last_progress, 1) << "the export never got going";
+    start_and_wait_for_progress(worker);
+    if (HasFatalFailure())
+        return;
 
-    proxy.pause();
-    clock.restart();
+    QElapsedTimer clock;
+    proxy->pause();
+    clock.start();
     while (worker.isRunning() && clock.elapsed() < 30000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QCoreApplication::processEvents();
     const bool ended = !worker.isRunning();
-    proxy.resume();
+    proxy->resume();
     worker.wait(30000);
     TSDBConn::tsdb_cfg.reset();
     EXPECT_TRUE(ended) << "the export still waits for the stalled server";
-    EXPECT_TRUE(failure.contains(QStringLiteral("no answer from the server"))) << failure.toStdString();
+    ASSERT_TRUE(failure) << "the export did not report a failure";
+    EXPECT_TRUE(failure->contains(QStringLiteral("no answer from the server"))) << failure->toStdString();
 }
 
 } // namespace

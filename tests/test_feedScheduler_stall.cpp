@@ -131,4 +131,64 @@ TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     TSDBConn::tsdb_cfg.reset();
 }
 
+// Closing the window while the server stalls: whatever the feed is waiting
+// for (a read, or the reconnection after a read gave up), cleanup ends it
+// instead of waiting out its time limit.
+TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
+    feed_test_app();
+    auto logs = feed_log_capture();
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const histlink::ConnSettings direct = db.settings(true);
+    const histlink::ConnPtr writer_conn = db.connect();
+    ASSERT_TRUE(writer_conn);
+    writer_conn->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
+                      "SELECT to_timestamp(s), 1, 1, 192 FROM generate_series($1::bigint - 600, $1::bigint) s",
+                      {std::to_string(server_second(writer_conn))});
+
+    struct Case {
+        const char *held;
+        std::chrono::milliseconds reply_timeout;
+        const char *wait_for_log; // the stall has reached the wait named by `held`
+    };
+    for (const Case &c : {Case{"a read", std::chrono::seconds(30), nullptr},
+                          Case{"a reconnection", std::chrono::seconds(1), "Attempting to reconnect to database..."}}) {
+        SCOPED_TRACE(c.held);
+        StallProxy proxy(direct.host, direct.port);
+        ASSERT_TRUE(proxy.ok());
+        reset_shared_records();
+        logs->clear();
+        set_row_tags({1});
+        TimeInfo &ti = table_data_global.timeInfo;
+        ti.running_mode = 1;
+        ti.duration_sec = 300;
+        ti.fresh_rate = 1;
+        histlink::ConnSettings via_proxy = direct;
+        via_proxy.host = "127.0.0.1";
+        via_proxy.port = proxy.port();
+        TSDBConn::tsdb_cfg = via_proxy;
+        DispDataTimer feed(postgres_feed_database(c.reply_timeout));
+        ASSERT_TRUE(feed.tsdb_conn);
+        int published = 0;
+        QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { ++published; });
+        feed.set_runtime_mode();
+        ASSERT_TRUE(run_until([&] { return published >= 2; }, 30000));
+
+        proxy.pause();
+        if (c.wait_for_log) {
+            ASSERT_TRUE(run_until([&] { return logs->find(c.wait_for_log) >= 0; }, 20000));
+        }
+        run_events_for(1500); // the next tick's read, or the reconnection, is under way
+        EXPECT_GE(feed.queries_in_flight(), 1);
+        QElapsedTimer clock;
+        clock.start();
+        feed.cleanup();
+        const qint64 took = clock.elapsed();
+        proxy.resume();
+        EXPECT_LE(took, 1000) << "cleanup waited for the stalled server";
+        EXPECT_TRUE(feed.closed());
+    }
+    TSDBConn::tsdb_cfg.reset();
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -147,6 +148,79 @@ TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
         } catch (const histlink::Error &e) {
             EXPECT_STREQ(e.what(), "connection already closed");
         }
+    }
+}
+
+// An interrupter ends, from another thread, a connection attempt or a
+// statement that a stalled server holds; without it the attempt still ends at
+// the connect timeout.
+TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    histlink::ConnSettings s = db.settings(false);
+    StallProxy proxy(s.host, s.port);
+    ASSERT_TRUE(proxy.ok());
+    s.host = "127.0.0.1";
+    s.port = proxy.port();
+    s.connect_timeout = 30;
+    using Clock = std::chrono::steady_clock;
+    const auto trigger_later = [](const std::shared_ptr<histlink::Interrupter> &i) {
+        return std::thread([i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            i->trigger();
+        });
+    };
+
+    {
+        SCOPED_TRACE("statement");
+        s.interrupter = std::make_shared<histlink::Interrupter>();
+        auto c = histlink::get_conn(s);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->exec("SELECT 1").text(0, 0), "1"); // an answering server is not affected
+        proxy.pause();
+        std::thread t = trigger_later(s.interrupter);
+        const auto t0 = Clock::now();
+        try {
+            c->exec("SELECT 2");
+            ADD_FAILURE() << "the statement ended without an answer";
+        } catch (const histlink::Error &e) {
+            EXPECT_STREQ(e.what(), "the wait for the server was interrupted; the connection was closed");
+        }
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+        t.join();
+        proxy.resume();
+        EXPECT_TRUE(c->closed());
+    }
+    {
+        SCOPED_TRACE("connection attempt");
+        s.interrupter = std::make_shared<histlink::Interrupter>();
+        proxy.pause();
+        std::thread t = trigger_later(s.interrupter);
+        const auto t0 = Clock::now();
+        std::string why;
+        EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_EQ(why, "the connection attempt was interrupted");
+        t.join();
+        // Made after the trigger: fails without waiting at all.
+        why.clear();
+        EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        EXPECT_EQ(why, "the connection attempt was interrupted");
+        proxy.resume();
+    }
+    {
+        SCOPED_TRACE("connect timeout");
+        s.interrupter = std::make_shared<histlink::Interrupter>();
+        s.connect_timeout = 1; // libpq's least, two seconds, applies
+        proxy.pause();
+        const auto t0 = Clock::now();
+        std::string why;
+        EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        const auto waited = Clock::now() - t0;
+        proxy.resume();
+        EXPECT_GE(waited, std::chrono::milliseconds(1900));
+        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_NE(why.find("timeout expired"), std::string::npos) << why;
     }
 }
 

@@ -12,6 +12,8 @@
 #include <exception>
 #include <limits>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <system_error>
 #include <thread>
 
@@ -106,6 +108,47 @@ std::int64_t Result::affected() const {
     return v;
 }
 
+// ---------------------------------------------------------------- Interrupter
+
+Interrupter::Interrupter() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0)
+        throw Error(std::string("no event descriptor: ") + std::strerror(errno));
+}
+
+Interrupter::~Interrupter() { ::close(fd_); }
+
+void Interrupter::trigger() {
+    if (triggered_.exchange(true))
+        return;
+    const std::uint64_t one = 1;
+    // A full counter is already readable; nothing else can fail here.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events`, the interrupter (when there is one)
+// is triggered or `timeout_ms` (-1: no limit) has passed.
+enum class Wait { ready, interrupted, timed_out };
+Wait wait_for(int fd, short events, const Interrupter *interrupter, int timeout_ms) {
+    pollfd p[2] = {{fd, events, 0}, {interrupter ? interrupter->fd() : -1, POLLIN, 0}};
+    for (;;) {
+        if (interrupter && interrupter->triggered())
+            return Wait::interrupted;
+        const int n = ::poll(p, 2, timeout_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (interrupter && interrupter->triggered())
+            return Wait::interrupted;
+        // A failing poll is left for libpq to report.
+        return n == 0 ? Wait::timed_out : Wait::ready;
+    }
+}
+
+const char *const kInterrupted = "the wait for the server was interrupted; the connection was closed";
+
+} // namespace
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(pg_conn *c, bool autocommit)
@@ -123,20 +166,19 @@ void Connection::await_readable(pg_conn *c) {
     if (fd < 0)
         return; // libpq reports the lost connection itself
     const int timeout_ms = reply_timeout_ ? static_cast<int>(reply_timeout_->count()) : -1;
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        const int n = ::poll(&p, 1, timeout_ms);
-        if (n > 0)
-            return;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return; // a failing poll is left for libpq to report
-        const auto ms = reply_timeout_->count();
-        const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    switch (wait_for(fd, POLLIN, interrupter_.get(), timeout_ms)) {
+    case Wait::ready:
+        return;
+    case Wait::interrupted:
         close();
-        throw Error("no answer from the server for " + waited + "; the connection was closed");
+        throw Error(kInterrupted);
+    case Wait::timed_out:
+        break;
     }
+    const auto ms = reply_timeout_->count();
+    const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    close();
+    throw Error("no answer from the server for " + waited + "; the connection was closed");
 }
 
 void Connection::await_input(pg_conn *c) {
@@ -410,6 +452,44 @@ std::int32_t copy_field_int32(const BinaryCopyReader::Field &f, const char *what
 
 // ---------------------------------------------------------------- functions
 
+namespace {
+
+// libpq's own connection attempt, driven step by step so that the wait for
+// each step also ends when `interrupter` is triggered. The time limit is
+// libpq's: none for 0, at least two seconds otherwise, for the whole attempt.
+// Returns null with `why` set when interrupted or out of time, null alone
+// when out of memory.
+pg_conn *connect_interruptibly(const char *const *keys, const char *const *vals, int timeout_s,
+                               const Interrupter &interrupter, std::string &why) {
+    pg_conn *c = PQconnectStartParams(keys, vals, 0);
+    if (!c || PQstatus(c) == CONNECTION_BAD)
+        return c;
+    const auto limit = std::chrono::seconds(timeout_s <= 0 ? 0 : std::max(timeout_s, 2));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+    while (step != PGRES_POLLING_OK && step != PGRES_POLLING_FAILED) {
+        int timeout_ms = -1;
+        if (limit.count() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        const Wait w = wait_for(PQsocket(c), step == PGRES_POLLING_READING ? POLLIN : POLLOUT, &interrupter,
+                                timeout_ms);
+        if (w != Wait::ready) {
+            std::string text = trimmed(PQerrorMessage(c));
+            PQfinish(c);
+            why = w == Wait::interrupted ? "the connection attempt was interrupted"
+                                         : text + (text.empty() ? "" : "\n") + "timeout expired";
+            return nullptr;
+        }
+        step = PQconnectPoll(c);
+    }
+    return c;
+}
+
+} // namespace
+
 ConnPtr get_conn(const ConnSettings &s, std::string *why) {
     const std::string port = std::to_string(s.port);
     const std::string timeout = std::to_string(s.connect_timeout.value_or(kDefaultConnectTimeout));
@@ -425,10 +505,13 @@ ConnPtr get_conn(const ConnSettings &s, std::string *why) {
                           "10",            "3",           "selvane",      "UTF8",
                           "-c jit=off",    nullptr};
     // expand_dbname = 0: a database name is only ever a name, never options.
-    pg_conn *c = PQconnectdbParams(keys, vals, 0);
+    std::string failure;
+    pg_conn *c = s.interrupter ? connect_interruptibly(keys, vals, s.connect_timeout.value_or(kDefaultConnectTimeout),
+                                                      *s.interrupter, failure)
+                               : PQconnectdbParams(keys, vals, 0);
     if (!c) {
         if (why)
-            *why = "out of memory";
+            *why = failure.empty() ? "out of memory" : failure;
         return nullptr;
     }
     if (PQstatus(c) != CONNECTION_OK) {
@@ -440,6 +523,7 @@ ConnPtr get_conn(const ConnSettings &s, std::string *why) {
     ConnPtr conn(new Connection(c, s.autocommit));
     if (s.reply_timeout)
         conn->set_reply_timeout(s.reply_timeout);
+    conn->interrupter_ = s.interrupter;
     return conn;
 }
 

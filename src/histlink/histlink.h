@@ -37,6 +37,26 @@ private:
     std::string sqlstate_;
 };
 
+// Lets another thread end at once every wait on the server of the
+// connections made with it: a connection attempt then fails, a statement
+// waiting for the server closes its connection and throws Error. Once
+// triggered it stays so, and what is made with it afterwards fails at once.
+class Interrupter {
+public:
+    Interrupter(); // throws Error when the system has no event descriptor to give
+    ~Interrupter();
+    Interrupter(const Interrupter &) = delete;
+    Interrupter &operator=(const Interrupter &) = delete;
+
+    void trigger(); // safe from any thread, never blocks
+    bool triggered() const { return triggered_.load(); }
+    int fd() const { return fd_; } // readable once triggered
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> triggered_{false};
+};
+
 // Connection settings, passed as separate libpq keywords.
 struct ConnSettings {
     std::string host = "localhost";
@@ -49,6 +69,9 @@ struct ConnSettings {
     // Longest silence of the server while a statement runs (Connection::set_reply_timeout);
     // unset waits without limit, which long set-up statements need.
     std::optional<std::chrono::milliseconds> reply_timeout;
+    // When set, the connection attempt and every later wait on the server
+    // end as soon as it is triggered.
+    std::shared_ptr<Interrupter> interrupter;
 };
 
 // libpq waits for ever on a silent host without a timeout.
@@ -162,6 +185,7 @@ private:
     std::atomic<bool> closed_{false};
     bool autocommit_ = false;
     std::optional<std::chrono::milliseconds> reply_timeout_;
+    std::shared_ptr<Interrupter> interrupter_;
     std::mutex cancel_mutex_;
     std::shared_ptr<pg_cancel> cancel_; // shared with a cancel request still on its way
 };

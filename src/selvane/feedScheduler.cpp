@@ -334,6 +334,11 @@ DispDataTimer::DispDataTimer(std::shared_ptr<FeedDatabase> db)
     : QObject(nullptr), conn_lock(std::make_shared<std::recursive_mutex>()),
       server_clock(std::make_shared<ServerClock>()), db_(std::move(db)) {
     register_result_types();
+    try {
+        interrupter_ = std::make_shared<histlink::Interrupter>();
+    } catch (const histlink::Error &e) {
+        feed_log()->warn("Closing will wait for a running query: {}", e.what());
+    }
     // Start-up opens on the calling thread, before the window shows, so that
     // the status bar can tell whether the feed is connected.
     if (const auto settings = connection_settings())
@@ -353,6 +358,8 @@ DispDataTimer::DispDataTimer(std::shared_ptr<FeedDatabase> db)
 DispDataTimer::~DispDataTimer() {
     closed_ = true;
     timer->stop();
+    if (interrupter_)
+        interrupter_->trigger();
     thread_pool.waitForDone();
 }
 
@@ -361,6 +368,7 @@ std::optional<histlink::ConnSettings> DispDataTimer::connection_settings() const
         return std::nullopt;
     histlink::ConnSettings settings = *TSDBConn::tsdb_cfg;
     settings.connect_timeout = kConnectTimeoutSec;
+    settings.interrupter = interrupter_;
     return settings;
 }
 
@@ -577,6 +585,11 @@ void DispDataTimer::cleanup() {
     closed_ = true;
     history_read_pending_ = false;
     timer->stop();
+    // Nothing waits for a running query's answer any more: a query or a
+    // connection attempt held by a stalled server ends now instead of at its
+    // time limit, so the window closes at once.
+    if (interrupter_)
+        interrupter_->trigger();
     thread_pool.waitForDone();
     if (tsdb_conn) {
         guarded("Error closing connection", [this] {

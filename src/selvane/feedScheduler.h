@@ -260,6 +260,9 @@ private:
     void run_deferred_history_read();
 
     std::shared_ptr<FeedDatabase> db_;
+    // Ends the feed's waits on the server when the feed closes; null when the
+    // system gave no descriptor for it (closing then waits for them).
+    std::shared_ptr<histlink::Interrupter> interrupter_;
     int in_flight_ = 0;
     bool closed_ = false;
     // A history read asked for while a query ran; read once that query is taken.

@@ -69,11 +69,9 @@ protected:
         if (!db.ok())
             return;
         ASSERT_TRUE(dir.isValid());
-        settings = db.settings(false);
-        proxy = std::make_unique<StallProxy>(settings.host, settings.port);
+        proxy = std::make_unique<StallProxy>(db.settings().host, db.settings().port);
         ASSERT_TRUE(proxy->ok());
-        settings.host = "127.0.0.1";
-        settings.port = proxy->port();
+        settings = proxy->routed(db.settings(false));
     }
 
     // Starts the export and runs events until it has written a window.

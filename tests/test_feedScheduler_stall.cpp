@@ -43,6 +43,18 @@ void run_events_for(int ms) {
     loop.exec();
 }
 
+// Fresh shared records for a live window of `duration_sec` over tag 1, with
+// the feed's connection settings pointing at `proxy`.
+void live_tag_one_through(const StallProxy &proxy, histlink::ConnSettings settings, int duration_sec) {
+    reset_shared_records();
+    set_row_tags({1});
+    TimeInfo &ti = table_data_global.timeInfo;
+    ti.running_mode = 1;
+    ti.duration_sec = duration_sec;
+    ti.fresh_rate = 1;
+    TSDBConn::tsdb_cfg = proxy.routed(std::move(settings));
+}
+
 TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     feed_test_app();
     auto logs = feed_log_capture();
@@ -67,17 +79,8 @@ TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
                               {std::to_string(written_to)});
     });
 
-    reset_shared_records();
     logs->clear();
-    set_row_tags({1});
-    TimeInfo &ti = table_data_global.timeInfo;
-    ti.running_mode = 1;
-    ti.duration_sec = 1800;
-    ti.fresh_rate = 1;
-    histlink::ConnSettings via_proxy = direct;
-    via_proxy.host = "127.0.0.1";
-    via_proxy.port = proxy.port();
-    TSDBConn::tsdb_cfg = via_proxy;
+    live_tag_one_through(proxy, direct, 1800);
     // A reply timeout well inside the stall, so that the stall also runs the
     // dropped read, the liveness check and the reconnection.
     DispDataTimer feed(postgres_feed_database(std::chrono::seconds(3)));
@@ -156,17 +159,8 @@ TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
         SCOPED_TRACE(c.held);
         StallProxy proxy(direct.host, direct.port);
         ASSERT_TRUE(proxy.ok());
-        reset_shared_records();
         logs->clear();
-        set_row_tags({1});
-        TimeInfo &ti = table_data_global.timeInfo;
-        ti.running_mode = 1;
-        ti.duration_sec = 300;
-        ti.fresh_rate = 1;
-        histlink::ConnSettings via_proxy = direct;
-        via_proxy.host = "127.0.0.1";
-        via_proxy.port = proxy.port();
-        TSDBConn::tsdb_cfg = via_proxy;
+        live_tag_one_through(proxy, direct, 300);
         DispDataTimer feed(postgres_feed_database(c.reply_timeout));
         ASSERT_TRUE(feed.tsdb_conn);
         int published = 0;

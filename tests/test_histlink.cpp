@@ -110,11 +110,9 @@ TEST(HistlinkConnect, PingIsFalseAfterTheBackendIsTerminated) {
 TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
-    histlink::ConnSettings s = db.settings(false);
-    StallProxy proxy(s.host, s.port);
+    StallProxy proxy(db.settings().host, db.settings().port);
     ASSERT_TRUE(proxy.ok());
-    s.host = "127.0.0.1";
-    s.port = proxy.port();
+    histlink::ConnSettings s = proxy.routed(db.settings(false));
     const std::vector<std::pair<const char *, std::function<void(const histlink::ConnPtr &)>>> statements{
         {"exec", [](const histlink::ConnPtr &c) { c->exec("SELECT 1"); }},
         {"copy",
@@ -157,11 +155,9 @@ TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
 TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
-    histlink::ConnSettings s = db.settings(false);
-    StallProxy proxy(s.host, s.port);
+    StallProxy proxy(db.settings().host, db.settings().port);
     ASSERT_TRUE(proxy.ok());
-    s.host = "127.0.0.1";
-    s.port = proxy.port();
+    histlink::ConnSettings s = proxy.routed(db.settings(false));
     s.connect_timeout = 30;
     using Clock = std::chrono::steady_clock;
     const auto trigger_later = [](const std::shared_ptr<histlink::Interrupter> &i) {

@@ -4,6 +4,8 @@
 // acknowledges, the case that TCP keepalives never detect.
 #pragma once
 
+#include "histlink/histlink.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +23,12 @@ public:
 
     bool ok() const { return listen_fd_ >= 0; }
     int port() const { return port_; }
+    // `settings` with the proxy in place of the server.
+    histlink::ConnSettings routed(histlink::ConnSettings settings) const {
+        settings.host = "127.0.0.1";
+        settings.port = port_;
+        return settings;
+    }
     // Returns once no byte moves any more.
     void pause();
     void resume();

@@ -149,6 +149,25 @@ TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
     }
 }
 
+// A server that is silent because it is still working (a long sort sends
+// nothing before its first row) is waited for past the reply timeout.
+TEST(HistlinkConnect, ReplyTimeoutSparesAStatementTheServerIsStillRunning) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    for (bool autocommit : {true, false}) {
+        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
+        auto c = db.connect(autocommit);
+        ASSERT_TRUE(c);
+        c->set_reply_timeout(std::chrono::milliseconds(500));
+        EXPECT_EQ(c->exec("SELECT pg_sleep(1.5)::text || 'done'").text(0, 0), "done");
+        std::string copied;
+        c->copy_out("COPY (SELECT pg_sleep(1.5)::text || 'done') TO STDOUT",
+                    [&](const char *data, std::size_t size) { copied.append(data, size); });
+        EXPECT_EQ(copied, "done\n");
+        EXPECT_FALSE(c->closed());
+    }
+}
+
 // An interrupter ends, from another thread, a connection attempt or a
 // statement that a stalled server holds; without it the attempt still ends at
 // the connect timeout.

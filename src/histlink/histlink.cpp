@@ -13,9 +13,9 @@
 #include <limits>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <unistd.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace histlink {
 
@@ -67,7 +67,9 @@ Error error_from_result(pg_result *r, pg_conn *c) {
 
 // ---------------------------------------------------------------- AwareTime
 
-std::int64_t AwareTime::floor_seconds() const { return floor_div(epoch_us, 1000000); }
+std::int64_t AwareTime::floor_seconds() const {
+    return floor_div(epoch_us, 1000000);
+}
 
 std::string AwareTime::iso() const {
     const std::int64_t local_us = epoch_us + static_cast<std::int64_t>(utc_offset_sec) * 1000000;
@@ -88,13 +90,25 @@ std::string AwareTime::iso() const {
 
 // ---------------------------------------------------------------- Result
 
-void PGresultDeleter::operator()(pg_result *r) const { PQclear(r); }
+void PGresultDeleter::operator()(pg_result *r) const {
+    PQclear(r);
+}
 
-int Result::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
-int Result::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
-bool Result::is_null(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
-const char *Result::value(int row, int col) const { return PQgetvalue(res_.get(), row, col); }
-int Result::length(int row, int col) const { return PQgetlength(res_.get(), row, col); }
+int Result::rows() const {
+    return res_ ? PQntuples(res_.get()) : 0;
+}
+int Result::columns() const {
+    return res_ ? PQnfields(res_.get()) : 0;
+}
+bool Result::is_null(int row, int col) const {
+    return PQgetisnull(res_.get(), row, col) != 0;
+}
+const char *Result::value(int row, int col) const {
+    return PQgetvalue(res_.get(), row, col);
+}
+int Result::length(int row, int col) const {
+    return PQgetlength(res_.get(), row, col);
+}
 std::string Result::text(int row, int col) const {
     if (is_null(row, col))
         return {};
@@ -115,7 +129,9 @@ Interrupter::Interrupter() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         throw Error(std::string("no event descriptor: ") + std::strerror(errno));
 }
 
-Interrupter::~Interrupter() { ::close(fd_); }
+Interrupter::~Interrupter() {
+    ::close(fd_);
+}
 
 void Interrupter::trigger() {
     if (triggered_.exchange(true))
@@ -154,7 +170,9 @@ const char *const kInterrupted = "the wait for the server was interrupted; the c
 Connection::Connection(pg_conn *c, bool autocommit)
     : conn_(c), autocommit_(autocommit), cancel_(PQgetCancel(c), &PQfreeCancel) {}
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 void Connection::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -166,19 +184,45 @@ void Connection::await_readable(pg_conn *c) {
     if (fd < 0)
         return; // libpq reports the lost connection itself
     const int timeout_ms = reply_timeout_ ? static_cast<int>(reply_timeout_->count()) : -1;
-    switch (wait_for(fd, POLLIN, interrupter_.get(), timeout_ms)) {
-    case Wait::ready:
-        return;
-    case Wait::interrupted:
+    for (;;) {
+        const Wait w = wait_for(fd, POLLIN, interrupter_.get(), timeout_ms);
+        if (w == Wait::ready)
+            return;
+        if (w == Wait::timed_out && ask_when_silent_ && statement_still_running())
+            continue;
         close();
-        throw Error(kInterrupted);
-    case Wait::timed_out:
-        break;
+        if (interrupter_ && interrupter_->triggered())
+            throw Error(kInterrupted);
+        const auto ms = reply_timeout_->count();
+        const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+        throw Error("no answer from the server for " + waited + "; the connection was closed");
     }
-    const auto ms = reply_timeout_->count();
-    const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-    close();
-    throw Error("no answer from the server for " + waited + "; the connection was closed");
+}
+
+bool Connection::statement_still_running() const {
+    // The question must not take as long as the silence it is about: the
+    // probe gets the reply timeout, between libpq's least connect timeout and
+    // ten seconds, for its connection and for its answer.
+    const auto limit =
+        std::clamp<std::chrono::milliseconds>(*reply_timeout_, std::chrono::seconds(2), std::chrono::seconds(10));
+    ConnSettings probe = settings_;
+    probe.autocommit = true;
+    probe.connect_timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    probe.reply_timeout.reset(); // set below, so that the probe never probes in turn
+    try {
+        const ConnPtr conn = get_conn(probe);
+        if (!conn)
+            return false;
+        conn->set_reply_timeout(limit);
+        conn->ask_when_silent_ = false;
+        // Waiting to send to us ("Client") is the network's silence, not the server's work.
+        const Result r = conn->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active' "
+                                    "AND wait_event_type IS DISTINCT FROM 'Client'",
+                                    {std::to_string(backend_pid_)});
+        return r.rows() == 1 && r.text(0, 0) == "1";
+    } catch (...) {
+        return false;
+    }
 }
 
 void Connection::await_input(pg_conn *c) {
@@ -233,7 +277,9 @@ pg_conn *Connection::require_open() const {
     return conn_;
 }
 
-bool Connection::closed() const { return closed_.load(); }
+bool Connection::closed() const {
+    return closed_.load();
+}
 
 void Connection::close() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -470,12 +516,12 @@ pg_conn *connect_interruptibly(const char *const *keys, const char *const *vals,
     while (step != PGRES_POLLING_OK && step != PGRES_POLLING_FAILED) {
         int timeout_ms = -1;
         if (limit.count() > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
         }
-        const Wait w = wait_for(PQsocket(c), step == PGRES_POLLING_READING ? POLLIN : POLLOUT, &interrupter,
-                                timeout_ms);
+        const Wait w =
+            wait_for(PQsocket(c), step == PGRES_POLLING_READING ? POLLIN : POLLOUT, &interrupter, timeout_ms);
         if (w != Wait::ready) {
             std::string text = trimmed(PQerrorMessage(c));
             PQfinish(c);
@@ -496,18 +542,38 @@ ConnPtr get_conn(const ConnSettings &s, std::string *why) {
     // JIT off for the session, sent with the start-up packet (no extra round
     // trip): the long reads have plan costs high enough to trigger it, and
     // compiling them takes longer than it saves, on every read.
-    const char *keys[] = {"host",          "port",       "user",           "password",
-                          "dbname",        "connect_timeout", "keepalives", "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", "application_name", "client_encoding",
-                          "options",       nullptr};
-    const char *vals[] = {s.host.c_str(),  port.c_str(),  s.user.c_str(), s.password.c_str(),
-                          s.dbname.c_str(), timeout.c_str(), "1",          "30",
-                          "10",            "3",           "selvane",      "UTF8",
-                          "-c jit=off",    nullptr};
+    const char *keys[] = {"host",
+                          "port",
+                          "user",
+                          "password",
+                          "dbname",
+                          "connect_timeout",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "application_name",
+                          "client_encoding",
+                          "options",
+                          nullptr};
+    const char *vals[] = {s.host.c_str(),
+                          port.c_str(),
+                          s.user.c_str(),
+                          s.password.c_str(),
+                          s.dbname.c_str(),
+                          timeout.c_str(),
+                          "1",
+                          "30",
+                          "10",
+                          "3",
+                          "selvane",
+                          "UTF8",
+                          "-c jit=off",
+                          nullptr};
     // expand_dbname = 0: a database name is only ever a name, never options.
     std::string failure;
     pg_conn *c = s.interrupter ? connect_interruptibly(keys, vals, s.connect_timeout.value_or(kDefaultConnectTimeout),
-                                                      *s.interrupter, failure)
+                                                       *s.interrupter, failure)
                                : PQconnectdbParams(keys, vals, 0);
     if (!c) {
         if (why)
@@ -524,6 +590,8 @@ ConnPtr get_conn(const ConnSettings &s, std::string *why) {
     if (s.reply_timeout)
         conn->set_reply_timeout(s.reply_timeout);
     conn->interrupter_ = s.interrupter;
+    conn->backend_pid_ = PQbackendPID(c);
+    conn->settings_ = s;
     return conn;
 }
 
@@ -587,13 +655,12 @@ std::vector<TagInfo> get_all_tags(const ConnPtr &conn, bool include_deleted) {
     if (!conn)
         throw Error("connection already closed");
     // The description is a jsonb object; its entries come back as key/value text.
-    static const std::string sql =
-        "SELECT t.tag_id, t.tag_name, d.key, d.value "
-        "FROM public.tag_info t "
-        "LEFT JOIN LATERAL jsonb_each_text(CASE WHEN jsonb_typeof(t.description) = 'object' "
-        "THEN t.description END) d ON true "
-        "WHERE $1::boolean OR NOT coalesce(t.is_deleted, false) "
-        "ORDER BY t.tag_id, d.key";
+    static const std::string sql = "SELECT t.tag_id, t.tag_name, d.key, d.value "
+                                   "FROM public.tag_info t "
+                                   "LEFT JOIN LATERAL jsonb_each_text(CASE WHEN jsonb_typeof(t.description) = 'object' "
+                                   "THEN t.description END) d ON true "
+                                   "WHERE $1::boolean OR NOT coalesce(t.is_deleted, false) "
+                                   "ORDER BY t.tag_id, d.key";
     std::vector<TagInfo> tags;
     try {
         Result r = conn->exec(sql, {include_deleted ? "true" : "false"});
@@ -627,9 +694,7 @@ std::pair<std::int64_t, std::int64_t> align_time_range(const AwareTime &start, c
                                                        int offset) {
     if (step <= 0)
         throw Error("align_time_range: step must be positive");
-    auto fl = [&](const AwareTime &t) {
-        return floor_div(t.floor_seconds() - offset, step) * step + offset;
-    };
+    auto fl = [&](const AwareTime &t) { return floor_div(t.floor_seconds() - offset, step) * step + offset; };
     return {fl(start), fl(end)};
 }
 
@@ -674,16 +739,16 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
     // result. COPY takes no parameters: the names come from the fixed lists
     // above and every literal is formatted from integers.
     const std::string sql = "COPY (SELECT time_stamp, tag_id, " + value_column + "::float8 FROM public." + bare +
-                            " WHERE tag_id = ANY('" + int_array_literal(tag_ids) + "'::int4[]) AND time_stamp BETWEEN '" +
-                            first_bucket.iso() + "'::timestamptz AND '" + end.iso() +
-                            "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
+                            " WHERE tag_id = ANY('" + int_array_literal(tag_ids) +
+                            "'::int4[]) AND time_stamp BETWEEN '" + first_bucket.iso() + "'::timestamptz AND '" +
+                            end.iso() + "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
     std::vector<AggRow> rows;
     {
         // One row per tag and bucket is the usual count: reserve it, capped.
         const std::int64_t buckets = (end.floor_seconds() - start.floor_seconds()) / step + 1;
         if (buckets > 0)
-            rows.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
-                buckets * static_cast<std::int64_t>(tag_ids.size()), std::int64_t{1} << 23)));
+            rows.reserve(static_cast<std::size_t>(
+                std::min<std::int64_t>(buckets * static_cast<std::int64_t>(tag_ids.size()), std::int64_t{1} << 23)));
     }
     try {
         BinaryCopyReader reader([&](const BinaryCopyReader::Field *f, int count) {

@@ -76,19 +76,20 @@ struct ConnSettings {
 
 // libpq waits for ever on a silent host without a timeout.
 inline constexpr int kDefaultConnectTimeout = 10;
-// What the program's own connections allow a silent server mid-statement: far
-// longer than any of its reads keeps the server quiet, short enough that a
-// stalled peer ends the read instead of holding it for good.
+// What the program's own connections allow a silent server mid-statement
+// before asking whether it still works: far longer than most of its reads keep
+// the server quiet, short enough that a stalled peer ends the read instead of
+// holding it for good.
 inline constexpr std::chrono::milliseconds kProgramReplyTimeout{30000};
 
 // An instant with microsecond resolution and the fixed UTC offset it is
 // expressed in. Comparisons compare instants.
 struct AwareTime {
-    std::int64_t epoch_us = 0;  // microseconds since 1970-01-01 UTC
-    int utc_offset_sec = 0;     // offset of the wall-clock fields from UTC
+    std::int64_t epoch_us = 0; // microseconds since 1970-01-01 UTC
+    int utc_offset_sec = 0;    // offset of the wall-clock fields from UTC
 
-    std::int64_t floor_seconds() const;                      // whole epoch second at or before
-    std::string iso() const;                                 // "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"
+    std::int64_t floor_seconds() const; // whole epoch second at or before
+    std::string iso() const;            // "YYYY-MM-DDTHH:MM:SS.ffffff+HH:MM"
     friend bool operator==(const AwareTime &a, const AwareTime &b) { return a.epoch_us == b.epoch_us; }
     friend bool operator!=(const AwareTime &a, const AwareTime &b) { return a.epoch_us != b.epoch_us; }
     friend bool operator<(const AwareTime &a, const AwareTime &b) { return a.epoch_us < b.epoch_us; }
@@ -111,8 +112,8 @@ public:
     bool is_null(int row, int col) const;
     const char *value(int row, int col) const; // raw bytes; text results are NUL-terminated
     int length(int row, int col) const;
-    std::string text(int row, int col) const;  // "" for NULL
-    std::int64_t affected() const;             // rows touched by INSERT/UPDATE/DELETE
+    std::string text(int row, int col) const; // "" for NULL
+    std::int64_t affected() const;            // rows touched by INSERT/UPDATE/DELETE
     pg_result *raw() const { return res_.get(); }
 
 private:
@@ -143,9 +144,9 @@ public:
     void exec_script(const std::string &sql);
 
     void commit();
-    void rollback();           // no-op when no transaction is open
-    void close();              // idempotent
-    bool closed() const;       // never waits for a statement running on another thread
+    void rollback();     // no-op when no transaction is open
+    void close();        // idempotent
+    bool closed() const; // never waits for a statement running on another thread
     // Asks the server to cancel the statement running now; safe from any
     // thread. Returns at once: the request is a round trip on a connection of
     // its own, which a stalled server can hold for as long as it stalls, so
@@ -154,14 +155,17 @@ public:
 
     // The longest the client waits for the server's next bytes while a
     // statement runs; none (the default) waits without limit, as libpq does.
-    // When the server stays silent that long (a stalled peer whose kernel
-    // still acknowledges, which keepalives never detect), the connection is
-    // closed and the statement fails.
+    // When the server stays silent that long, it is asked on a connection of
+    // its own whether it is still working on the statement (a long sort sends
+    // nothing until it ends): if so the wait goes on; if it does not answer
+    // within the probe's own limit (a stalled peer whose kernel still
+    // acknowledges, which keepalives never detect), or the statement is not
+    // running, the connection is closed and the statement fails.
     void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
 
     bool autocommit() const { return autocommit_; }
     void set_autocommit(bool on);
-    bool in_transaction() const;   // a transaction is open (idle, active or failed)
+    bool in_transaction() const; // a transaction is open (idle, active or failed)
     int backend_pid() const;
 
 private:
@@ -179,6 +183,7 @@ private:
     // connection when the server stays silent for the reply timeout.
     void await_input(pg_conn *c);
     void await_readable(pg_conn *c);
+    bool statement_still_running() const;
 
     mutable std::recursive_mutex mutex_; // serialises use of conn_ against close()
     pg_conn *conn_ = nullptr;
@@ -186,6 +191,9 @@ private:
     bool autocommit_ = false;
     std::optional<std::chrono::milliseconds> reply_timeout_;
     std::shared_ptr<Interrupter> interrupter_;
+    int backend_pid_ = 0;
+    ConnSettings settings_;       // for the connection that asks whether a silent server still works
+    bool ask_when_silent_ = true; // false on that connection itself
     std::mutex cancel_mutex_;
     std::shared_ptr<pg_cancel> cancel_; // shared with a cancel request still on its way
 };
@@ -233,7 +241,7 @@ struct TagInfo {
     int tag_id = 0;
     std::string tag_name;
     std::map<std::string, std::string> description; // top-level keys of the jsonb, values as text
-    std::string desc() const;                         // the "desc" entry, "" when absent
+    std::string desc() const;                       // the "desc" entry, "" when absent
 };
 
 // The tag catalogue, ordered by tag id; deleted tags only when asked. Throws Error.

@@ -24,7 +24,8 @@
 #include <vector>
 
 // The longest the feed waits for the server's next bytes during a read, a
-// clock query or a liveness check before it drops the connection.
+// clock query or a liveness check before it asks whether the server still
+// works on it, and drops the connection when it does not.
 inline constexpr std::chrono::milliseconds FEED_REPLY_TIMEOUT = histlink::kProgramReplyTimeout;
 
 // Everything the feed asks of the database. The feed never uses a connection
@@ -56,7 +57,8 @@ public:
 };
 
 // The feed's database on PostgreSQL through histlink and seriesQuery; its
-// connections give up on a server that stays silent for `reply_timeout`.
+// connections give up on a server that stays silent for `reply_timeout` and
+// then does not show that it is still working.
 std::shared_ptr<FeedDatabase> postgres_feed_database(std::chrono::milliseconds reply_timeout = FEED_REPLY_TIMEOUT);
 
 namespace feedScheduler {

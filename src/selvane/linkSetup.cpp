@@ -77,7 +77,8 @@ histlink::ConnSettings load_tsdb_settings(const QString &path) {
     s.dbname = ini.text(TSDB_SECTION, "dbname").value_or(defaults.dbname);
     s.autocommit = ini.boolean(TSDB_SECTION, "autocommit").value_or(defaults.autocommit);
     // Every connection the program makes from these settings (dialogs, feed,
-    // export) gives up on a server that stalls mid-statement.
+    // export) gives up on a server that stalls mid-statement, and waits on
+    // one that is only slow.
     s.reply_timeout = histlink::kProgramReplyTimeout;
     return s;
 }

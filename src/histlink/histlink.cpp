@@ -542,34 +542,16 @@ ConnPtr get_conn(const ConnSettings &s, std::string *why) {
     // JIT off for the session, sent with the start-up packet (no extra round
     // trip): the long reads have plan costs high enough to trigger it, and
     // compiling them takes longer than it saves, on every read.
-    const char *keys[] = {"host",
-                          "port",
-                          "user",
-                          "password",
-                          "dbname",
-                          "connect_timeout",
-                          "keepalives",
-                          "keepalives_idle",
-                          "keepalives_interval",
-                          "keepalives_count",
-                          "application_name",
-                          "client_encoding",
-                          "options",
-                          nullptr};
-    const char *vals[] = {s.host.c_str(),
-                          port.c_str(),
-                          s.user.c_str(),
-                          s.password.c_str(),
-                          s.dbname.c_str(),
-                          timeout.c_str(),
-                          "1",
-                          "30",
-                          "10",
-                          "3",
-                          "selvane",
-                          "UTF8",
-                          "-c jit=off",
-                          nullptr};
+    // clang-format off
+    const char *keys[] = {"host",          "port",          "user",           "password",
+                          "dbname",        "connect_timeout", "keepalives",   "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "application_name", "client_encoding",
+                          "options",       nullptr};
+    const char *vals[] = {s.host.c_str(),  port.c_str(),    s.user.c_str(),   s.password.c_str(),
+                          s.dbname.c_str(), timeout.c_str(), "1",             "30",
+                          "10",            "3",             "selvane",        "UTF8",
+                          "-c jit=off",    nullptr};
+    // clang-format on
     // expand_dbname = 0: a database name is only ever a name, never options.
     std::string failure;
     pg_conn *c = s.interrupter ? connect_interruptibly(keys, vals, s.connect_timeout.value_or(kDefaultConnectTimeout),

@@ -698,6 +698,15 @@ std::string aggregate_table_base_name(const std::string &table) {
     return bare;
 }
 
+int aggregate_step_seconds(const std::string &table) {
+    const std::string bare = aggregate_table_base_name(table);
+    if (bare == "tsdata_daily")
+        return 86400;
+    if (bare == "tsdata_hourly")
+        return 3600;
+    return 60;
+}
+
 std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::string &table,
                                                 const std::string &value_column, const std::vector<int> &tag_ids,
                                                 const AwareTime &start, const AwareTime &end) {
@@ -714,7 +723,7 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
 
     // The bucket that holds `start` begins before it when start is off the
     // grid; it still covers the range, so the read starts at its beginning.
-    const std::int64_t step = bare == "tsdata_daily" ? 86400 : bare == "tsdata_hourly" ? 3600 : 60;
+    const std::int64_t step = aggregate_step_seconds(bare);
     const AwareTime first_bucket{floor_div(start.floor_seconds(), step) * step * 1000000, start.utc_offset_sec};
 
     // Streamed as binary COPY, which costs the client a fraction of a stored

@@ -266,6 +266,8 @@ struct AggRow {
 
 // An aggregate table's name with its schema prefix ignored: every "public." removed.
 std::string aggregate_table_base_name(const std::string &table);
+// The bucket length in seconds of an aggregate table: a day, an hour, else a minute.
+int aggregate_step_seconds(const std::string &table);
 
 // The fixed aggregate tables and value columns; any other name is refused.
 const std::vector<std::string> &aggregate_tables();        // tsdata_minutely, tsdata_hourly, tsdata_daily

@@ -140,7 +140,7 @@ class RawAligner {
 public:
     RawAligner(const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts)
         : columns_(tag_ids), out_(nan_series(step_grid(start_ts, end_ts, 1), tag_ids.size())), start_ts_(start_ts),
-          n_times_(static_cast<qint64>(out_.times.size())), n_tags_(tag_ids.size()) {}
+          n_times_(static_cast<qint64>(out_.times.size())), n_tags_(tag_ids.size()), values_(out_.values.data.data()) {}
 
     void add(qint64 ts_sec, int tag, double value, std::optional<int> quality) {
         const int q = quality.value_or(histlink::Quality::HIGH_GOOD);
@@ -160,7 +160,7 @@ public:
         const qint64 r = ts_sec - start_ts_;
         if (r < 0 || r >= n_times_)
             return;
-        out_.values.data[static_cast<std::size_t>(r) * n_tags_ + *col_] = static_cast<float>(value);
+        values_[static_cast<std::size_t>(r) * n_tags_ + *col_] = static_cast<float>(value);
     }
     bool any_good() const { return any_good_; }
     AlignedSeries take() { return std::move(out_); }
@@ -171,6 +171,9 @@ private:
     qint64 start_ts_;
     qint64 n_times_;
     std::size_t n_tags_;
+    // out_'s values, written in place: the block is this aligner's alone, so
+    // no row needs the copy-on-write check.
+    float *values_;
     bool any_good_ = false;
     std::optional<int> tag_; // the tag `col_` belongs to
     std::optional<std::size_t> col_;
@@ -185,12 +188,7 @@ AlignedSeries align_raw_rows(const RawRows &rows, const std::vector<int> &tag_id
 }
 
 int aggregate_step(const std::string &table) {
-    const std::string bare = histlink::aggregate_table_base_name(table);
-    if (bare == "tsdata_hourly")
-        return 3600;
-    if (bare == "tsdata_daily")
-        return 86400;
-    return 60;
+    return histlink::aggregate_step_seconds(table);
 }
 
 AlignedSeries align_aggregated_rows(const std::vector<histlink::AggRow> &rows, const std::vector<int> &tag_ids,

@@ -220,10 +220,11 @@ bool WorkerThread::export_windows(CsvWriter &writer, const histlink::ConnPtr &co
         if (timestamps_union) {
             const std::size_t rows = timestamps_union->size();
             FloatMatrix final_data = FloatMatrix::filled(rows, dbid_list.size(), std::nanf(""));
+            float *cells = final_data.data.data(); // a new block: written in place
             for (std::size_t col = 0; col < dbid_list.size(); ++col) {
                 const std::vector<float> &column = data_dict[dbid_list[col]];
                 for (std::size_t r = 0; r < rows && r < column.size(); ++r)
-                    final_data.at(r, col) = column[r];
+                    cells[r * final_data.cols + col] = column[r];
             }
             _write_data_rows(writer, *timestamps_union, final_data);
         }
@@ -263,7 +264,6 @@ void WorkerThread::run() {
             log->info("export stopped: {}", file_name.toStdString());
     } catch (const std::exception &e) {
         if (writer) {
-            file_created_ = true;
             try {
                 writer->close();
             } catch (const std::exception &) {

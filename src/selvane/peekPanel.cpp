@@ -107,7 +107,9 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
 // ---------------------------------------------------------------- one value line
 
 ValueLineLabel::ValueLineLabel(QWidget *parent) : QLabel(parent) {
-    setTextFormat(Qt::RichText);
+    // The picture is painted from the parts; the text is kept as plain text
+    // so that a change does not build a rich-text document on every step.
+    setTextFormat(Qt::PlainText);
 }
 
 void ValueLineLabel::set_line(const QString &color, const QString &name, double value, bool highlighted) {

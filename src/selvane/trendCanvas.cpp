@@ -513,7 +513,7 @@ bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const Q
     if (!image || colour.alpha() != 255 || image->devicePixelRatio() != 1.0 ||
         (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) ||
         painter->deviceTransform().type() != QTransform::TxNone ||
-        painter->compositionMode() != QPainter::CompositionMode_SourceOver)
+        painter->compositionMode() != QPainter::CompositionMode_SourceOver || painter->opacity() != 1.0)
         return false;
     QRect bounds = image->rect();
     if (painter->hasClipping()) {
@@ -1087,6 +1087,15 @@ QRect GraphWidget::cursor_rect(double x) const {
 }
 
 void GraphWidget::paintEvent(QPaintEvent *) {
+    // Moved to a screen of another scale: rebuild the buffers at its ratio first.
+    const double ratio = devicePixelRatioF();
+    if (!qFuzzyCompare(bufferDevicePixelRatio(), ratio)) {
+        setBufferDevicePixelRatio(ratio);
+        if (qFuzzyCompare(bufferDevicePixelRatio(), ratio)) {
+            replot(rpQueuedRefresh);
+            return;
+        }
+    }
     QCPPainter painter(this);
     if (!painter.isActive())
         return;

@@ -139,7 +139,8 @@ END $$;
 
 -- Writes each second's samples of every tag shortly after the second begins,
 -- committed on their own, and refreshes the aggregates incrementally in
--- transactions of their own, so a sample never waits for an aggregate: every
+-- transactions of their own, so a sample's commit never waits for an
+-- aggregate's transaction: every
 -- ten seconds the minute buckets from the last raw rows and the hour buckets
 -- from the minute rows, every minute the day buckets from the minute rows.
 -- Runs until cancelled.
@@ -178,7 +179,9 @@ BEGIN
             agg_from := last_s + 1;
             next_refresh := last_s + 10;
         END IF;
-        IF last_s >= next_day_refresh OR catching_up THEN
+        -- A catch-up refreshes its days once, at its end: each refresh
+        -- recomputes whole days from their minute rows.
+        IF last_s >= next_day_refresh AND NOT catching_up THEN
             PERFORM public.demo_refresh_from_minutes('public.tsdata_daily', 86400, day_from, agg_from - 1);
             COMMIT;
             day_from := agg_from;

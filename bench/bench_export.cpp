@@ -164,10 +164,10 @@ int main(int argc, char **argv) {
         }
         std::printf("load average at end: %s\n\n", benchdb::load_average().c_str());
         for (const auto &[name, m] : results)
-            print_goal("export_" + name + "_pauses_off_vs_copy", m.off / m.copy, 2, "x", "<=", 1.5);
-        for (const auto &[name, m] : results)
             std::printf("export_%s_pauses_on_vs_copy (the program's default, no goal): %s x\n", name.c_str(),
                         fixed_text(m.on / m.copy, 2).c_str());
+        for (const auto &[name, m] : results)
+            print_goal("export_" + name + "_pauses_off_vs_copy", m.off / m.copy, 2, "x", "<=", 1.5);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_export: %s\n", e.what());
         return 1;

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -46,13 +47,12 @@ struct Stats {
     double median = 0, max = 0;
 };
 
-Stats stats(std::vector<double> v) {
+Stats stats(const std::vector<double> &v) {
     Stats s;
     if (v.empty())
         return s;
-    std::sort(v.begin(), v.end());
-    s.median = v[v.size() / 2];
-    s.max = v.back();
+    s.median = benchdb::median(v);
+    s.max = *std::max_element(v.begin(), v.end());
     return s;
 }
 
@@ -228,7 +228,7 @@ private:
     std::thread thread_;
 };
 
-void measure_freshness(const std::string &dbname, const FreshnessOptions &o) {
+double measure_freshness(const std::string &dbname, const FreshnessOptions &o) {
     // The demo writer, cancelled at the end.
     auto writer_conn = benchdb::connect(dbname);
     const int writer_pid = writer_conn->backend_pid(); // the connection is busy once the writer runs
@@ -295,23 +295,27 @@ void measure_freshness(const std::string &dbname, const FreshnessOptions &o) {
               << fixed_text(read_ms.empty() ? 0.0 : *std::max_element(read_ms.begin(), read_ms.end()), 0) << " ms\n"
               << "load average at end: " << benchdb::load_average() << "\n"
               << std::endl;
-    print_goal("newest_sample_age_p99_s", p99, 2, "s", "<=", 2.0);
+    return p99;
 }
 
-int run_freshness_section(const FreshnessOptions &o) {
+// The 99th percentile of the newest sample's age, or nothing when the run failed.
+std::optional<double> run_freshness_section(const FreshnessOptions &o) {
     std::cout << "\nfreshness of the demo writer's samples while 12 h windows are read (" << o.history
               << " s of demo history)\nload average at start: " << benchdb::load_average() << std::endl;
     const std::string dbname = "tsdb_bench_fresh_" + std::to_string(::getpid());
-    int status = 0;
+    std::optional<double> p99;
     try {
         make_demo_database(dbname, o.history);
-        measure_freshness(dbname, o);
+        p99 = measure_freshness(dbname, o);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_feed freshness: %s\n", e.what());
-        status = 1;
     }
     benchdb::connect("postgres")->exec("DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
-    return status;
+    return p99;
+}
+
+void print_freshness_goal(double p99) {
+    print_goal("newest_sample_age_p99_s", p99, 2, "s", "<=", 2.0);
 }
 
 } // namespace
@@ -320,8 +324,12 @@ int main(int argc, char **argv) {
     use_offscreen_platform();
     QApplication app(argc, argv);
     const FreshnessOptions freshness = freshness_options(argc, argv);
-    if (freshness.only)
-        return run_freshness_section(freshness);
+    if (freshness.only) {
+        const std::optional<double> p99 = run_freshness_section(freshness);
+        if (p99)
+            print_freshness_goal(*p99);
+        return p99 ? 0 : 1;
+    }
     const int ticks = argc > 1 ? static_cast<int>(parse_int(argv[1]).value_or(60)) : 60;
     const char *tmpl = std::getenv("SELVANE_TEST_DB");
     if (!std::getenv("PGPORT") || !tmpl) {
@@ -336,6 +344,7 @@ int main(int argc, char **argv) {
     }
     admin->exec("CREATE DATABASE " + dbname + " TEMPLATE " + tmpl);
     int status = 0;
+    std::pair<double, double> live_goals; // GUI ms per tick at 1 h and 12 h
     try {
         auto conn = histlink::get_conn(settings_for(dbname));
         std::cout << "loading 12 h of one-second samples for 16 tags..." << std::endl;
@@ -364,14 +373,20 @@ int main(int argc, char **argv) {
         stop = true;
         writer.join();
         std::cout << std::endl;
-        print_goal("live_tick_1h_gui_ms", hour, 2, "ms", "<", 5);
-        print_goal("live_tick_12h_gui_ms", half_day, 2, "ms", "<", 10);
+        live_goals = {hour, half_day};
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_feed: %s\n", e.what());
         status = 1;
     }
     admin->exec("DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
-    if (status == 0)
-        status = run_freshness_section(freshness);
-    return status;
+    if (status != 0)
+        return status;
+    const std::optional<double> p99 = run_freshness_section(freshness);
+    // The goal lines end the output, after every section's report.
+    std::cout << std::endl;
+    print_goal("live_tick_1h_gui_ms", live_goals.first, 2, "ms", "<", 5);
+    print_goal("live_tick_12h_gui_ms", live_goals.second, 2, "ms", "<", 10);
+    if (p99)
+        print_freshness_goal(*p99);
+    return p99 ? 0 : 1;
 }

@@ -214,10 +214,11 @@ int main(int argc, char **argv) {
         child.start(QCoreApplication::applicationFilePath(), {"--rss", QString::number(points)});
         child.waitForFinished(-1);
         const QStringList kb = QString::fromUtf8(child.readAllStandardOutput()).trimmed().split(' ');
+        const auto kb_at = [&](int i) { return parse_double(kb.value(i)).value_or(-1); };
         const double cache_mb = points * (sizeof(qint64) + MAXLINE * sizeof(float)) / 1e6;
-        const double grown_mb = kb.size() == 2 ? (kb[1].toDouble() - kb[0].toDouble()) * 1024 / 1e6 : -1;
+        const double grown_mb = kb.size() == 2 ? (kb_at(1) - kb_at(0)) * 1024 / 1e6 : -1;
         std::printf("%8d points: cache %s MB, RSS %s MB -> +%s MB\n", points, fixed_text(cache_mb, 1).c_str(),
-                    fixed_text(kb.value(0).toDouble() * 1024 / 1e6, 1).c_str(), fixed_text(grown_mb, 1).c_str());
+                    fixed_text(kb_at(0) * 1024 / 1e6, 1).c_str(), fixed_text(grown_mb, 1).c_str());
         growth.emplace_back(points, grown_mb / cache_mb);
     }
 

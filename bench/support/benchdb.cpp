@@ -225,9 +225,11 @@ void set_covering(bool on) {
 }
 
 std::vector<int> tags(int n) {
+    // Spread over the catalogue, as a person picks them: neighbours in one
+    // second share a heap page, which would flatter reads through the plain index.
     std::vector<int> ids(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i)
-        ids[static_cast<std::size_t>(i)] = i + 1;
+        ids[static_cast<std::size_t>(i)] = 1 + i * (kTags / n);
     return ids;
 }
 

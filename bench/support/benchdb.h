@@ -56,7 +56,7 @@ bool present();
 void load();
 // The covering indexes of db/covering_indexes.sql: built (when missing) or dropped.
 void set_covering(bool on);
-// The first `n` tag ids.
+// `n` tag ids spread evenly over the kTags.
 std::vector<int> tags(int n);
 } // namespace historian
 

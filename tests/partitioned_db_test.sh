@@ -86,8 +86,8 @@ build_concurrently() {
 SET client_min_messages = warning;
 CREATE INDEX IF NOT EXISTS tsdata_tag_time_covering
     ON ONLY public.tsdata (tag_id, time_stamp) INCLUDE (value, value_quality);
-SELECT format('CREATE INDEX CONCURRENTLY IF NOT EXISTS %I ON %s (tag_id, time_stamp) INCLUDE (value, value_quality)',
-              c.relname || '_covering', c.oid::regclass),
+SELECT format('CREATE INDEX CONCURRENTLY IF NOT EXISTS %I ON %s (tag_id, time_stamp) '
+              'INCLUDE (value, value_quality)', c.relname || '_covering', c.oid::regclass),
        format('ALTER INDEX public.tsdata_tag_time_covering ATTACH PARTITION %s.%I',
               c.relnamespace::regnamespace, c.relname || '_covering')
 FROM pg_partition_tree('public.tsdata') t JOIN pg_class c ON c.oid = t.relid

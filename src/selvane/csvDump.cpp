@@ -353,15 +353,7 @@ namespace {
 
 // What a failed or stopped export left in its file, for the outcome box.
 QString kept_file_text(const WorkerThread &worker, const QString &ends) {
-    if (!worker.file_created())
-        return QStringLiteral("No file was written.");
-    const QString file = QStringLiteral("The file ") + worker.file_name;
-    if (worker.file_complete())
-        return file + QStringLiteral(" holds all the data.");
-    const std::optional<qint64> last = worker.last_written_second();
-    return file + ends +
-           (last ? QStringLiteral(": it holds data up to ") + qlocal_time_text(*last) + QStringLiteral(".")
-                 : QStringLiteral(": it holds the header line only."));
+    return csv_file_left_text(worker.file_name, worker.file_left(), ends);
 }
 
 } // namespace

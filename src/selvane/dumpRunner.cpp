@@ -108,7 +108,7 @@ void WorkerThread::set_connection(histlink::ConnPtr conn) {
     conn_ = std::move(conn);
 }
 
-std::unique_ptr<CsvWriter> WorkerThread::_init_csv_writer() const {
+std::unique_ptr<CsvWriter> WorkerThread::_init_csv_writer() {
     auto writer = std::make_unique<CsvWriter>(QFile::encodeName(file_name).toStdString());
     std::string line;
     CsvWriter::append_field(line, "TimeStamp", true);
@@ -116,8 +116,20 @@ std::unique_ptr<CsvWriter> WorkerThread::_init_csv_writer() const {
         CsvWriter::append_field(line, name, false);
     writer->write_line(line);
     // On disk before the connection is tried, which may take long or fail.
-    writer->flush();
+    try {
+        writer->flush();
+    } catch (const CsvWriteError &e) {
+        // A file that was there before is left empty; one made here is gone.
+        file_created_ = e.file_left;
+        throw;
+    }
+    file_created_ = true;
+    header_written_ = true;
     return writer;
+}
+
+CsvFileLeft WorkerThread::file_left() const {
+    return {file_created_, file_complete_, header_written_, last_written_second_};
 }
 
 void WorkerThread::_write_data_rows(CsvWriter &writer, const std::vector<qint64> &timestamps, const FloatMatrix &data) {
@@ -238,6 +250,7 @@ void WorkerThread::run() {
     std::unique_ptr<CsvWriter> writer;
     histlink::ConnPtr conn;
     file_created_ = false;
+    header_written_ = false;
     file_complete_ = false;
     last_written_second_.reset();
     try {
@@ -245,7 +258,6 @@ void WorkerThread::run() {
         for (int id : dbid_list2)
             first_fill_nan_value_dict[id] = 0.0f;
         writer = _init_csv_writer();
-        file_created_ = true;
         conn = open_connection_();
         set_connection(conn);
 

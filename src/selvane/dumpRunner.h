@@ -76,6 +76,8 @@ public:
     bool file_complete() const { return file_complete_; }
     // The last exported second whose line is in the file; none while it holds the header alone.
     std::optional<qint64> last_written_second() const { return last_written_second_; }
+    // All of the above, for the outcome box.
+    CsvFileLeft file_left() const;
 
     std::vector<TimeWindow> get_time_intervals() const;
     std::vector<std::vector<int>> get_dbid_chunks() const;
@@ -103,7 +105,7 @@ protected:
     void run() override;
 
 private:
-    std::unique_ptr<CsvWriter> _init_csv_writer() const;
+    std::unique_ptr<CsvWriter> _init_csv_writer();
     // Writes one window's lines and flushes them; notes how far the file got, also when a write fails.
     void _write_data_rows(CsvWriter &writer, const std::vector<qint64> &timestamps, const FloatMatrix &data);
     std::pair<std::vector<qint64>, FloatMatrix> _process_data_chunk(std::vector<qint64> timestamps, FloatMatrix data,
@@ -122,6 +124,7 @@ private:
 
     ExportEnd export_end_ = ExportEnd::failed;
     bool file_created_ = false;
+    bool header_written_ = false;
     bool file_complete_ = false;
     std::optional<qint64> last_written_second_;
 

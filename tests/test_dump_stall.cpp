@@ -179,6 +179,31 @@ TEST_F(ExportStall, CancelEndsTheExportAtOnceWhileTheServerIsStalled) {
         ASSERT_EQ(line.count(','), 1) << line.toStdString();
 }
 
+// Cancel while the export's connection attempt waits for a stalled server
+// (the program's own opener, whose connect timeout is 30 s): the export ends
+// at once as stopped, its file holding the header line.
+TEST_F(ExportStall, CancelEndsAConnectionAttemptAtOnce) {
+    SELVANE_REQUIRE_DB(db);
+    TSDBConn::tsdb_cfg = settings;
+    WorkerThread worker(five_days_of_tag_7(dir));
+    QObject::connect(&worker, &WorkerThread::export_failed, [this](const QString &why) { failure = why; });
+    proxy->pause();
+    worker.start();
+    longest_event_gap(300);
+    ASSERT_TRUE(worker.isRunning());
+    worker.stop();
+    const bool ended = worker.wait(1000);
+    proxy->resume();
+    worker.wait(40000);
+    TSDBConn::tsdb_cfg.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ended) << "the connection attempt outlived the Cancel";
+    EXPECT_FALSE(failure) << failure.value_or(QString()).toStdString();
+    EXPECT_EQ(worker.export_end(), ExportEnd::stopped);
+    EXPECT_TRUE(worker.file_created());
+    EXPECT_FALSE(worker.last_written_second());
+}
+
 // Nobody cancels and the server never answers again: the export's read gives
 // up after the reply timeout of the program's settings and the export fails,
 // instead of holding the export tab (and the window's close) for good.

@@ -504,6 +504,37 @@ private Q_SLOTS:
         QVERIFY(dialog.result() != QDialog::Accepted);
     }
 
+    // Another session holds the catalogue locked (an administrator's LOCK
+    // TABLE): the server reports the read as working, so only the
+    // catalogue's lock timeout ends the wait, with a message that says so.
+    void accept_gives_up_on_a_locked_catalogue() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        write_config(config_text(db_settings(db)));
+        TsdbConnectDialog dialog;
+        const histlink::ConnPtr locker = db.connect(false);
+        locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
+        ModalRecorder modal;
+        GapProbe probe;
+        QElapsedTimer clock;
+        clock.start();
+        dialog.accept();
+        WAIT_FOR_ANSWER(dialog, 20000);
+        const qint64 waited = clock.elapsed();
+        locker->rollback();
+        QVERIFY2(probe.longest() < 250, qPrintable(QString::number(probe.longest())));
+        QVERIFY2(waited >= histlink::kCatalogueLockTimeout.count() - 100 &&
+                     waited < histlink::kCatalogueLockTimeout.count() + 5000,
+                 qPrintable(QString::number(waited)));
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
+        QVERIFY2(modal.boxes[0].text.startsWith(QStringLiteral("Cannot connect to TSDB\uFF1A\nthe tag catalogue is "
+                                                               "locked by another session; gave up after 5 s")),
+                 qPrintable(modal.boxes[0].text));
+        QVERIFY(TSDBConn::tag_list.empty());
+        QVERIFY(dialog.result() != QDialog::Accepted);
+    }
+
     // Cancel, or the dialog's end, while a wait runs: the wait ends at once
     // (its thread is gone), and its late answer shows nothing.
     void cancel_ends_a_wait_at_once_data() {

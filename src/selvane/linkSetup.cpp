@@ -51,10 +51,6 @@ histlink::ConnSettings &cfg() {
     return *TSDBConn::tsdb_cfg;
 }
 
-QString failure_text(const LinkAnswer &answer) {
-    return QString::fromStdString(answer.failure.value_or(std::string()));
-}
-
 } // namespace
 
 // ------------------------------------------------------------------ settings file
@@ -255,7 +251,7 @@ void TsdbConnectDialog::_accept_checked() {
         [this, host, port = *port, dbname](LinkAnswer &answer) {
             if (answer.failure) {
                 message_box(this, QMessageBox::Critical, QStringLiteral("Connection Failed"),
-                            QStringLiteral("Cannot connect to TSDB\uFF1A\n") + failure_text(answer));
+                            QStringLiteral("Cannot connect to TSDB\uFF1A\n") + QString::fromStdString(*answer.failure));
                 return;
             }
             TSDBConn::tag_list = std::move(answer.tags);
@@ -281,9 +277,6 @@ void TsdbConnectDialog::_wait_for_server(const histlink::ConnSettings &settings,
     QThread *thread = QThread::create([s, work = std::move(work), answer] {
         try {
             work(s, *answer);
-        } catch (const histlink::Error &e) {
-            answer->failure = e.what();
-            answer->sqlstate = e.sqlstate();
         } catch (const std::exception &e) {
             answer->failure = e.what();
         } catch (...) {

@@ -58,7 +58,6 @@ private:
 // What a wait on the server brought back to the dialog.
 struct LinkAnswer {
     std::optional<std::string> failure; // the reason, when it failed
-    std::string sqlstate;               // the server's code of that failure, "" when none
     std::vector<histlink::TagInfo> tags;
     std::vector<std::string> databases;
 };

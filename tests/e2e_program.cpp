@@ -100,6 +100,9 @@ class TestEndToEnd : public QObject {
         }
         if (auto *connect_dialog = qobject_cast<TsdbConnectDialog *>(d)) {
             connect_dialog->accept(); // runs the dialog's own checks and test connection
+            // The test connection runs off the GUI thread; OK is enabled again once it answered.
+            for (int i = 0; i < 600 && !connect_dialog->ok_button->isEnabled(); ++i)
+                QTest::qWait(50);
             return connect_dialog->result();
         }
         if (auto *selection = qobject_cast<SelectionDialog *>(d)) {

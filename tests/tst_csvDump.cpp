@@ -1,12 +1,14 @@
 // The export tab, offscreen: lists, search, click selection and moves, the
 // hand-over from the viewer, the request checks, the save dialog and the
 // confirmation, and the outcome of an export run with an in-memory read.
-#include "testdb.h"
 #include "csvDump.h"
 #include "modal_runner.h"
 #include "sharedState.h"
+#include "stallproxy.h"
+#include "testdb.h"
 
 #include <QDateTimeEdit>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QListWidget>
@@ -450,6 +452,7 @@ private Q_SLOTS:
         QVERIFY(in_read.tryAcquire(1, 10000));
         QTest::mouseClick(tab.cancel_button, Qt::LeftButton);
         QCOMPARE(tab.progress_bar->value(), 0);
+        QVERIFY(!tab.cancel_button->isEnabled()); // taken at once
         release.release(10);
         QTRY_VERIFY_WITH_TIMEOUT(tab.export_button->isEnabled(), 20000);
         QVERIFY(!tab.cancel_button->isEnabled());
@@ -461,6 +464,52 @@ private Q_SLOTS:
                                            QStringLiteral(" ends early: it holds data up to 2023-11-15 00:13:19."));
         const std::string bytes = read_file(script.save_path);
         QVERIFY(bytes.size() > 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0);
+    }
+
+    // Cancel while the server is stalled: the export's wait ends at once, the
+    // "Export Cancelled" box comes within a second and the file keeps its
+    // whole lines.
+    void cancelOnAStalledServer() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        StallProxy proxy(db.settings().host, db.settings().port);
+        QVERIFY(proxy.ok());
+        TSDBConn::tag_list = {tag(7, "Flow", nullptr)};
+        TSDBConn::tsdb_cfg = proxy.routed(db.settings(false));
+        CsvDumpWidget tab;
+        struct Resume { // before the tab's end, which waits for its worker
+            StallProxy &proxy;
+            ~Resume() {
+                proxy.resume();
+                TSDBConn::tsdb_cfg.reset();
+            }
+        } resume{proxy};
+        tab.move_single_item_to_right(tab.listWidget1->item(0));
+        const qint64 start = 1700000000;
+        tab.start_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(start));
+        tab.end_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(start + 4 * 86400));
+        DialogScript script;
+        script.save_path = dir_.filePath(QStringLiteral("stalled.csv"));
+        tab.export_data();
+        QTRY_VERIFY_WITH_TIMEOUT(tab.progress_bar->value() >= 1, 30000);
+        proxy.pause();
+        QTest::qWait(300); // the export now waits for the silent server
+        QVERIFY(!tab.export_button->isEnabled());
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(tab.cancel_button, Qt::LeftButton);
+        QVERIFY(!tab.cancel_button->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(script.boxes.size() == 2, 5000);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(tab.export_button->isEnabled());
+        QCOMPARE(script.titles(), QStringList({"Export Confirmation", "Export Cancelled"}));
+        const QString kept = QStringLiteral("Data export to csv was cancelled.\nThe file ") + script.save_path +
+                             QStringLiteral(" ends early: it holds data up to ");
+        QVERIFY2(script.boxes[1].text.startsWith(kept), qPrintable(script.boxes[1].text));
+        const std::string bytes = read_file(script.save_path);
+        QVERIFY(bytes.size() > 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0);
+        // Whole windows of whole lines: the header and 7,200 seconds per window.
+        QCOMPARE(int(std::count(bytes.begin(), bytes.end(), '\n')) % 7200, 1);
     }
 
     void failedExportSaysHowFarTheFileGoes_data() {

@@ -339,6 +339,8 @@ void CsvDumpWidget::export_data() {
     connect(worker, &QThread::finished, this, &CsvDumpWidget::on_task_completed);
     connect(worker, &WorkerThread::progress_updated, progress_bar, &QProgressBar::setValue);
     connect(cancel_button, &QPushButton::clicked, worker, &WorkerThread::stop);
+    // Taken at once: the export ends within moments, even on a stalled server.
+    connect(cancel_button, &QPushButton::clicked, worker, [this] { cancel_button->setEnabled(false); });
     connect(worker, &WorkerThread::export_failed, this, [this](const QString &reason) { export_failure_ = reason; });
     if (configure_worker)
         configure_worker(*worker);

@@ -36,9 +36,11 @@ histlink::ConnSettings export_connection_settings() {
     return settings;
 }
 
-histlink::ConnPtr open_export_connection() {
+histlink::ConnPtr open_export_connection(std::shared_ptr<histlink::Interrupter> interrupter) {
+    histlink::ConnSettings settings = export_connection_settings();
+    settings.interrupter = std::move(interrupter);
     std::string why;
-    histlink::ConnPtr conn = histlink::get_conn(export_connection_settings(), &why);
+    histlink::ConnPtr conn = histlink::get_conn(settings, &why);
     if (!conn)
         throw histlink::Error(why.empty() ? std::string("cannot connect to the database") : why);
     return conn;
@@ -48,8 +50,13 @@ WorkerThread::WorkerThread(const export_info &info)
     : QThread(nullptr), dbid_list(info.dbid_list), dbid_list2(distinct_ids(info.dbid_list)),
       start_time(ts_to_aware(static_cast<double>(info.start_time_stamp))),
       end_time(ts_to_aware(static_cast<double>(info.end_time_stamp))), file_name(info.file_name),
-      sampling_time(info.sampling_time), tag_list(info.tag_list), fetch_(&fetch_tsdata_aligned_arrays),
-      open_connection_(&open_export_connection) {
+      sampling_time(info.sampling_time), tag_list(info.tag_list), fetch_(&fetch_tsdata_aligned_arrays) {
+    try {
+        interrupter_ = std::make_shared<histlink::Interrupter>();
+    } catch (const histlink::Error &e) {
+        module_logger("dumpRunner")->warn("Cancel will wait for a running query: {}", e.what());
+    }
+    open_connection_ = [interrupter = interrupter_] { return open_export_connection(interrupter); };
     connect(this, &WorkerThread::stop_signal, this, &WorkerThread::stop);
 }
 
@@ -93,7 +100,10 @@ std::vector<std::vector<int>> WorkerThread::get_dbid_chunks() const {
 void WorkerThread::stop() {
     Q_EMIT progress_updated(0);
     _is_running = false;
-    // A query blocked on the server (a lock, a long scan) would otherwise hold the export open.
+    // A query blocked on the server (a lock, a long scan) would otherwise
+    // hold the export open: the server is asked to drop it, and the export
+    // stops waiting for its answer at once, since on a stalled network the
+    // cancel request is held as long as the query.
     histlink::ConnPtr conn;
     {
         std::lock_guard<std::mutex> lock(conn_mutex_);
@@ -101,6 +111,8 @@ void WorkerThread::stop() {
     }
     if (conn)
         conn->cancel();
+    if (interrupter_)
+        interrupter_->trigger();
 }
 
 void WorkerThread::set_connection(histlink::ConnPtr conn) {
@@ -290,8 +302,9 @@ void WorkerThread::run() {
             conn->close();
         }
         set_connection(nullptr);
-        if (!_is_running && !file_complete_) {
-            // The query was cancelled by the stop; nothing failed.
+        if (!_is_running) {
+            // The stop ended the wait for the server; nothing failed. The
+            // file holds the whole lines written before it.
             export_end_ = ExportEnd::stopped;
             log->info("export stopped: {}", file_name.toStdString());
             return;

@@ -249,14 +249,22 @@ Result Connection::collect(pg_conn *c) {
         else
             last = std::move(r);
     }
+    if (PQstatus(c) == CONNECTION_BAD)
+        broken_ = true;
     if (first_error.raw())
         return first_error;
     return last;
 }
 
+void Connection::fail(pg_result *r, pg_conn *c) {
+    if (PQstatus(c) == CONNECTION_BAD)
+        broken_ = true;
+    throw error_from_result(r, c);
+}
+
 Result Connection::command(pg_conn *c, const char *sql) {
     if (!PQsendQuery(c, sql))
-        throw error_from_result(nullptr, c);
+        fail(nullptr, c);
     return collect(c);
 }
 
@@ -266,7 +274,7 @@ pg_conn *Connection::open_for_statement() {
     if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
         Result begin = command(c, "BEGIN");
         if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
-            throw error_from_result(begin.raw(), c);
+            fail(begin.raw(), c);
     }
     return c;
 }
@@ -278,7 +286,24 @@ pg_conn *Connection::require_open() const {
 }
 
 bool Connection::closed() const {
-    return closed_.load();
+    if (closed_.load() || broken_.load())
+        return true;
+    // A statement running on another thread holds the mutex and notes a break itself.
+    std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !conn_)
+        return closed_.load() || broken_.load();
+    // Between statements the server sends nothing unasked but its farewell
+    // (a terminated backend, a shutdown) and the end of the stream: read what
+    // is there without waiting, so that libpq notices the break.
+    const auto ts = PQtransactionStatus(conn_);
+    if (ts == PQTRANS_IDLE || ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR) {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (p.fd >= 0 && ::poll(&p, 1, 0) > 0)
+            PQconsumeInput(conn_);
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD)
+        broken_ = true;
+    return broken_.load();
 }
 
 void Connection::close() {
@@ -346,11 +371,11 @@ Result Connection::exec(const std::string &sql, const std::vector<Param> &params
         values.push_back(p ? p->c_str() : nullptr);
     if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
                            binary_results ? 1 : 0))
-        throw error_from_result(nullptr, c);
+        fail(nullptr, c);
     Result r = collect(c);
     const auto st = PQresultStatus(r.raw());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-        throw error_from_result(r.raw(), c);
+        fail(r.raw(), c);
     return r;
 }
 
@@ -360,7 +385,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
     {
         Result start = command(c, sql.c_str());
         if (PQresultStatus(start.raw()) != PGRES_COPY_OUT)
-            throw error_from_result(start.raw(), c);
+            fail(start.raw(), c);
     }
     std::exception_ptr sink_error;
     for (;;) {
@@ -370,7 +395,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
             // Nothing whole in hand yet: wait for the server, within the reply timeout.
             await_readable(c);
             if (!PQconsumeInput(c))
-                throw error_from_result(nullptr, c);
+                fail(nullptr, c);
             continue;
         }
         if (n < 0)
@@ -387,7 +412,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
     // The copy ends with its command result (an error here as well), then null.
     Result end = collect(c);
     if (PQresultStatus(end.raw()) != PGRES_COMMAND_OK)
-        throw error_from_result(end.raw(), c);
+        fail(end.raw(), c);
     if (sink_error)
         std::rethrow_exception(sink_error);
 }
@@ -398,7 +423,23 @@ void Connection::exec_script(const std::string &sql) {
     Result r = command(c, sql.c_str());
     const auto st = PQresultStatus(r.raw());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
-        throw error_from_result(r.raw(), c);
+        fail(r.raw(), c);
+}
+
+void Connection::begin(std::optional<std::chrono::milliseconds> lock_timeout) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = require_open();
+    // One round trip: the settings go in the same message as the BEGIN.
+    std::string sql = PQtransactionStatus(c) == PQTRANS_IDLE ? "BEGIN" : "";
+    if (lock_timeout)
+        sql += std::string(sql.empty() ? "" : "; ") + "SELECT pg_catalog.set_config('lock_timeout', '" +
+               std::to_string(lock_timeout->count()) + "ms', true)";
+    if (sql.empty())
+        return;
+    Result r = command(c, sql.c_str());
+    const auto st = PQresultStatus(r.raw());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        fail(r.raw(), c);
 }
 
 void Connection::commit() {
@@ -408,7 +449,7 @@ void Connection::commit() {
         return;
     Result r = command(c, "COMMIT");
     if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
-        throw error_from_result(r.raw(), c);
+        fail(r.raw(), c);
 }
 
 void Connection::rollback() {
@@ -417,11 +458,13 @@ void Connection::rollback() {
     const auto s = PQtransactionStatus(c);
     if (s == PQTRANS_IDLE)
         return;
-    if (s == PQTRANS_UNKNOWN)
+    if (s == PQTRANS_UNKNOWN) {
+        broken_ = true;
         throw Error(trimmed(PQerrorMessage(c)).empty() ? "connection is broken" : trimmed(PQerrorMessage(c)));
+    }
     Result r = command(c, "ROLLBACK");
     if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
-        throw error_from_result(r.raw(), c);
+        fail(r.raw(), c);
 }
 
 // ---------------------------------------------------------------- binary COPY
@@ -499,6 +542,15 @@ std::int32_t copy_field_int32(const BinaryCopyReader::Field &f, const char *what
 // ---------------------------------------------------------------- functions
 
 namespace {
+
+// Rethrows `e`; a lock wait that ran out says what stayed locked.
+[[noreturn]] void throw_lock_timeout_clearly(const Error &e, const char *what) {
+    if (e.sqlstate() != kLockNotAvailable)
+        throw e;
+    throw Error(std::string(what) + " is locked by another session; gave up after " +
+                    std::to_string(kCatalogueLockTimeout.count() / 1000) + " s (" + e.what() + ")",
+                e.sqlstate());
+}
 
 // libpq's own connection attempt, driven step by step so that the wait for
 // each step also ends when `interrupter` is triggered. The time limit is
@@ -617,9 +669,16 @@ std::vector<std::string> fetch_available_tsdbs(const ConnSettings &settings) {
     }
     if (!c)
         throw Error(why);
-    Result r = c->exec("SELECT datname FROM pg_catalog.pg_database "
-                       "WHERE datname LIKE 'tsdb%' AND datallowconn AND NOT datistemplate "
-                       "ORDER BY datname COLLATE \"C\"");
+    Result r;
+    try {
+        c->begin(kCatalogueLockTimeout);
+        r = c->exec("SELECT datname FROM pg_catalog.pg_database "
+                    "WHERE datname LIKE 'tsdb%' AND datallowconn AND NOT datistemplate "
+                    "ORDER BY datname COLLATE \"C\"");
+    } catch (const Error &e) {
+        c->close();
+        throw_lock_timeout_clearly(e, "the list of databases");
+    }
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(r.rows()));
     for (int i = 0; i < r.rows(); ++i)
@@ -645,6 +704,7 @@ std::vector<TagInfo> get_all_tags(const ConnPtr &conn, bool include_deleted) {
                                    "ORDER BY t.tag_id, d.key";
     std::vector<TagInfo> tags;
     try {
+        conn->begin(kCatalogueLockTimeout);
         Result r = conn->exec(sql, {include_deleted ? "true" : "false"});
         for (int i = 0; i < r.rows(); ++i) {
             const std::string id_text = r.text(i, 0);
@@ -660,8 +720,13 @@ std::vector<TagInfo> get_all_tags(const ConnPtr &conn, bool include_deleted) {
             if (!r.is_null(i, 2))
                 tags.back().description[r.text(i, 2)] = r.text(i, 3);
         }
-        if (!conn->autocommit())
+        conn->rollback(); // ends the read's own transaction
+    } catch (const Error &e) {
+        try {
             conn->rollback();
+        } catch (...) {
+        }
+        throw_lock_timeout_clearly(e, "the tag catalogue");
     } catch (...) {
         try {
             conn->rollback();

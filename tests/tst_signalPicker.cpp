@@ -586,6 +586,42 @@ private Q_SLOTS:
         QVERIFY2(gap < 250, qPrintable(QString::number(gap)));
     }
 
+    // Another session holds the catalogue locked: the read gives up after its
+    // lock timeout with a box that says so, and the dialog keeps responding.
+    void refresh_with_the_catalogue_locked() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        TSDBConn::tsdb_cfg = db.settings(false);
+        histlink::ConnPtr locker = db.connect(false);
+        locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE"); // opens the transaction
+        SelectionDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        BoxRecorder boxes;
+        QElapsedTimer waited;
+        waited.start();
+        GapWatch gaps;
+        d.refresh_tag_list();
+        const qint64 gap = gaps.max_gap_ms();
+        locker->rollback();
+
+        QCOMPARE(boxes.titles, QStringList{"Tag List Error"});
+        QVERIFY2(boxes.texts[0].startsWith(QStringLiteral(
+                     "The tag list could not be read from the database.\nAnother session holds a lock on the tag "
+                     "catalogue; try again when it is released.\n\n")),
+                 qPrintable(boxes.texts[0]));
+        QCOMPARE(visible_items(d.signal_list).size(), 8);
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
+        QVERIFY2(waited.elapsed() < histlink::kCatalogueLockTimeout.count() + 5000,
+                 qPrintable(QString::number(waited.elapsed())));
+        QVERIFY2(gap < 250, qPrintable(QString::number(gap)));
+
+        // Released, the next refresh reads the catalogue.
+        d.refresh_tag_list();
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(9));
+        QCOMPARE(boxes.titles.size(), 1);
+    }
+
     // Closing the dialog while it waits ends the wait at once.
     void closing_ends_a_waiting_refresh() {
         SilentListener server;

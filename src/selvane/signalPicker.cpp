@@ -10,6 +10,7 @@
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -70,19 +71,9 @@ int TagListModel::rowCount(const QModelIndex &parent) const {
 
 QVariant TagListModel::data(const QModelIndex &index, int role) const {
     const int e = entry_of(index);
-    if (e < 0)
+    if (e < 0 || role != Qt::DisplayRole)
         return {};
-    const TagEntry &t = entry(e);
-    switch (role) {
-    case Qt::DisplayRole:
-        return t.text;
-    case TagIdRole:
-        return t.tag_id;
-    case TagNameRole:
-        return t.tag_name;
-    default:
-        return {};
-    }
+    return entry(e).text;
 }
 
 int TagListModel::entry_of(const QModelIndex &index) const {
@@ -503,7 +494,7 @@ void SelectionDialog::refresh_tag_list() {
 
 QString refresh_failure_text(const std::string &error, const std::string &sqlstate) {
     QString text = QStringLiteral("The tag list could not be read from the database.");
-    if (sqlstate == "55P03")
+    if (sqlstate == histlink::kLockNotAvailable)
         text += QStringLiteral("\nAnother session holds a lock on the tag catalogue; try again when it is released.");
     return text + QStringLiteral("\n\n") + QString::fromStdString(error);
 }

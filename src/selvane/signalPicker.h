@@ -1,12 +1,12 @@
 // The modal dialog that fills the 16 signal slots from the database's tag
 // catalogue: the slots on the left, the searchable catalogue on the right.
+// Also the searchable tag list it shows, which the export tab shows as well.
 #pragma once
 
 #include "histlink/histlink.h"
 
 #include <QAbstractListModel>
 #include <QDialog>
-#include <QItemSelectionModel>
 #include <QListView>
 #include <QString>
 #include <QStringList>
@@ -37,16 +37,13 @@ struct TagEntry {
     quint64 selected_at = 0; // order of selection: the latest selection is the largest
 };
 
-// A list of tags (every catalogue tag in a dialog holds tens of thousands):
-// the entries in their order, and the rows a view shows, which are the entries
-// that are not hidden. An entry is addressed by its place among all entries,
-// hidden ones included; a view row only by a QModelIndex.
+// A list of tags, made for catalogues of tens of thousands: the entries in
+// their order, and the rows a view shows, which are the entries not hidden.
+// An entry is addressed by its place among all entries, hidden ones included;
+// a view row only by a QModelIndex.
 class TagListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    static constexpr int TagIdRole = Qt::UserRole;
-    static constexpr int TagNameRole = Qt::UserRole + 1;
-
     explicit TagListModel(QObject *parent = nullptr);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;

@@ -218,9 +218,7 @@ void CsvDumpWidget::handle_item_clicked(int entry, TagListView *list_widget, con
 
     if (modifiers == Qt::ShiftModifier && anchor >= 0) {
         // Adds the range to the selection; hidden rows count, vanished rows do not.
-        const int last = std::min(std::max(anchor, current_row), list_widget->tags()->entry_count() - 1);
-        for (int row = std::min(anchor, current_row); row <= last; ++row)
-            list_widget->set_entry_selected(row, true);
+        list_widget->select_entries(std::min(anchor, current_row), std::max(anchor, current_row));
     } else if (modifiers == Qt::ControlModifier) {
         // The press already toggled the entry.
     } else {

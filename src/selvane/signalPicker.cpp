@@ -100,22 +100,25 @@ std::vector<int> TagListModel::selected_entries() const {
 }
 
 void TagListModel::set_tags(const std::vector<histlink::TagInfo> &tags) {
-    std::vector<TagEntry> entries;
-    entries.reserve(tags.size());
+    beginResetModel();
+    // The old entries go first, so that two catalogues are never held at once.
+    std::vector<TagEntry>().swap(entries_);
+    entries_.reserve(tags.size());
     for (const histlink::TagInfo &tag : tags) {
         TagEntry e;
         e.text = tag_display_text(tag);
         e.folded = e.text.toLower();
         e.tag_id = tag.tag_id;
         e.tag_name = QString::fromStdString(tag.tag_name);
-        entries.push_back(std::move(e));
+        entries_.push_back(std::move(e));
     }
-    set_entries(std::move(entries));
+    rebuild_rows();
+    endResetModel();
 }
 
-void TagListModel::set_entries(std::vector<TagEntry> entries) {
+void TagListModel::clear() {
     beginResetModel();
-    entries_ = std::move(entries);
+    std::vector<TagEntry>().swap(entries_);
     rebuild_rows();
     endResetModel();
 }
@@ -235,6 +238,12 @@ void TagListView::set_entry_selected(int entry, bool on) {
     syncing_ = true;
     selectionModel()->select(index, on ? QItemSelectionModel::Select : QItemSelectionModel::Deselect);
     syncing_ = false;
+}
+
+void TagListView::select_entries(int first, int last) {
+    for (int entry = std::max(first, 0); entry <= last && entry < model_->entry_count(); ++entry)
+        model_->set_selected(entry, true);
+    show_entry_selection();
 }
 
 void TagListView::clear_entry_selection() {

@@ -57,7 +57,7 @@ public:
 
     // Every tag of `tags` as a shown, unselected entry, in order.
     void set_tags(const std::vector<histlink::TagInfo> &tags);
-    void clear() { set_entries({}); }
+    void clear();
     // Appends the entries at the end, shown and unselected.
     void append(std::vector<TagEntry> added);
     // Removes the entries (indexes in any order) and returns them in the order given.
@@ -69,7 +69,6 @@ public:
     void clear_selection();
 
 private:
-    void set_entries(std::vector<TagEntry> entries);
     void rebuild_rows();
 
     std::vector<TagEntry> entries_;
@@ -88,6 +87,8 @@ public:
     int entry_at(const QPoint &viewport_pos) const; // -1 on an empty area
     QRect entry_rect(int entry) const;              // viewport coordinates; empty when not shown
     void set_entry_selected(int entry, bool on);
+    // Selects the entries first..last (hidden ones too) in ascending order, at the cost of one.
+    void select_entries(int first, int last);
     void clear_entry_selection();
 
 Q_SIGNALS:

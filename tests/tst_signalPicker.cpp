@@ -358,6 +358,27 @@ private Q_SLOTS:
         QCOMPARE(visible_items(d.signal_list).size(), 8);
     }
 
+    // Any script matches as before: the display text in lower case holds the
+    // search text in lower case.
+    void search_in_any_script() {
+        TSDBConn::tag_list = {tag(1, "FIC101", "反应器压力"), tag(2, "ÄRGER", "Straße"), tag(3, "Σίγμα", "ΣΊΓΜΑ"),
+                              tag(4, "tic", "冷却水流量"), tag(5, "K-1", "Kelvin")};
+        SelectionDialog d;
+        d.search_box->setText(QString::fromUtf8("反应"));
+        QCOMPARE(visible_items(d.signal_list), QStringList{QString::fromUtf8("1: FIC101 (反应器压力)")});
+        d.search_box->setText(QString::fromUtf8("äR"));
+        QCOMPARE(visible_items(d.signal_list), QStringList{QString::fromUtf8("2: ÄRGER (Straße)")});
+        for (const char *needle : {"压力", "水", "STRASSE", "straße", "σίγμα", "ΣΊΓ", "k", "1 (", "\u212A", ""}) {
+            const QString text = QString::fromUtf8(needle);
+            d.search_box->setText(text);
+            QStringList expected;
+            for (const histlink::TagInfo &t : TSDBConn::tag_list)
+                if (tag_display_text(t).toLower().contains(text.toLower()))
+                    expected << tag_display_text(t);
+            QCOMPARE(visible_items(d.signal_list), expected);
+        }
+    }
+
     void insertion() {
         SelectionDialog d;
         const int fic = 0;

@@ -13,10 +13,12 @@
 //   ours draws). 301 and 1,201 samples are fewer than the plot's pixel columns:
 //   there a dashed pen draws dashes; at 43,211 it is as solid.
 // - RSS: how much a separate run of this program grows when the graph shows a
-//   cache of 43,211 and of 604,801 samples of 16 tags, against the cache's size.
+//   cache of 43,211 and of 604,801 samples of 16 tags, against the cache's size,
+//   after the redraw and at its peak (VmHWM, reset when the viewer is shown).
 //
 //   build/bench/bench_trend
 #include "bench_goal.h"
+#include "bench_rss.h"
 #include "bench_viewer.h"
 #include "sharedState.h"
 
@@ -89,20 +91,6 @@ void send_mouse(QWidget *w, QEvent::Type type, QPointF pos, Qt::MouseButton butt
     QApplication::sendEvent(w, &ev);
 }
 
-long rss_kb() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
-
 struct Row {
     int points;
     const char *pens;
@@ -171,6 +159,7 @@ int run_rss(int points) {
     for (int i = 0; i < 3; ++i)
         QApplication::processEvents();
     const long empty = rss_kb();
+    reset_peak_rss();
     long most = empty;
     for (unsigned seed : {42u, 43u}) { // the second replaces the first, as a new window does
         graph_data_global = noisy_cache(points, seed);
@@ -178,7 +167,7 @@ int run_rss(int points) {
         QApplication::processEvents();
         most = std::max(most, rss_kb());
     }
-    std::printf("%ld %ld\n", empty, most);
+    std::printf("%ld %ld %ld\n", empty, most, peak_rss_kb());
     return 0;
 }
 
@@ -216,9 +205,11 @@ int main(int argc, char **argv) {
         const QStringList kb = QString::fromUtf8(child.readAllStandardOutput()).trimmed().split(' ');
         const auto kb_at = [&](int i) { return parse_double(kb.value(i)).value_or(-1); };
         const double cache_mb = points * (sizeof(qint64) + MAXLINE * sizeof(float)) / 1e6;
-        const double grown_mb = kb.size() == 2 ? (kb_at(1) - kb_at(0)) * 1024 / 1e6 : -1;
-        std::printf("%8d points: cache %s MB, RSS %s MB -> +%s MB\n", points, fixed_text(cache_mb, 1).c_str(),
-                    fixed_text(kb_at(0) * 1024 / 1e6, 1).c_str(), fixed_text(grown_mb, 1).c_str());
+        const double grown_mb = kb.size() == 3 ? (kb_at(1) - kb_at(0)) * 1024 / 1e6 : -1;
+        std::printf("%8d points: cache %s MB, RSS %s MB -> +%s MB after the redraw, peak +%s MB (%sx the cache)\n",
+                    points, fixed_text(cache_mb, 1).c_str(), fixed_text(kb_at(0) * 1024 / 1e6, 1).c_str(),
+                    fixed_text(grown_mb, 1).c_str(), fixed_text((kb_at(2) - kb_at(0)) * 1024 / 1e6, 1).c_str(),
+                    fixed_text((kb_at(2) - kb_at(0)) * 1024 / 1e6 / cache_mb, 2).c_str());
         growth.emplace_back(points, grown_mb / cache_mb);
     }
 

@@ -211,6 +211,118 @@ TEST_P(SeriesDb, AggregatedRead) {
     EXPECT_FALSE(conn->in_transaction());
 }
 
+namespace {
+// Cell by cell, NaN matching NaN; says where the first difference is.
+::testing::AssertionResult same_series(const AlignedSeries &got, const AlignedSeries &want) {
+    if (got.times != want.times)
+        return ::testing::AssertionFailure() << "times differ";
+    if (got.values.rows != want.values.rows || got.values.cols != want.values.cols)
+        return ::testing::AssertionFailure() << "shape " << got.values.rows << "x" << got.values.cols << " against "
+                                             << want.values.rows << "x" << want.values.cols;
+    for (std::size_t r = 0; r < got.values.rows; ++r)
+        for (std::size_t c = 0; c < got.values.cols; ++c) {
+            const float a = got.values.at(r, c);
+            const float b = want.values.at(r, c);
+            if (std::isnan(a) != std::isnan(b) || (!std::isnan(a) && a != b))
+                return ::testing::AssertionFailure() << "cell " << r << "," << c << ": " << a << " against " << b;
+        }
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t nan_cells(const AlignedSeries &s) {
+    std::size_t n = 0;
+    for (std::size_t r = 0; r < s.values.rows; ++r)
+        for (std::size_t c = 0; c < s.values.cols; ++c)
+            n += std::isnan(s.values.at(r, c)) ? 1 : 0;
+    return n;
+}
+} // namespace
+
+// The reads place rows in the arrays as they stream in; placing the stored
+// rows afterwards gives the same arrays, over windows with missing buckets and
+// seconds, NULL values, bad and NULL qualities, rows before the start, an end
+// inside a bucket, a tag listed twice, one without rows and one not asked for.
+TEST_P(SeriesDb, StreamedReadsEqualStoredRowsAligned) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const qint64 S = T2040;
+    const std::string s = std::to_string(S);
+    // Tags 1..4, tag 4 never asked for; a bucket or second missing where
+    // (k * 7 + t) % 11 = 0, a NULL value where (k + t) % 13 = 0.
+    const std::string from = " FROM generate_series(0, 299) k CROSS JOIN generate_series(1, 4) t";
+    const std::string gaps = " WHERE (k * 7 + t) % 11 <> 0";
+    const std::string v = "CASE WHEN (k + t) % 13 = 0 THEN NULL ELSE k * 10 + t + 0.25 END";
+    for (const auto &[table, step] : {std::pair{"tsdata_minutely", 60}, std::pair{"tsdata_hourly", 3600}})
+        db.exec(std::string("INSERT INTO ") + table +
+                " (time_stamp, tag_id, first_value, avg_value, max_value, min_value) SELECT to_timestamp(" + s +
+                " + k * " + std::to_string(step) + "), t, " + v + ", " + v + ", " + v + " + 1, " + v + " - 1" + from +
+                gaps);
+    // Raw samples a fraction into their second, a second one in some seconds;
+    // quality bad where (k + 2 * t) % 7 = 0, NULL where (k + t) % 5 = 0.
+    db.exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) SELECT to_timestamp(" + s +
+            " + k + t / 10.0 + n * 0.5), t, " + v +
+            " + n,"
+            " CASE WHEN (k + 2 * t) % 7 = 0 THEN 0 WHEN (k + t) % 5 = 0 THEN NULL ELSE 192 END" +
+            from + " CROSS JOIN generate_series(0, (k % 3 = 0)::int) n" + gaps);
+    auto conn = db.connect(autocommit());
+    ASSERT_TRUE(conn);
+
+    const std::vector<int> tags = {2, 1, 9, 3, 1};
+    struct Window {
+        const char *table; // "tsdata" for the raw read
+        qint64 from, to;   // seconds after S
+    };
+    const std::vector<Window> windows = {
+        {"tsdata_minutely", 0, 299 * 60},
+        {"tsdata_minutely", 30 * 60 + 17, 200 * 60 + 45}, // both ends off the grid
+        {"public.tsdata_minutely", 310 * 60, 400 * 60},   // past the last row: all NaN
+        {"tsdata_hourly", 3600 + 1, 250 * 3600 + 1800},
+        {"tsdata", 0, 299},
+        {"tsdata", 20, 150},
+    };
+    for (const Window &w : windows) {
+        SCOPED_TRACE(std::string(w.table) + " " + std::to_string(w.from) + ".." + std::to_string(w.to));
+        const histlink::AwareTime start = at_us(S + w.from, 300000);
+        const histlink::AwareTime end = at_us(S + w.to, 700000);
+        const bool raw = std::string(w.table) == "tsdata";
+        AlignedSeries streamed, stored;
+        if (raw) {
+            streamed = fetch_tsdata_aligned_arrays(conn, tags, start, end);
+            stored = align_raw_rows(fetch_tsdata_raw(conn, tags, start, end), tags, start.floor_seconds(),
+                                    end.floor_seconds());
+        } else {
+            streamed = fetch_aggregated_tsdata_aligned_arrays(conn, w.table, "avg_value", tags, start, end);
+            const int step = aggregate_step(w.table);
+            const auto [first, last] = histlink::align_time_range(start, end, step);
+            stored = align_aggregated_rows(
+                histlink::fetch_aggregated_tsdata_raw(conn, w.table, "avg_value", tags, start, end), tags, first, last,
+                step);
+        }
+        EXPECT_FALSE(conn->in_transaction());
+        ASSERT_FALSE(streamed.times.empty());
+        EXPECT_TRUE(same_series(streamed, stored));
+        // The window holds gaps, and values unless it lies past the rows.
+        const std::size_t cells = streamed.values.rows * streamed.values.cols;
+        EXPECT_GT(nan_cells(streamed), cells / 5);
+        EXPECT_EQ(nan_cells(streamed) == cells, w.from >= 300 * 60);
+    }
+
+    // Spot checks against the rows as written: minute k of tag t holds
+    // k * 10 + t + 0.25, and minute 3 of tag 1 is missing ((3 * 7 + 1) % 11 = 0).
+    const AlignedSeries m =
+        fetch_aggregated_tsdata_aligned_arrays(conn, "tsdata_minutely", "avg_value", {1, 4}, at_us(S), at_us(S + 240));
+    ASSERT_EQ(m.values.rows, 5u);
+    EXPECT_EQ(m.values.at(2, 0), 21.25f);
+    EXPECT_TRUE(std::isnan(m.values.at(3, 0)));
+    EXPECT_EQ(m.values.at(4, 1), 44.25f);
+    // Minute 9 of tag 4 is NULL ((9 + 4) % 13 = 0): NaN.
+    const AlignedSeries n = fetch_aggregated_tsdata_aligned_arrays(conn, "tsdata_minutely", "avg_value", {4},
+                                                                   at_us(S + 9 * 60), at_us(S + 9 * 60));
+    ASSERT_EQ(n.values.rows, 1u);
+    EXPECT_TRUE(std::isnan(n.values.at(0, 0)));
+    EXPECT_FALSE(conn->in_transaction());
+}
+
 TEST_P(SeriesDb, CopyOutErrorsLeaveTheConnectionUsable) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);

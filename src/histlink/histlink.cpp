@@ -270,9 +270,9 @@ int aggregate_step_seconds(const std::string &table) {
     return 60;
 }
 
-std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::string &table,
-                                                const std::string &value_column, const std::vector<int> &tag_ids,
-                                                const AwareTime &start, const AwareTime &end) {
+void read_aggregated_tsdata(const ConnPtr &conn, const std::string &table, const std::string &value_column,
+                            const std::vector<int> &tag_ids, const AwareTime &start, const AwareTime &end,
+                            const std::function<void(const AggRow &)> &on_row) {
     const std::string bare = aggregate_table_base_name(table);
     const auto &tables = aggregate_tables();
     const auto &cols = aggregate_value_columns();
@@ -296,14 +296,6 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
                             " WHERE tag_id = ANY('" + int_array_literal(tag_ids) +
                             "'::int4[]) AND time_stamp BETWEEN '" + first_bucket.iso() + "'::timestamptz AND '" +
                             end.iso() + "'::timestamptz ORDER BY tag_id, time_stamp) TO STDOUT (FORMAT binary)";
-    std::vector<AggRow> rows;
-    {
-        // One row per tag and bucket is the usual count: reserve it, capped.
-        const std::int64_t buckets = (end.floor_seconds() - start.floor_seconds()) / step + 1;
-        if (buckets > 0)
-            rows.reserve(static_cast<std::size_t>(
-                std::min<std::int64_t>(buckets * static_cast<std::int64_t>(tag_ids.size()), std::int64_t{1} << 23)));
-    }
     try {
         BinaryCopyReader reader([&](const BinaryCopyReader::Field *f, int count) {
             if (count != 3 || f[0].size != 8 || (f[2].size != 8 && f[2].size != -1))
@@ -312,7 +304,7 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
             row.ts = floor_div(read_be_int64(f[0].data), 1000000) + kPgEpochOffsetSec;
             row.tag_id = copy_field_int32(f[1], "tag_id");
             row.value = f[2].size == -1 ? std::numeric_limits<double>::quiet_NaN() : read_be_float8(f[2].data);
-            rows.push_back(row);
+            on_row(row);
         });
         conn->copy_out(sql, [&](const char *data, std::size_t size) { reader.feed(data, size); });
         if (!conn->autocommit())
@@ -324,6 +316,22 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
         }
         throw;
     }
+}
+
+std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::string &table,
+                                                const std::string &value_column, const std::vector<int> &tag_ids,
+                                                const AwareTime &start, const AwareTime &end) {
+    // One row per tag and bucket is the usual count: reserved, capped, once
+    // the first row shows that the names were sound and there are rows.
+    const std::int64_t buckets = (end.floor_seconds() - start.floor_seconds()) / aggregate_step_seconds(table) + 1;
+    const auto expected = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        buckets * static_cast<std::int64_t>(tag_ids.size()), std::int64_t{1}, std::int64_t{1} << 23));
+    std::vector<AggRow> rows;
+    read_aggregated_tsdata(conn, table, value_column, tag_ids, start, end, [&](const AggRow &row) {
+        if (rows.empty())
+            rows.reserve(expected);
+        rows.push_back(row);
+    });
     return rows;
 }
 

@@ -306,6 +306,15 @@ std::vector<AggRow> fetch_aggregated_tsdata_raw(const ConnPtr &conn, const std::
                                                 const std::string &value_column, const std::vector<int> &tag_ids,
                                                 const AwareTime &start, const AwareTime &end);
 
+// The same rows, each handed to `on_row` as it arrives and none kept, so that
+// a long window costs the client no more than what the caller keeps of it.
+// Same names, order, transaction rules and errors; an error thrown by `on_row`
+// ends the read: the rest of the stream is drained, the connection rolled
+// back and the error rethrown.
+void read_aggregated_tsdata(const ConnPtr &conn, const std::string &table, const std::string &value_column,
+                            const std::vector<int> &tag_ids, const AwareTime &start, const AwareTime &end,
+                            const std::function<void(const AggRow &)> &on_row);
+
 // "{1,2,3}": an int array literal for a text parameter.
 std::string int_array_literal(const std::vector<int> &ids);
 

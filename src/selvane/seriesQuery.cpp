@@ -191,33 +191,52 @@ int aggregate_step(const std::string &table) {
     return histlink::aggregate_step_seconds(table);
 }
 
+namespace {
+// Places aggregate rows, one at a time as they arrive, on the step grid.
+class AggAligner {
+public:
+    AggAligner(const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts, int step)
+        : columns_(tag_ids), out_(nan_series(step_grid(start_ts, end_ts, step), tag_ids.size())), start_ts_(start_ts),
+          step_(step), n_times_(static_cast<qint64>(out_.times.size())), n_tags_(tag_ids.size()),
+          values_(out_.values.data.data()) {}
+
+    void add(qint64 ts, int tag, double value) {
+        const qint64 t = floor_div(ts - start_ts_, step_);
+        if (t < 0 || t >= n_times_)
+            return;
+        // Rows come grouped by tag: look the column up only when the tag changes.
+        if (tag_ != tag) {
+            tag_ = tag;
+            col_ = columns_.find(tag);
+        }
+        if (!col_)
+            throw histlink::Error("aggregate row of unrequested tag id " + std::to_string(tag));
+        if (std::isnan(value))
+            return;
+        values_[static_cast<std::size_t>(t) * n_tags_ + *col_] = static_cast<float>(value);
+    }
+    AlignedSeries take() { return std::move(out_); }
+
+private:
+    ColumnMap columns_;
+    AlignedSeries out_;
+    qint64 start_ts_;
+    qint64 step_;
+    qint64 n_times_;
+    std::size_t n_tags_;
+    // out_'s values, written in place: the block is this aligner's alone.
+    float *values_;
+    std::optional<int> tag_; // the tag `col_` belongs to
+    std::optional<std::size_t> col_;
+};
+} // namespace
+
 AlignedSeries align_aggregated_rows(const std::vector<histlink::AggRow> &rows, const std::vector<int> &tag_ids,
                                     qint64 start_ts, qint64 end_ts, int step) {
-    AlignedSeries out = nan_series(step_grid(start_ts, end_ts, step), tag_ids.size());
-    const qint64 n_times = static_cast<qint64>(out.times.size());
-    const std::size_t n_tags = tag_ids.size();
-    if (rows.empty() || n_times == 0)
-        return out;
-
-    const ColumnMap columns(tag_ids);
-    float *values = out.values.data.data();
-    std::optional<std::size_t> col;
-    std::optional<int> col_tag; // the tag `col` belongs to
-    for (const auto &row : rows) {
-        const qint64 t = floor_div(row.ts - start_ts, step);
-        if (t < 0 || t >= n_times)
-            continue;
-        if (col_tag != row.tag_id) {
-            col = columns.find(row.tag_id);
-            col_tag = row.tag_id;
-        }
-        if (!col)
-            throw histlink::Error("aggregate row of unrequested tag id " + std::to_string(row.tag_id));
-        if (std::isnan(row.value))
-            continue;
-        values[static_cast<std::size_t>(t) * n_tags + *col] = static_cast<float>(row.value);
-    }
-    return out;
+    AggAligner aligner(tag_ids, start_ts, end_ts, step);
+    for (const auto &row : rows)
+        aligner.add(row.ts, row.tag_id, row.value);
+    return aligner.take();
 }
 
 std::string aware_text(const histlink::AwareTime &t) {
@@ -374,10 +393,15 @@ AlignedSeries fetch_aggregated_tsdata_aligned_arrays(const histlink::ConnPtr &co
     const auto t0_total = std::chrono::steady_clock::now();
     const int step = aggregate_step(table);
     const auto [start_ts, end_ts] = histlink::align_time_range(start, end, step, 0);
+    // As for raw rows: each row goes into the matrix as it arrives, none is
+    // stored, so the read holds little more than the arrays it returns. The
+    // SQL time of the timing line includes placing them.
+    AggAligner aligner(tag_ids, start_ts, end_ts, step);
     const auto t0_sql = std::chrono::steady_clock::now();
-    const auto rows = histlink::fetch_aggregated_tsdata_raw(conn, table, value_column, tag_ids, start, end);
+    histlink::read_aggregated_tsdata(conn, table, value_column, tag_ids, start, end,
+                                     [&](const histlink::AggRow &row) { aligner.add(row.ts, row.tag_id, row.value); });
     const auto t1_sql = std::chrono::steady_clock::now();
-    AlignedSeries out = align_aggregated_rows(rows, tag_ids, start_ts, end_ts, step);
+    AlignedSeries out = aligner.take();
     const auto t1_total = std::chrono::steady_clock::now();
     const double total_ms = ms_between(t0_total, t1_total);
     if (total_ms > kSlowReadMs)

@@ -16,6 +16,8 @@
 using histlink::AwareTime;
 
 namespace {
+const std::string kRolePassword = "hl-test-role";
+
 AwareTime at(std::int64_t sec) {
     return AwareTime{sec * 1000000, 0};
 }
@@ -62,20 +64,65 @@ TEST(HistlinkConnect, FailuresGiveNullWithAReason) {
     EXPECT_NE(why.find("does not exist"), std::string::npos) << why;
 }
 
-TEST(HistlinkConnect, SessionRunsWithJitOffEvenWhereTheDatabaseTurnsItOn) {
+// JIT is off inside the program's reads (a copy, a transaction the
+// connection opens) and nowhere else: a session keeps the server's own
+// setting, so nothing is left behind on a server connection a pooler hands on.
+TEST(HistlinkConnect, ReadsRunWithJitOffWithoutLeavingItBehind) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
     db.exec("ALTER DATABASE " + db.name() + " SET jit = on");
+    const auto copied = [](const histlink::ConnPtr &c, const std::string &sql) {
+        std::string out;
+        c->copy_out("COPY (" + sql + ") TO STDOUT", [&](const char *d, std::size_t n) { out.append(d, n); });
+        return out;
+    };
     for (bool autocommit : {true, false}) {
+        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
         auto c = db.connect(autocommit);
         ASSERT_TRUE(c);
-        EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "off") << "autocommit " << autocommit;
+        EXPECT_EQ(copied(c, "SELECT current_setting('jit')"), "off\n");
+        c->rollback();
+        c->begin();
+        EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "off");
+        c->rollback();
+        c->set_autocommit(true);
+        EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "on") << "the session keeps its own setting";
     }
-    // The setting is the session's own default: a reset leaves it off.
-    auto c = db.connect();
-    c->exec("SET jit = on");
-    c->exec("RESET jit");
-    EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "off");
+}
+
+// A server that refuses the setting (here: the function that sets it is not
+// open to the role) still serves every read.
+TEST(HistlinkConnect, ReadsGoOnWhereTheJitSettingIsRefused) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const std::string role = "hl_nojit_" + std::to_string(::getpid());
+    auto admin = histlink::get_conn(TestDb::admin_settings());
+    auto s = db.settings(false);
+    admin->exec("CREATE ROLE " + role + " LOGIN PASSWORD '" + kRolePassword + "'");
+    s.password = kRolePassword;
+    db.exec("REVOKE EXECUTE ON FUNCTION pg_catalog.set_config(text, text, boolean) FROM PUBLIC; "
+            "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " +
+            role);
+    s.user = role;
+    for (bool autocommit : {true, false}) {
+        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
+        s.autocommit = autocommit;
+        auto c = histlink::get_conn(s);
+        ASSERT_TRUE(c);
+        EXPECT_THROW(c->exec("SELECT pg_catalog.set_config('jit', 'off', true)"), histlink::Error); // refused indeed
+        c->rollback();
+        for (int round = 0; round < 2; ++round) { // when refused, and once it is known to be
+            std::string out;
+            c->copy_out("COPY (SELECT count(*) FROM public.tag_info) TO STDOUT",
+                        [&](const char *d, std::size_t n) { out.append(d, n); });
+            EXPECT_EQ(out, "10\n");
+            EXPECT_EQ(histlink::get_all_tags(c).size(), 9u);
+            EXPECT_EQ(c->exec("SELECT count(*) FROM public.tag_info").text(0, 0), "10");
+            c->rollback();
+        }
+    }
+    db.exec("DROP OWNED BY " + role);
+    admin->exec("DROP ROLE " + role);
 }
 
 TEST(HistlinkConnect, CloseIsIdempotentAndLaterCallsFailClearly) {
@@ -169,7 +216,7 @@ TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
         c->rollback();
         proxy.pause();
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_THROW(run(c), histlink::Error);
+        { EXPECT_THROW(run(c), histlink::Error); }
         const auto waited = std::chrono::steady_clock::now() - t0;
         proxy.resume();
         EXPECT_GE(waited, std::chrono::milliseconds(450));
@@ -201,6 +248,34 @@ TEST(HistlinkConnect, ReplyTimeoutSparesAStatementTheServerIsStillRunning) {
         EXPECT_EQ(copied, "done\n");
         EXPECT_FALSE(c->closed());
     }
+}
+
+// A role at its connection limit cannot ask on a second connection: the
+// question is refused, which tells nothing, so the statement runs to its end.
+TEST(HistlinkConnect, ReplyTimeoutSparesAStatementWhenTheQuestionFindsNoConnection) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const std::string role = "hl_limit_" + std::to_string(::getpid());
+    auto admin = histlink::get_conn(TestDb::admin_settings());
+    admin->exec("CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 1 PASSWORD '" + kRolePassword + "'");
+    auto s = db.settings(true);
+    s.user = role;
+    s.password = kRolePassword;
+    {
+        auto c = histlink::get_conn(s);
+        ASSERT_TRUE(c);
+        std::string why;
+        EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        EXPECT_NE(why.find("too many connections"), std::string::npos) << why;
+        c->set_reply_timeout(std::chrono::milliseconds(500));
+        try {
+            EXPECT_EQ(c->exec("SELECT pg_sleep(1.5)::text || 'done'").text(0, 0), "done");
+        } catch (const histlink::Error &e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_FALSE(c->closed());
+    }
+    admin->exec("DROP ROLE " + role);
 }
 
 // An interrupter ends, from another thread, a connection attempt or a
@@ -248,7 +323,7 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         std::thread t = trigger_later(s.interrupter);
         const auto t0 = Clock::now();
         std::string why;
-        EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        { EXPECT_EQ(histlink::get_conn(s, &why), nullptr); }
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
         EXPECT_EQ(why, "the connection attempt was interrupted");
         t.join();
@@ -265,7 +340,7 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         proxy.pause();
         const auto t0 = Clock::now();
         std::string why;
-        EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        { EXPECT_EQ(histlink::get_conn(s, &why), nullptr); }
         const auto waited = Clock::now() - t0;
         proxy.resume();
         EXPECT_GE(waited, std::chrono::milliseconds(1900));
@@ -378,8 +453,10 @@ TEST(HistlinkCatalogue, TagsBehindAHeldLockFailWithinTheLockTimeout) {
             } catch (const histlink::Error &) {
             }
         });
-    for (auto &t : readers)
-        t.join();
+    {
+        for (auto &t : readers)
+            t.join();
+    }
     locker->rollback();
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(modes[i] ? "autocommit" : "transaction");

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -17,6 +19,38 @@ using histlink::AwareTime;
 
 namespace {
 const std::string kRolePassword = "hl-test-role";
+
+// Bounds a wait that a fault could make endless: unless disarmed (destroyed)
+// within `limit`, fails the running case with a message and calls `unstick`
+// (a resumed proxy, a released lock), so that the wait ends and the case goes
+// on to report instead of holding the executable until the ctest timeout.
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds limit, std::string what, std::function<void()> unstick)
+        : thread_([this, limit, what = std::move(what), unstick = std::move(unstick)] {
+              std::unique_lock<std::mutex> lock(m_);
+              if (cv_.wait_for(lock, limit, [this] { return done_; }))
+                  return;
+              ADD_FAILURE() << what << " did not end within " << limit.count() << " ms";
+              unstick();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_; // last: starts once the members above exist
+};
 
 AwareTime at(std::int64_t sec) {
     return AwareTime{sec * 1000000, 0};
@@ -216,7 +250,10 @@ TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
         c->rollback();
         proxy.pause();
         const auto t0 = std::chrono::steady_clock::now();
-        { EXPECT_THROW(run(c), histlink::Error); }
+        {
+            Watchdog dog(std::chrono::seconds(10), std::string(name) + " on a stalled server", [&] { proxy.resume(); });
+            EXPECT_THROW(run(c), histlink::Error);
+        }
         const auto waited = std::chrono::steady_clock::now() - t0;
         proxy.resume();
         EXPECT_GE(waited, std::chrono::milliseconds(450));
@@ -306,6 +343,7 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         std::thread t = trigger_later(s.interrupter);
         const auto t0 = Clock::now();
         try {
+            Watchdog dog(std::chrono::seconds(5), "an interrupted statement", [&] { proxy.resume(); });
             c->exec("SELECT 2");
             ADD_FAILURE() << "the statement ended without an answer";
         } catch (const histlink::Error &e) {
@@ -323,7 +361,10 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         std::thread t = trigger_later(s.interrupter);
         const auto t0 = Clock::now();
         std::string why;
-        { EXPECT_EQ(histlink::get_conn(s, &why), nullptr); }
+        {
+            Watchdog dog(std::chrono::seconds(5), "an interrupted connection attempt", [&] { proxy.resume(); });
+            EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        }
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
         EXPECT_EQ(why, "the connection attempt was interrupted");
         t.join();
@@ -340,7 +381,10 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         proxy.pause();
         const auto t0 = Clock::now();
         std::string why;
-        { EXPECT_EQ(histlink::get_conn(s, &why), nullptr); }
+        {
+            Watchdog dog(std::chrono::seconds(10), "a connection attempt on a stalled server", [&] { proxy.resume(); });
+            EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        }
         const auto waited = Clock::now() - t0;
         proxy.resume();
         EXPECT_GE(waited, std::chrono::milliseconds(1900));
@@ -454,6 +498,8 @@ TEST(HistlinkCatalogue, TagsBehindAHeldLockFailWithinTheLockTimeout) {
             }
         });
     {
+        Watchdog dog(histlink::kCatalogueLockTimeout * 3, "catalogue reads behind a held lock",
+                     [&] { locker->rollback(); });
         for (auto &t : readers)
             t.join();
     }

@@ -268,6 +268,37 @@ TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
     }
 }
 
+// A connection the network silently drops while the server and new
+// connections are fine: the question finds the session idle after an earlier
+// statement (the new one never arrived), so the statement ends at the reply
+// timeout, as it does when the server has finished and only the answer is held.
+TEST(HistlinkConnect, ReplyTimeoutEndsAStatementTheServerIsNotRunning) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    StallProxy proxy(db.settings().host, db.settings().port);
+    ASSERT_TRUE(proxy.ok());
+    for (bool autocommit : {true, false}) {
+        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
+        auto c = histlink::get_conn(proxy.routed(db.settings(autocommit)));
+        ASSERT_TRUE(c);
+        c->set_reply_timeout(std::chrono::milliseconds(500));
+        c->exec("SELECT 1");
+        proxy.freeze_sessions();
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            Watchdog dog(std::chrono::seconds(10), "a statement on a dropped connection", [&] { proxy.resume(); });
+            c->exec("SELECT 2");
+            ADD_FAILURE() << "a statement on a dropped connection answered";
+        } catch (const histlink::Error &e) {
+            EXPECT_STREQ(e.what(), "no answer from the server for 500 ms; the connection was closed");
+        }
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        proxy.resume();
+        EXPECT_LT(waited, std::chrono::seconds(3)) << "one question settles it";
+        EXPECT_TRUE(c->closed());
+    }
+}
+
 // A server that is silent because it is still working (a long sort sends
 // nothing before its first row) is waited for past the reply timeout.
 TEST(HistlinkConnect, ReplyTimeoutSparesAStatementTheServerIsStillRunning) {

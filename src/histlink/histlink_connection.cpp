@@ -287,15 +287,22 @@ Connection::Activity Connection::statement_activity() const {
         // backend pid that libpq knows: behind a pooler that pid is the
         // pooler's, and in transaction pooling any server connection may run
         // it. Waiting to send to us ("Client") is the network's silence, not
-        // the server's work. Not found (not started yet behind a queue, or
-        // its text not shown): no telling.
-        const Result r = conn->exec("SELECT bool_or(state = 'active' AND wait_event_type IS DISTINCT FROM 'Client') "
-                                    "FROM pg_catalog.pg_stat_activity "
-                                    "WHERE pid <> pg_catalog.pg_backend_pid() AND starts_with(query, $1)",
-                                    {current_marker_});
-        if (r.rows() != 1 || r.is_null(0, 0))
+        // the server's work. A server connection that last ran an earlier
+        // statement of ours and now idles never got this one (a pooler hands
+        // an idle server connection to a waiting client at once). Nothing of
+        // ours shown (queued behind a busy pool, taken over by another
+        // client, texts not tracked): no telling.
+        const Result r = conn->exec(
+            "SELECT bool_or(starts_with(query, $1) AND state = 'active' "
+            "AND wait_event_type IS DISTINCT FROM 'Client'), "
+            "bool_or(starts_with(query, $1) OR state <> 'active') "
+            "FROM pg_catalog.pg_stat_activity WHERE pid <> pg_catalog.pg_backend_pid() AND starts_with(query, $2)",
+            {current_marker_, current_marker_.substr(0, current_marker_.rfind('.') + 1)});
+        if (r.rows() != 1)
             return Activity::unknown;
-        return r.text(0, 0) == "t" ? Activity::running : Activity::stopped;
+        if (r.text(0, 0) == "t")
+            return Activity::running;
+        return r.text(0, 1) == "t" ? Activity::stopped : Activity::unknown;
     } catch (...) {
         // Connected but unanswered (a pooler queues the question while its
         // pool is busy) or refused: no telling.

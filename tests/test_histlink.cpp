@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -16,6 +18,40 @@
 using histlink::AwareTime;
 
 namespace {
+const std::string kRolePassword = "hl-test-role";
+
+// Bounds a wait that a fault could make endless: unless disarmed (destroyed)
+// within `limit`, fails the running case with a message and calls `unstick`
+// (a resumed proxy, a released lock), so that the wait ends and the case goes
+// on to report instead of holding the executable until the ctest timeout.
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds limit, std::string what, std::function<void()> unstick)
+        : thread_([this, limit, what = std::move(what), unstick = std::move(unstick)] {
+              std::unique_lock<std::mutex> lock(m_);
+              if (cv_.wait_for(lock, limit, [this] { return done_; }))
+                  return;
+              ADD_FAILURE() << what << " did not end within " << limit.count() << " ms";
+              unstick();
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog &) = delete;
+    Watchdog &operator=(const Watchdog &) = delete;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_; // last: starts once the members above exist
+};
+
 AwareTime at(std::int64_t sec) {
     return AwareTime{sec * 1000000, 0};
 }
@@ -62,20 +98,65 @@ TEST(HistlinkConnect, FailuresGiveNullWithAReason) {
     EXPECT_NE(why.find("does not exist"), std::string::npos) << why;
 }
 
-TEST(HistlinkConnect, SessionRunsWithJitOffEvenWhereTheDatabaseTurnsItOn) {
+// JIT is off inside the program's reads (a copy, a transaction the
+// connection opens) and nowhere else: a session keeps the server's own
+// setting, so nothing is left behind on a server connection a pooler hands on.
+TEST(HistlinkConnect, ReadsRunWithJitOffWithoutLeavingItBehind) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
     db.exec("ALTER DATABASE " + db.name() + " SET jit = on");
+    const auto copied = [](const histlink::ConnPtr &c, const std::string &sql) {
+        std::string out;
+        c->copy_out("COPY (" + sql + ") TO STDOUT", [&](const char *d, std::size_t n) { out.append(d, n); });
+        return out;
+    };
     for (bool autocommit : {true, false}) {
+        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
         auto c = db.connect(autocommit);
         ASSERT_TRUE(c);
-        EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "off") << "autocommit " << autocommit;
+        EXPECT_EQ(copied(c, "SELECT current_setting('jit')"), "off\n");
+        c->rollback();
+        c->begin();
+        EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "off");
+        c->rollback();
+        c->set_autocommit(true);
+        EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "on") << "the session keeps its own setting";
     }
-    // The setting is the session's own default: a reset leaves it off.
-    auto c = db.connect();
-    c->exec("SET jit = on");
-    c->exec("RESET jit");
-    EXPECT_EQ(c->exec("SHOW jit").text(0, 0), "off");
+}
+
+// A server that refuses the setting (here: the function that sets it is not
+// open to the role) still serves every read.
+TEST(HistlinkConnect, ReadsGoOnWhereTheJitSettingIsRefused) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const std::string role = "hl_nojit_" + std::to_string(::getpid());
+    auto admin = histlink::get_conn(TestDb::admin_settings());
+    auto s = db.settings(false);
+    admin->exec("CREATE ROLE " + role + " LOGIN PASSWORD '" + kRolePassword + "'");
+    s.password = kRolePassword;
+    db.exec("REVOKE EXECUTE ON FUNCTION pg_catalog.set_config(text, text, boolean) FROM PUBLIC; "
+            "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " +
+            role);
+    s.user = role;
+    for (bool autocommit : {true, false}) {
+        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
+        s.autocommit = autocommit;
+        auto c = histlink::get_conn(s);
+        ASSERT_TRUE(c);
+        EXPECT_THROW(c->exec("SELECT pg_catalog.set_config('jit', 'off', true)"), histlink::Error); // refused indeed
+        c->rollback();
+        for (int round = 0; round < 2; ++round) { // when refused, and once it is known to be
+            std::string out;
+            c->copy_out("COPY (SELECT count(*) FROM public.tag_info) TO STDOUT",
+                        [&](const char *d, std::size_t n) { out.append(d, n); });
+            EXPECT_EQ(out, "10\n");
+            EXPECT_EQ(histlink::get_all_tags(c).size(), 9u);
+            EXPECT_EQ(c->exec("SELECT count(*) FROM public.tag_info").text(0, 0), "10");
+            c->rollback();
+        }
+    }
+    db.exec("DROP OWNED BY " + role);
+    admin->exec("DROP ROLE " + role);
 }
 
 TEST(HistlinkConnect, CloseIsIdempotentAndLaterCallsFailClearly) {
@@ -169,7 +250,10 @@ TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
         c->rollback();
         proxy.pause();
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_THROW(run(c), histlink::Error);
+        {
+            Watchdog dog(std::chrono::seconds(10), std::string(name) + " on a stalled server", [&] { proxy.resume(); });
+            EXPECT_THROW(run(c), histlink::Error);
+        }
         const auto waited = std::chrono::steady_clock::now() - t0;
         proxy.resume();
         EXPECT_GE(waited, std::chrono::milliseconds(450));
@@ -181,6 +265,37 @@ TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
         } catch (const histlink::Error &e) {
             EXPECT_STREQ(e.what(), "connection already closed");
         }
+    }
+}
+
+// A connection the network silently drops while the server and new
+// connections are fine: the question finds the session idle after an earlier
+// statement (the new one never arrived), so the statement ends at the reply
+// timeout, as it does when the server has finished and only the answer is held.
+TEST(HistlinkConnect, ReplyTimeoutEndsAStatementTheServerIsNotRunning) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    StallProxy proxy(db.settings().host, db.settings().port);
+    ASSERT_TRUE(proxy.ok());
+    for (bool autocommit : {true, false}) {
+        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
+        auto c = histlink::get_conn(proxy.routed(db.settings(autocommit)));
+        ASSERT_TRUE(c);
+        c->set_reply_timeout(std::chrono::milliseconds(500));
+        c->exec("SELECT 1");
+        proxy.freeze_sessions();
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            Watchdog dog(std::chrono::seconds(10), "a statement on a dropped connection", [&] { proxy.resume(); });
+            c->exec("SELECT 2");
+            ADD_FAILURE() << "a statement on a dropped connection answered";
+        } catch (const histlink::Error &e) {
+            EXPECT_STREQ(e.what(), "no answer from the server for 500 ms; the connection was closed");
+        }
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        proxy.resume();
+        EXPECT_LT(waited, std::chrono::seconds(3)) << "one question settles it";
+        EXPECT_TRUE(c->closed());
     }
 }
 
@@ -201,6 +316,34 @@ TEST(HistlinkConnect, ReplyTimeoutSparesAStatementTheServerIsStillRunning) {
         EXPECT_EQ(copied, "done\n");
         EXPECT_FALSE(c->closed());
     }
+}
+
+// A role at its connection limit cannot ask on a second connection: the
+// question is refused, which tells nothing, so the statement runs to its end.
+TEST(HistlinkConnect, ReplyTimeoutSparesAStatementWhenTheQuestionFindsNoConnection) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const std::string role = "hl_limit_" + std::to_string(::getpid());
+    auto admin = histlink::get_conn(TestDb::admin_settings());
+    admin->exec("CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 1 PASSWORD '" + kRolePassword + "'");
+    auto s = db.settings(true);
+    s.user = role;
+    s.password = kRolePassword;
+    {
+        auto c = histlink::get_conn(s);
+        ASSERT_TRUE(c);
+        std::string why;
+        EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        EXPECT_NE(why.find("too many connections"), std::string::npos) << why;
+        c->set_reply_timeout(std::chrono::milliseconds(500));
+        try {
+            EXPECT_EQ(c->exec("SELECT pg_sleep(1.5)::text || 'done'").text(0, 0), "done");
+        } catch (const histlink::Error &e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_FALSE(c->closed());
+    }
+    admin->exec("DROP ROLE " + role);
 }
 
 // An interrupter ends, from another thread, a connection attempt or a
@@ -231,6 +374,7 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         std::thread t = trigger_later(s.interrupter);
         const auto t0 = Clock::now();
         try {
+            Watchdog dog(std::chrono::seconds(5), "an interrupted statement", [&] { proxy.resume(); });
             c->exec("SELECT 2");
             ADD_FAILURE() << "the statement ended without an answer";
         } catch (const histlink::Error &e) {
@@ -248,7 +392,10 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         std::thread t = trigger_later(s.interrupter);
         const auto t0 = Clock::now();
         std::string why;
-        EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        {
+            Watchdog dog(std::chrono::seconds(5), "an interrupted connection attempt", [&] { proxy.resume(); });
+            EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        }
         EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
         EXPECT_EQ(why, "the connection attempt was interrupted");
         t.join();
@@ -265,7 +412,10 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         proxy.pause();
         const auto t0 = Clock::now();
         std::string why;
-        EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        {
+            Watchdog dog(std::chrono::seconds(10), "a connection attempt on a stalled server", [&] { proxy.resume(); });
+            EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
+        }
         const auto waited = Clock::now() - t0;
         proxy.resume();
         EXPECT_GE(waited, std::chrono::milliseconds(1900));
@@ -378,8 +528,12 @@ TEST(HistlinkCatalogue, TagsBehindAHeldLockFailWithinTheLockTimeout) {
             } catch (const histlink::Error &) {
             }
         });
-    for (auto &t : readers)
-        t.join();
+    {
+        Watchdog dog(histlink::kCatalogueLockTimeout * 3, "catalogue reads behind a held lock",
+                     [&] { locker->rollback(); });
+        for (auto &t : readers)
+            t.join();
+    }
     locker->rollback();
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(modes[i] ? "autocommit" : "transaction");

@@ -82,6 +82,9 @@ struct ConnSettings {
 inline constexpr std::chrono::milliseconds kCatalogueLockTimeout{5000};
 inline constexpr const char *kLockNotAvailable = "55P03";
 
+// The application_name of every connection, which operators select on.
+inline constexpr const char *kApplicationName = "selvane";
+
 // libpq waits for ever on a silent host without a timeout.
 inline constexpr int kDefaultConnectTimeout = 10;
 // What the program's own connections allow a silent server mid-statement
@@ -137,6 +140,16 @@ public:
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
+    // Every statement goes out behind a comment that marks it
+    // ("/* selvane <connection token>.<n> */"), by which the still-running
+    // question finds it on the server. JIT compilation is off for the
+    // program's reads where the server has the setting, set local to their
+    // transaction (a pooler hands server connections on): for every
+    // transaction this connection opens (autocommit off, begin()) and for a
+    // copy_out outside one. A statement that exec() runs on its own with
+    // autocommit on goes as it is: it may be one that refuses a transaction
+    // block (CREATE DATABASE), and the program's reads of that kind are small.
+
     // Runs one statement. With autocommit off, a transaction is opened first
     // when none is open. `binary_results` asks for binary column values.
     // Throws Error; after a failure inside a transaction the caller rolls back.
@@ -177,16 +190,20 @@ public:
     // statement runs; none (the default) waits without limit, as libpq does.
     // When the server stays silent that long, it is asked on a connection of
     // its own whether it is still working on the statement (a long sort sends
-    // nothing until it ends): if so the wait goes on; if it does not answer
-    // within the probe's own limit (a stalled peer whose kernel still
-    // acknowledges, which keepalives never detect), or the statement is not
-    // running, the connection is closed and the statement fails.
+    // nothing until it ends), found by its marker, which poolers pass on. If
+    // so, or if it cannot tell (it refuses the question for lack of
+    // connections, leaves it unanswered, or does not show the statement), the
+    // wait goes on and the question comes again at the next timeout. If the
+    // server cannot be reached within the question's own limit (a stalled
+    // peer whose kernel still acknowledges, which keepalives never detect),
+    // or says the statement is not running, the connection is closed and the
+    // statement fails.
     void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
 
     bool autocommit() const { return autocommit_; }
     void set_autocommit(bool on);
     bool in_transaction() const; // a transaction is open (idle, active or failed)
-    int backend_pid() const;
+    int backend_pid() const;     // behind a pooler, the pooler's
 
 private:
     friend std::shared_ptr<Connection> get_conn(const ConnSettings &, std::string *);
@@ -197,15 +214,27 @@ private:
     [[noreturn]] void fail(pg_result *r, pg_conn *c);
     pg_conn *open_for_statement(); // require_open, then BEGIN when autocommit is off
     // One statement without parameters, as PQexec runs it, within the reply timeout.
-    Result command(pg_conn *c, const char *sql);
+    // With `failed_at`, the index of the first failed statement of the message, -1 when none.
+    Result command(pg_conn *c, const std::string &sql, int *failed_at = nullptr);
+    // `before`, JIT off and `after` in one message; the setting is dropped
+    // for good when this server or pooler refuses it.
+    Result command_with_jit_off(pg_conn *c, const std::string &before, const std::string &after);
+    // `sql` behind this statement's marker, which the still-running question looks for.
+    std::string marked(const std::string &sql);
     // The results of the statement just sent, as PQexec would return them:
     // the first error, else the last result; a COPY start ends the wait.
-    Result collect(pg_conn *c);
+    Result collect(pg_conn *c, int *failed_at = nullptr);
     // Waits until libpq holds a whole result; throws after closing the
     // connection when the server stays silent for the reply timeout.
     void await_input(pg_conn *c);
     void await_readable(pg_conn *c);
-    bool statement_still_running() const;
+    // What the server says, on a connection of its own, about the statement
+    // this connection waits for: `unknown` when it cannot tell (it refuses
+    // the question for lack of connections, does not answer it in time, or
+    // does not show the statement), `stopped` when it is not working on it or
+    // cannot be reached at all.
+    enum class Activity { running, stopped, unknown };
+    Activity statement_activity() const;
 
     mutable std::recursive_mutex mutex_; // serialises use of conn_ against close()
     pg_conn *conn_ = nullptr;
@@ -214,9 +243,12 @@ private:
     bool autocommit_ = false;
     std::optional<std::chrono::milliseconds> reply_timeout_;
     std::shared_ptr<Interrupter> interrupter_;
-    int backend_pid_ = 0;
     ConnSettings settings_;       // for the connection that asks whether a silent server still works
     bool ask_when_silent_ = true; // false on that connection itself
+    bool jit_setting_ = true;     // false once the server or pooler refused it
+    const std::string token_;     // unique to this connection
+    std::uint64_t statements_ = 0;
+    std::string current_marker_; // "/* selvane <token>.<n> */" of the statement last sent
     std::mutex cancel_mutex_;
     std::shared_ptr<pg_cancel> cancel_; // shared with a cancel request still on its way
 };
@@ -250,7 +282,8 @@ private:
 std::int32_t copy_field_int32(const BinaryCopyReader::Field &f, const char *what);
 
 // Opens a connection; returns null when it cannot connect, with the reason in
-// `why` when given. Turns TCP keepalives on and JIT compilation off for the session.
+// `why` when given. Turns TCP keepalives on; sends no start-up options, which
+// poolers refuse; application_name is kApplicationName.
 ConnPtr get_conn(const ConnSettings &settings, std::string *why = nullptr);
 
 // True while the connection answers. Never throws; a failed transaction is

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <poll.h>
+#include <random>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
@@ -122,10 +125,109 @@ const char *const kInterrupted = "the wait for the server was interrupted; the c
 
 } // namespace
 
+// ---------------------------------------------------------------- connecting
+
+namespace {
+
+// libpq's own connection attempt, driven step by step so that the wait for
+// each step also ends when `interrupter` (when given) is triggered. The time
+// limit is libpq's: none for 0, at least two seconds otherwise, for the whole
+// attempt. Returns null with `why` set when interrupted or out of time, null
+// alone when out of memory. `server_answered` tells, for a failed attempt,
+// whether the server (or a pooler) took the connection and turned it down,
+// as against a host that cannot be reached or stays silent.
+pg_conn *connect_stepwise(const char *const *keys, const char *const *vals, int timeout_s,
+                          const Interrupter *interrupter, std::string &why, bool &server_answered) {
+    server_answered = false;
+    pg_conn *c = PQconnectStartParams(keys, vals, 0);
+    if (!c || PQstatus(c) == CONNECTION_BAD)
+        return c;
+    const auto limit = std::chrono::seconds(timeout_s <= 0 ? 0 : std::max(timeout_s, 2));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+    while (step != PGRES_POLLING_OK && step != PGRES_POLLING_FAILED) {
+        int timeout_ms = -1;
+        if (limit.count() > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        const Wait w = wait_for(PQsocket(c), step == PGRES_POLLING_READING ? POLLIN : POLLOUT, interrupter, timeout_ms);
+        if (w != Wait::ready) {
+            std::string text = trimmed(PQerrorMessage(c));
+            PQfinish(c);
+            why = w == Wait::interrupted ? "the connection attempt was interrupted"
+                                         : text + (text.empty() ? "" : "\n") + "timeout expired";
+            return nullptr;
+        }
+        // Past CONNECTION_STARTED the TCP connection stands: a failure from
+        // there on is the peer's refusal (too many connections, a bad login).
+        const bool connected = PQstatus(c) != CONNECTION_STARTED;
+        step = PQconnectPoll(c);
+        if (step == PGRES_POLLING_FAILED)
+            server_answered = connected;
+    }
+    return c;
+}
+
+// Opens a libpq connection with the program's keywords; null with the reason
+// in `why` when it cannot. `server_answered` as for connect_stepwise.
+pg_conn *open_pg(const ConnSettings &s, std::string &why, bool *server_answered = nullptr) {
+    const std::string port = std::to_string(s.port);
+    const int timeout_s = s.connect_timeout.value_or(kDefaultConnectTimeout);
+    const std::string timeout = std::to_string(timeout_s);
+    // No start-up options: poolers refuse them. What the reads need is set
+    // per transaction (Connection::command_with_jit_off).
+    // clang-format off
+    const char *keys[] = {"host",          "port",          "user",           "password",
+                          "dbname",        "connect_timeout", "keepalives",   "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "application_name", "client_encoding",
+                          nullptr};
+    const char *vals[] = {s.host.c_str(),  port.c_str(),    s.user.c_str(),   s.password.c_str(),
+                          s.dbname.c_str(), timeout.c_str(), "1",             "30",
+                          "10",            "3",             kApplicationName, "UTF8",
+                          nullptr};
+    // clang-format on
+    // expand_dbname = 0: a database name is only ever a name, never options.
+    bool answered = false;
+    pg_conn *c = s.interrupter || server_answered
+                     ? connect_stepwise(keys, vals, timeout_s, s.interrupter.get(), why, answered)
+                     : PQconnectdbParams(keys, vals, 0);
+    if (server_answered)
+        *server_answered = answered;
+    if (!c) {
+        if (why.empty())
+            why = "out of memory";
+        return nullptr;
+    }
+    if (PQstatus(c) != CONNECTION_OK) {
+        why = trimmed(PQerrorMessage(c));
+        PQfinish(c);
+        return nullptr;
+    }
+    return c;
+}
+
+// A token that no other connection of any client carries: the still-running
+// question finds a statement by it in the server's list of sessions.
+std::string connection_token() {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t process_seed = [] {
+        std::random_device rd;
+        return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    }();
+    const std::uint64_t v = process_seed ^ (++counter * 0x9E3779B97F4A7C15ull);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(pg_conn *c, bool autocommit)
-    : conn_(c), autocommit_(autocommit), cancel_(PQgetCancel(c), &PQfreeCancel) {}
+    : conn_(c), autocommit_(autocommit), token_(connection_token()), cancel_(PQgetCancel(c), &PQfreeCancel) {}
 
 Connection::~Connection() {
     close();
@@ -145,7 +247,8 @@ void Connection::await_readable(pg_conn *c) {
         const Wait w = wait_for(fd, POLLIN, interrupter_.get(), timeout_ms);
         if (w == Wait::ready)
             return;
-        if (w == Wait::timed_out && ask_when_silent_ && statement_still_running())
+        // Running, or no telling: wait on and ask again at the next timeout.
+        if (w == Wait::timed_out && ask_when_silent_ && statement_activity() != Activity::stopped)
             continue;
         close();
         if (interrupter_ && interrupter_->triggered())
@@ -156,7 +259,7 @@ void Connection::await_readable(pg_conn *c) {
     }
 }
 
-bool Connection::statement_still_running() const {
+Connection::Activity Connection::statement_activity() const {
     // The question must not take as long as the silence it is about: the
     // probe gets the reply timeout, between libpq's least connect timeout and
     // ten seconds, for its connection and for its answer.
@@ -166,19 +269,44 @@ bool Connection::statement_still_running() const {
     probe.autocommit = true;
     probe.connect_timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     probe.reply_timeout.reset(); // set below, so that the probe never probes in turn
+    std::string why;
+    bool answered = false;
+    pg_conn *pc = open_pg(probe, why, &answered);
+    if (!pc) {
+        // A server (or pooler) that turns the question down for lack of
+        // connections still runs what it runs; one that cannot be reached
+        // within the limit has stalled with the statement.
+        return answered ? Activity::unknown : Activity::stopped;
+    }
     try {
-        const ConnPtr conn = get_conn(probe);
-        if (!conn)
-            return false;
+        ConnPtr conn(new Connection(pc, true));
         conn->set_reply_timeout(limit);
+        conn->interrupter_ = settings_.interrupter;
         conn->ask_when_silent_ = false;
-        // Waiting to send to us ("Client") is the network's silence, not the server's work.
-        const Result r = conn->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active' "
-                                    "AND wait_event_type IS DISTINCT FROM 'Client'",
-                                    {std::to_string(backend_pid_)});
-        return r.rows() == 1 && r.text(0, 0) == "1";
+        // The statement is found by the marker it was sent with, not by the
+        // backend pid that libpq knows: behind a pooler that pid is the
+        // pooler's, and in transaction pooling any server connection may run
+        // it. Waiting to send to us ("Client") is the network's silence, not
+        // the server's work. A server connection that last ran an earlier
+        // statement of ours and now idles never got this one (a pooler hands
+        // an idle server connection to a waiting client at once). Nothing of
+        // ours shown (queued behind a busy pool, taken over by another
+        // client, texts not tracked): no telling.
+        const Result r = conn->exec(
+            "SELECT bool_or(starts_with(query, $1) AND state = 'active' "
+            "AND wait_event_type IS DISTINCT FROM 'Client'), "
+            "bool_or(starts_with(query, $1) OR state <> 'active') "
+            "FROM pg_catalog.pg_stat_activity WHERE pid <> pg_catalog.pg_backend_pid() AND starts_with(query, $2)",
+            {current_marker_, current_marker_.substr(0, current_marker_.rfind('.') + 1)});
+        if (r.rows() != 1)
+            return Activity::unknown;
+        if (r.text(0, 0) == "t")
+            return Activity::running;
+        return r.text(0, 1) == "t" ? Activity::stopped : Activity::unknown;
     } catch (...) {
-        return false;
+        // Connected but unanswered (a pooler queues the question while its
+        // pool is busy) or refused: no telling.
+        return Activity::unknown;
     }
 }
 
@@ -190,10 +318,12 @@ void Connection::await_input(pg_conn *c) {
     }
 }
 
-Result Connection::collect(pg_conn *c) {
+Result Connection::collect(pg_conn *c, int *failed_at) {
     Result last;
     Result first_error;
-    for (;;) {
+    if (failed_at)
+        *failed_at = -1;
+    for (int index = 0;; ++index) {
         await_input(c);
         Result r(PQgetResult(c));
         if (!r.raw())
@@ -201,10 +331,13 @@ Result Connection::collect(pg_conn *c) {
         const auto st = PQresultStatus(r.raw());
         if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN || st == PGRES_COPY_BOTH)
             return r;
-        if ((st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) && !first_error.raw())
+        if ((st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) && !first_error.raw()) {
             first_error = std::move(r);
-        else
+            if (failed_at)
+                *failed_at = index;
+        } else {
             last = std::move(r);
+        }
     }
     if (PQstatus(c) == CONNECTION_BAD)
         broken_ = true;
@@ -219,18 +352,69 @@ void Connection::fail(pg_result *r, pg_conn *c) {
     throw error_from_result(r, c);
 }
 
-Result Connection::command(pg_conn *c, const char *sql) {
-    if (!PQsendQuery(c, sql))
+std::string Connection::marked(const std::string &sql) {
+    current_marker_ =
+        "/* " + std::string(kApplicationName) + " " + token_ + "." + std::to_string(++statements_) + " */";
+    return current_marker_ + " " + sql;
+}
+
+Result Connection::command(pg_conn *c, const std::string &sql, int *failed_at) {
+    if (!PQsendQuery(c, marked(sql).c_str()))
         fail(nullptr, c);
-    return collect(c);
+    return collect(c, failed_at);
+}
+
+namespace {
+
+// JIT compilation off for the rest of the transaction, where the server has
+// the setting: the long reads have plan costs high enough to trigger it, and
+// compiling them takes longer than it saves, on every read.
+const char *const kJitOff = "SELECT pg_catalog.set_config('jit', 'off', true) "
+                            "WHERE pg_catalog.current_setting('jit', true) IS NOT NULL";
+
+std::string joined(const std::string &a, const std::string &b) {
+    return a.empty() ? b : b.empty() ? a : a + "; " + b;
+}
+
+// A statement the server (or a pooler) turned down as such, as against a
+// cancel, a shutdown or a lost connection.
+bool refused(const Result &r) {
+    const char *state = r.raw() ? PQresultErrorField(r.raw(), PG_DIAG_SQLSTATE) : nullptr;
+    if (!state)
+        return false;
+    const std::string s = state;
+    return s.compare(0, 2, "42") == 0 || s.compare(0, 2, "0A") == 0 || s.compare(0, 2, "22") == 0 || s == "55P02";
+}
+
+} // namespace
+
+Result Connection::command_with_jit_off(pg_conn *c, const std::string &before, const std::string &after) {
+    // One message, one round trip: the setting is local to the transaction
+    // that `before` opens, or to the implicit one of a message of several
+    // statements, so it never outlives the read on a pooled server connection.
+    if (jit_setting_) {
+        int failed_at = -1;
+        Result r = command(c, joined(joined(before, kJitOff), after), &failed_at);
+        if (failed_at != (before.empty() ? 0 : 1) || !refused(r) || PQstatus(c) == CONNECTION_BAD)
+            return r;
+        // Refused here: this connection's reads go on without the setting.
+        jit_setting_ = false;
+        if (PQtransactionStatus(c) == PQTRANS_INERROR) {
+            Result rb = command(c, "ROLLBACK");
+            if (PQresultStatus(rb.raw()) != PGRES_COMMAND_OK)
+                fail(rb.raw(), c);
+        }
+    }
+    return command(c, joined(before, after));
 }
 
 pg_conn *Connection::open_for_statement() {
     pg_conn *c = require_open();
     // Without autocommit the first statement opens the transaction, as psycopg does.
     if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
-        Result begin = command(c, "BEGIN");
-        if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
+        Result begin = command_with_jit_off(c, "BEGIN", "");
+        const auto st = PQresultStatus(begin.raw());
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
             fail(begin.raw(), c);
     }
     return c;
@@ -326,8 +510,8 @@ Result Connection::exec(const std::string &sql, const std::vector<Param> &params
     values.reserve(params.size());
     for (const auto &p : params)
         values.push_back(p ? p->c_str() : nullptr);
-    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
-                           binary_results ? 1 : 0))
+    if (!PQsendQueryParams(c, marked(sql).c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                           nullptr, binary_results ? 1 : 0))
         fail(nullptr, c);
     Result r = collect(c);
     const auto st = PQresultStatus(r.raw());
@@ -340,7 +524,8 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     pg_conn *c = open_for_statement();
     {
-        Result start = command(c, sql.c_str());
+        // Outside a transaction the copy brings its own JIT setting along.
+        Result start = PQtransactionStatus(c) == PQTRANS_IDLE ? command_with_jit_off(c, "", sql) : command(c, sql);
         if (PQresultStatus(start.raw()) != PGRES_COPY_OUT)
             fail(start.raw(), c);
     }
@@ -377,7 +562,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
 void Connection::exec_script(const std::string &sql) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     pg_conn *c = open_for_statement();
-    Result r = command(c, sql.c_str());
+    Result r = command(c, sql);
     const auto st = PQresultStatus(r.raw());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
         fail(r.raw(), c);
@@ -386,14 +571,15 @@ void Connection::exec_script(const std::string &sql) {
 void Connection::begin(std::optional<std::chrono::milliseconds> lock_timeout) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     pg_conn *c = require_open();
-    // One round trip: the settings go in the same message as the BEGIN.
-    std::string sql = PQtransactionStatus(c) == PQTRANS_IDLE ? "BEGIN" : "";
-    if (lock_timeout)
-        sql += std::string(sql.empty() ? "" : "; ") + "SELECT pg_catalog.set_config('lock_timeout', '" +
-               std::to_string(lock_timeout->count()) + "ms', true)";
-    if (sql.empty())
+    const std::string limit =
+        lock_timeout ? "SET LOCAL lock_timeout = '" + std::to_string(lock_timeout->count()) + "ms'" : "";
+    Result r;
+    if (PQtransactionStatus(c) == PQTRANS_IDLE)
+        r = command_with_jit_off(c, "BEGIN", limit); // one round trip for all of it
+    else if (!limit.empty())
+        r = command(c, limit);
+    else
         return;
-    Result r = command(c, sql.c_str());
     const auto st = PQresultStatus(r.raw());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
         fail(r.raw(), c);
@@ -424,83 +610,20 @@ void Connection::rollback() {
         fail(r.raw(), c);
 }
 
-// ---------------------------------------------------------------- connecting
-
-namespace {
-
-// libpq's own connection attempt, driven step by step so that the wait for
-// each step also ends when `interrupter` is triggered. The time limit is
-// libpq's: none for 0, at least two seconds otherwise, for the whole attempt.
-// Returns null with `why` set when interrupted or out of time, null alone
-// when out of memory.
-pg_conn *connect_interruptibly(const char *const *keys, const char *const *vals, int timeout_s,
-                               const Interrupter &interrupter, std::string &why) {
-    pg_conn *c = PQconnectStartParams(keys, vals, 0);
-    if (!c || PQstatus(c) == CONNECTION_BAD)
-        return c;
-    const auto limit = std::chrono::seconds(timeout_s <= 0 ? 0 : std::max(timeout_s, 2));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    PostgresPollingStatusType step = PGRES_POLLING_WRITING;
-    while (step != PGRES_POLLING_OK && step != PGRES_POLLING_FAILED) {
-        int timeout_ms = -1;
-        if (limit.count() > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-        }
-        const Wait w =
-            wait_for(PQsocket(c), step == PGRES_POLLING_READING ? POLLIN : POLLOUT, &interrupter, timeout_ms);
-        if (w != Wait::ready) {
-            std::string text = trimmed(PQerrorMessage(c));
-            PQfinish(c);
-            why = w == Wait::interrupted ? "the connection attempt was interrupted"
-                                         : text + (text.empty() ? "" : "\n") + "timeout expired";
-            return nullptr;
-        }
-        step = PQconnectPoll(c);
-    }
-    return c;
-}
-
-} // namespace
+// ---------------------------------------------------------------- get_conn, ping
 
 ConnPtr get_conn(const ConnSettings &s, std::string *why) {
-    const std::string port = std::to_string(s.port);
-    const std::string timeout = std::to_string(s.connect_timeout.value_or(kDefaultConnectTimeout));
-    // JIT off for the session, sent with the start-up packet (no extra round
-    // trip): the long reads have plan costs high enough to trigger it, and
-    // compiling them takes longer than it saves, on every read.
-    // clang-format off
-    const char *keys[] = {"host",          "port",          "user",           "password",
-                          "dbname",        "connect_timeout", "keepalives",   "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", "application_name", "client_encoding",
-                          "options",       nullptr};
-    const char *vals[] = {s.host.c_str(),  port.c_str(),    s.user.c_str(),   s.password.c_str(),
-                          s.dbname.c_str(), timeout.c_str(), "1",             "30",
-                          "10",            "3",             "selvane",        "UTF8",
-                          "-c jit=off",    nullptr};
-    // clang-format on
-    // expand_dbname = 0: a database name is only ever a name, never options.
     std::string failure;
-    pg_conn *c = s.interrupter ? connect_interruptibly(keys, vals, s.connect_timeout.value_or(kDefaultConnectTimeout),
-                                                       *s.interrupter, failure)
-                               : PQconnectdbParams(keys, vals, 0);
+    pg_conn *c = open_pg(s, failure);
     if (!c) {
         if (why)
-            *why = failure.empty() ? "out of memory" : failure;
-        return nullptr;
-    }
-    if (PQstatus(c) != CONNECTION_OK) {
-        if (why)
-            *why = trimmed(PQerrorMessage(c));
-        PQfinish(c);
+            *why = failure;
         return nullptr;
     }
     ConnPtr conn(new Connection(c, s.autocommit));
     if (s.reply_timeout)
         conn->set_reply_timeout(s.reply_timeout);
     conn->interrupter_ = s.interrupter;
-    conn->backend_pid_ = PQbackendPID(c);
     conn->settings_ = s;
     return conn;
 }

@@ -75,10 +75,22 @@ void StallProxy::pause() {
     cv_.wait(lock, [this] { return paused_seen_ || stop_; });
 }
 
+void StallProxy::freeze_sessions() {
+    std::unique_lock<std::mutex> lock(m_);
+    freeze_ = true;
+    freeze_seen_ = false;
+    lock.unlock();
+    wake();
+    lock.lock();
+    cv_.wait(lock, [this] { return freeze_seen_ || stop_; });
+}
+
 void StallProxy::resume() {
     {
         std::lock_guard<std::mutex> lock(m_);
         paused_ = false;
+        freeze_ = false;
+        thaw_ = true;
     }
     wake();
 }
@@ -128,15 +140,26 @@ void StallProxy::run() {
                 paused_seen_ = true;
                 cv_.notify_all();
             }
+            if (thaw_ || freeze_) {
+                for (Session &s : sessions_)
+                    s.frozen = freeze_;
+                thaw_ = false;
+                if (freeze_) {
+                    freeze_ = false;
+                    freeze_seen_ = true;
+                    cv_.notify_all();
+                }
+            }
         }
         // While paused only the wake pipe is watched: whatever arrives waits
         // in the kernel's buffers and in the listen queue.
         std::vector<pollfd> fds{{wake_pipe_[0], POLLIN, 0}};
         if (!paused) {
             fds.push_back({listen_fd_, POLLIN, 0});
+            // A frozen session's descriptors are left out (poll skips negative ones).
             for (const Session &s : sessions_) {
-                fds.push_back({s.client, POLLIN, 0});
-                fds.push_back({s.server, POLLIN, 0});
+                fds.push_back({s.frozen ? -1 : s.client, POLLIN, 0});
+                fds.push_back({s.frozen ? -1 : s.server, POLLIN, 0});
             }
         }
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
@@ -151,7 +174,7 @@ void StallProxy::run() {
         {
             // A pause asked for meanwhile stops the forwarding before any byte moves.
             std::lock_guard<std::mutex> lock(m_);
-            if (paused_ || stop_)
+            if (paused_ || stop_ || freeze_ || thaw_)
                 continue;
         }
         for (std::size_t i = 0; i < sessions_.size(); ++i) {

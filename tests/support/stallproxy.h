@@ -31,12 +31,16 @@ public:
     }
     // Returns once no byte moves any more.
     void pause();
-    void resume();
+    // Returns once no byte moves any more on the connections open now, as on
+    // a network that silently drops them; new connections still pass.
+    void freeze_sessions();
+    void resume(); // ends a pause and frees frozen sessions
 
 private:
     struct Session {
         int client = -1;
         int server = -1;
+        bool frozen = false;
     };
     void run();
     void wake();
@@ -54,6 +58,9 @@ private:
     std::condition_variable cv_;
     bool paused_ = false;
     bool paused_seen_ = false;
+    bool freeze_ = false; // asked for, not yet applied
+    bool thaw_ = false;   // asked for, not yet applied
+    bool freeze_seen_ = false;
     bool stop_ = false;
     std::thread thread_;
 };

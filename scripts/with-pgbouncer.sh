@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Usage: scripts/with-pgbouncer.sh session|transaction <command> [args...]
+# Runs a command with Debian's pgbouncer in front of the throw-away PostgreSQL
+# cluster of scripts/with-pg.sh (started first when not already inside one),
+# pooling in the given mode. For the command, PGHOST and PGPORT lead to the
+# pooler; SELVANE_SERVER_HOST and SELVANE_SERVER_PORT to the server itself;
+# SELVANE_POOL_MODE names the mode. The pooler stops when the command ends.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+mode=${1:-}
+case "$mode" in
+  session | transaction) shift ;;
+  *)
+    echo "usage: $0 session|transaction <command> [args...]" >&2
+    exit 2
+    ;;
+esac
+if [ -z "${SELVANE_PG_INSIDE:-}" ]; then
+  exec bash "$root/scripts/with-pg.sh" bash "$0" "$mode" "$@"
+fi
+
+bouncer=$(command -v pgbouncer || echo /usr/sbin/pgbouncer)
+if [ ! -x "$bouncer" ]; then
+  echo "pgbouncer not found: run scripts/install-deps.sh" >&2
+  exit 1
+fi
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port=$((20000 + RANDOM % 20000))
+while ! port_free "$port"; do port=$((port + 1)); done
+
+dir=$(mktemp -d)
+# pgbouncer refuses to run as root: it runs as the cluster's own user.
+run_as=()
+if [ "$(id -u)" = 0 ]; then
+  owner=$(stat -c %U "$(psql -X -A -t -q -d postgres -c 'SHOW data_directory')")
+  chown "$owner" "$dir"
+  run_as=(runuser -u "$owner" --)
+fi
+# The pooler logs in with the cluster's password; a quote doubles inside the file.
+printf '"%s" "%s"\n' "${PGUSER//\"/\"\"}" "${PGPASSWORD//\"/\"\"}" >"$dir/users.txt"
+cat >"$dir/pgbouncer.ini" <<EOF
+[databases]
+* = host=${PGHOST:-localhost} port=$PGPORT
+
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $port
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = $dir/users.txt
+pool_mode = $mode
+max_client_conn = 200
+default_pool_size = 20
+logfile = $dir/pgbouncer.log
+pidfile = $dir/pgbouncer.pid
+EOF
+[ -n "${run_as[*]}" ] && chown "$owner" "$dir"/*
+chmod 600 "$dir/users.txt"
+
+"${run_as[@]}" "$bouncer" -q "$dir/pgbouncer.ini" &
+bouncer_pid=$!
+stop_bouncer() {
+  # The pooler itself first, so that runuser simply ends with it.
+  if [ -f "$dir/pgbouncer.pid" ]; then
+    kill "$(cat "$dir/pgbouncer.pid")" 2>/dev/null || true
+  else
+    kill "$bouncer_pid" 2>/dev/null || true
+  fi
+  wait "$bouncer_pid" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap stop_bouncer EXIT
+for _ in $(seq 100); do
+  port_free "$port" || break
+  kill -0 "$bouncer_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if port_free "$port"; then
+  echo "pgbouncer did not start:" >&2
+  cat "$dir/pgbouncer.log" >&2 || true
+  exit 1
+fi
+
+export SELVANE_SERVER_HOST=${PGHOST:-localhost} SELVANE_SERVER_PORT=$PGPORT SELVANE_POOL_MODE=$mode
+export PGHOST=127.0.0.1 PGPORT=$port
+set +e
+"$@"
+rc=$?
+set -e
+exit $rc

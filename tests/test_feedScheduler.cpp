@@ -849,16 +849,18 @@ TEST_F(Feed, DeadConnectionIsReplacedAndTheWindowReadAgain) {
     EXPECT_EQ(db->reads()[1].conn, 2) << "the follow-up read uses the new connection";
     EXPECT_EQ(graph_signals(), 1);
 
-    // The count goes on: the next check is at failure 11.
+    // The follow-up read succeeded, so the count starts again: the next
+    // fault is checked at its first failure, not at failure 11.
+    EXPECT_EQ(f.data_error_count, 0);
     db->close_throws = false;
     db->fail_reads = 10;
     for (int i = 0; i < 10; ++i) {
         graph_data_global.time_array.clear(); // a full read every time
         f.start_worker_thread();
         settle(f);
+        EXPECT_EQ(db->pings, 2) << "after failure " << i + 1;
     }
-    EXPECT_EQ(f.data_error_count, 11);
-    EXPECT_EQ(db->pings, 2);
+    EXPECT_EQ(f.data_error_count, 10);
 }
 
 TEST_F(Feed, FailedReconnectionIsRetriedByEveryTick) {

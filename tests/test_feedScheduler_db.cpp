@@ -255,7 +255,7 @@ TEST_F(FeedDb, KilledConnectionIsReplacedAndTheDisplayRecovers) {
     EXPECT_GT(done, attempt);
     ASSERT_TRUE(f.tsdb_conn);
     EXPECT_NE(f.tsdb_conn->backend_pid(), old_pid);
-    EXPECT_EQ(f.data_error_count, 1);
+    EXPECT_EQ(f.data_error_count, 0) << "a read succeeded since the failure";
     const auto &after = graph_data_global.time_array;
     ASSERT_FALSE(after.empty());
     EXPECT_GE(after.back(), before.back());

@@ -278,7 +278,19 @@ pg_conn *Connection::require_open() const {
 }
 
 bool Connection::closed() const {
-    return closed_.load();
+    if (closed_.load())
+        return true;
+    // A connection that the server or the network broke is as dead as one we
+    // closed. While a statement runs on another thread it holds the lock, and
+    // the answer is the one known so far.
+    std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !conn_)
+        return false;
+    // The server's last words (an error, then the end of the stream) may be
+    // unread still: take what has arrived, which never waits.
+    if (PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_))
+        PQconsumeInput(conn_);
+    return PQstatus(conn_) == CONNECTION_BAD;
 }
 
 void Connection::close() {

@@ -106,6 +106,7 @@ DispDataTimer::DispDataTimer(std::shared_ptr<FeedDatabase> db)
         std::lock_guard<std::recursive_mutex> guard(*conn_lock);
         server_clock->measure(*db_, tsdb_conn);
     }
+    link_state_ = tsdb_conn ? LinkState::Connected : LinkState::Lost;
     thread_pool.setMaxThreadCount(1);
     timer = new QTimer(this);
     // A coarse timer may fire early, in the same server second as the last
@@ -224,6 +225,21 @@ void DispDataTimer::take_result() {
         --in_flight_;
 }
 
+void DispDataTimer::take_read() {
+    take_result();
+    if (closed_)
+        return;
+    data_error_count = 0;
+    set_link_state(LinkState::Connected);
+}
+
+void DispDataTimer::set_link_state(LinkState state) {
+    if (state == link_state_)
+        return;
+    link_state_ = state;
+    Q_EMIT link_state_changed();
+}
+
 void DispDataTimer::run_deferred_history_read() {
     if (history_read_pending_ && in_flight_ == 0 && !closed_) {
         history_read_pending_ = false;
@@ -238,7 +254,7 @@ void DispDataTimer::replace_cache(const std::vector<qint64> &timestamps, const F
 }
 
 void DispDataTimer::_reload_all_data(const std::vector<qint64> &timestamps, const FloatMatrix &values) {
-    take_result();
+    take_read();
     if (closed_)
         return;
     guarded("Storing the query result failed", [&] {
@@ -249,7 +265,7 @@ void DispDataTimer::_reload_all_data(const std::vector<qint64> &timestamps, cons
 }
 
 void DispDataTimer::_on_append_left(const std::vector<qint64> &timestamps, const FloatMatrix &values) {
-    take_result();
+    take_read();
     if (closed_)
         return;
     guarded("Storing the query result failed", [&] {
@@ -260,7 +276,7 @@ void DispDataTimer::_on_append_left(const std::vector<qint64> &timestamps, const
 }
 
 void DispDataTimer::_on_append_right(const std::vector<qint64> &timestamps, const FloatMatrix &values) {
-    take_result();
+    take_read();
     if (closed_)
         return;
     guarded("Storing the query result failed", [&] {
@@ -277,10 +293,14 @@ void DispDataTimer::_handle_data_error(const QString &msg) {
     guarded("Handling a query error failed", [&] {
         ++data_error_count;
         feed_log()->warn("Data error detected: {}", msg.toStdString());
+        // A connection that the server or the network broke, or that a read
+        // closed when its server stopped answering, is dead at once.
+        const bool broken = tsdb_conn && db_->closed(tsdb_conn);
+        if (broken)
+            set_link_state(LinkState::Lost);
         if (data_error_count % 10 != 1) {
-            // A read whose server stopped answering dropped the connection:
-            // the tick's reconnection takes over.
-            if (tsdb_conn && db_->closed(tsdb_conn))
+            // No check is due: the tick's reconnection replaces a dead one.
+            if (broken)
                 tsdb_conn = nullptr;
             return;
         }
@@ -297,6 +317,9 @@ void DispDataTimer::_on_connection_opened(const histlink::ConnPtr &conn) {
         return;
     }
     tsdb_conn = conn;
+    if (tsdb_conn && link_state_ == LinkState::Lost)
+        feed_log()->info("Reconnected to database successfully.");
+    set_link_state(tsdb_conn ? LinkState::Connected : LinkState::Lost);
     // The fields already describe the latest request: the tick that asked
     // for the opening reads it now, or gives up when none was opened.
     history_read_pending_ = false;
@@ -312,6 +335,7 @@ void DispDataTimer::_on_connection_checked(bool alive, const histlink::ConnPtr &
     }
     if (!alive) {
         tsdb_conn = replacement;
+        set_link_state(tsdb_conn ? LinkState::Connected : LinkState::Lost);
         if (tsdb_conn) {
             feed_log()->info("Reconnected to database successfully.");
             guarded("Reconnection failed", [this] {

@@ -52,6 +52,14 @@ public:
     void _notify_data_ready();
     void _update_current_values();
 
+    // What the feed knows of its connection; the window's connection text follows it.
+    enum class LinkState {
+        Connecting, // the first opening has not answered yet
+        Connected,  // the connection opened, or read, last
+        Lost,       // none that works: an opening failed, or the server or the network broke it
+    };
+    LinkState link_state() const { return link_state_; }
+
     // Queries and connection tasks handed to the pool whose answer the GUI
     // thread has not taken yet.
     int queries_in_flight() const { return in_flight_; }
@@ -71,6 +79,7 @@ public:
     qint64 end_timestamp = -1; // below 0: live
     int fresh_rate = 1;
     QString sample_unit = QStringLiteral("sec");
+    // Query failures since the last read that succeeded.
     int data_error_count = 0;
     std::optional<std::vector<int>> _pending_dispatch_addrs;
     std::optional<QString> _pending_dispatch_unit;
@@ -93,6 +102,8 @@ public Q_SLOTS:
 Q_SIGNALS:
     void graph_data_ready_signal();
     void current_data_ready_signal();
+    // link_state() changed.
+    void link_state_changed();
 
 private:
     std::optional<histlink::ConnSettings> connection_settings() const;
@@ -102,6 +113,9 @@ private:
     void replace_cache(const std::vector<qint64> &timestamps, const FloatMatrix &values);
     bool _replaced_instead(const char *who, const std::vector<qint64> &timestamps, const FloatMatrix &values);
     void take_result();
+    // A read answered: the connection works and the failure count starts again.
+    void take_read();
+    void set_link_state(LinkState state);
     void run_deferred_history_read();
 
     std::shared_ptr<FeedDatabase> db_;
@@ -109,6 +123,7 @@ private:
     // system gave no descriptor for it (closing then waits for them).
     std::shared_ptr<histlink::Interrupter> interrupter_;
     int in_flight_ = 0;
+    LinkState link_state_ = LinkState::Connecting;
     bool closed_ = false;
     // A history read asked for while a query ran; read once that query is taken.
     bool history_read_pending_ = false;

@@ -200,6 +200,10 @@ histlink::ConnPtr LinkTask::open_and_measure() {
         // The first live window after an opening needs the server clock.
         std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
         server_clock_->measure(*db_, conn);
+        // A server that took the login and then stopped answering: the clock
+        // query gave up and closed the connection, so none was opened.
+        if (db_->closed(conn))
+            return nullptr;
     }
     return conn;
 }

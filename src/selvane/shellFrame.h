@@ -92,6 +92,8 @@ public:
 public Q_SLOTS:
     void update_status_bar_left();
     void update_status_bar_right();
+    // The title and the left label say what the feed knows of its connection.
+    void update_connection_text();
     void _on_add_to_exportor();
 
 protected:

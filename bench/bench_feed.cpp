@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +106,11 @@ double run_window(const std::string &label, int duration, int ticks) {
     ti.duration_sec = duration;
     ti.fresh_rate = 1;
     DispDataTimer &feed = *viewer.tab.disp_data_timer;
+    // The feed opens its connection on its pool thread.
+    for (int i = 0; i < 1000 && feed.link_state() == DispDataTimer::LinkState::Connecting; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
     if (!feed.tsdb_conn) {
         std::cout << label << ": no connection" << std::endl;
         return -1;

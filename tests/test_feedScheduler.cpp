@@ -243,6 +243,8 @@ protected:
     DispDataTimer &make_feed() {
         feed = std::make_unique<DispDataTimer>(db);
         gui_calls_after_construction = db->gui_calls;
+        // The opening runs on the pool; the tests start once it has answered.
+        settle(*feed);
         QObject::connect(feed.get(), &DispDataTimer::graph_data_ready_signal, [this] {
             emitted.push_back("graph");
             seen_current_at_graph.push_back(table_data_global.tableData[0].Current);
@@ -277,6 +279,53 @@ TEST_F(Feed, ConstructionOpensWithTimeoutAndRunsNothing) {
     EXPECT_TRUE(db->reads().empty());
     EXPECT_EQ(db->clock_calls, 1) << "the opening measures the server clock once";
     EXPECT_TRUE(emitted.empty());
+}
+
+// The window is built around the feed: its opening never holds the GUI
+// thread, and the connection state says what the opening answered.
+TEST_F(Feed, ConstructionOpensOnThePoolAndTheStateFollowsTheAnswer) {
+    for (const bool opens : {true, false}) {
+        SCOPED_TRACE(opens ? "opened" : "not opened");
+        db->open_ok = opens;
+        const int opens_before = db->opens;
+        DispDataTimer f(db);
+        EXPECT_EQ(f.link_state(), DispDataTimer::LinkState::Connecting);
+        EXPECT_FALSE(f.tsdb_conn);
+        EXPECT_EQ(f.queries_in_flight(), 1);
+        int changes = 0;
+        QObject::connect(&f, &DispDataTimer::link_state_changed, [&] { ++changes; });
+        EXPECT_EQ(wait_opened(f), opens);
+        EXPECT_EQ(f.link_state(), opens ? DispDataTimer::LinkState::Connected : DispDataTimer::LinkState::Lost);
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(db->opens, opens_before + 1);
+        EXPECT_EQ(db->gui_calls, 0) << "the GUI thread waited for the database";
+        f.cleanup();
+    }
+    // Without settings nothing can be opened, and the feed says so at once.
+    TSDBConn::tsdb_cfg.reset();
+    DispDataTimer f(db);
+    EXPECT_EQ(f.link_state(), DispDataTimer::LinkState::Lost);
+    EXPECT_EQ(f.queries_in_flight(), 0);
+}
+
+// A connection that breaks is dead at once: the state says so before the
+// replacement has answered, and the first read after it succeeds starts the
+// failure count again.
+TEST_F(Feed, BrokenConnectionIsLostAtOnceAndASuccessfulReadRestartsTheCount) {
+    set_row_tags({1});
+    set_history(1000, 10);
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    std::vector<DispDataTimer::LinkState> states;
+    QObject::connect(&f, &DispDataTimer::link_state_changed, [&] { states.push_back(f.link_state()); });
+    db->failing_read_drops = true;
+    db->fail_reads = 1;
+    f.start_worker_thread();
+    settle(f);
+    EXPECT_EQ(states, (std::vector<DispDataTimer::LinkState>{DispDataTimer::LinkState::Lost,
+                                                             DispDataTimer::LinkState::Connected}));
+    EXPECT_EQ(f.data_error_count, 0) << "the follow-up read succeeded";
+    EXPECT_EQ(logs->count(info, "Reconnected to database successfully."), 1);
 }
 
 TEST_F(Feed, ChangeReaderTakesSortedUniqueTagsAndUnitFromWindowLength) {

@@ -70,6 +70,7 @@ protected:
     DispDataTimer &make_feed(const TestDb &db, bool autocommit) {
         TSDBConn::tsdb_cfg = db.settings(autocommit);
         feed = std::make_unique<DispDataTimer>(recorder);
+        EXPECT_TRUE(wait_opened(*feed));
         QObject::connect(feed.get(), &DispDataTimer::graph_data_ready_signal, [this] { ++published; });
         return *feed;
     }

@@ -53,7 +53,7 @@ TEST(FeedLate, SamplesThatArriveLateAndInBurstsAllShow) {
     ti.fresh_rate = 1;
     TSDBConn::tsdb_cfg = db.settings(true);
     DispDataTimer feed;
-    ASSERT_TRUE(feed.tsdb_conn);
+    ASSERT_TRUE(wait_opened(feed));
     int published = 0;
     QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { ++published; });
     feed.set_runtime_mode();

@@ -121,7 +121,7 @@ TEST(FeedRestart, EveryLossRecoversLikeTheFirst) {
     ASSERT_TRUE(writer_conn);
     qint64 written_to = server_second(writer_conn);
     writer_conn->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
-                      "SELECT to_timestamp(s), 1, s % 100000, 192 FROM generate_series($1::bigint - 120, "
+                      "SELECT to_timestamp(s), 1, s % 100000, 192 FROM generate_series($1::bigint - 400, "
                       "$1::bigint - 1) s",
                       {std::to_string(written_to)});
     PeriodicTask writer(std::chrono::milliseconds(200), [&] {
@@ -146,10 +146,10 @@ TEST(FeedRestart, EveryLossRecoversLikeTheFirst) {
     reset_shared_records();
     logs->clear();
     set_row_tags({1});
-    // The shortest period the program offers, refreshed every second.
+    // The shortest period the program offers (5min), refreshed every second.
     const int period_ms = 1000;
     table_data_global.timeInfo.running_mode = 1;
-    table_data_global.timeInfo.duration_sec = 60;
+    table_data_global.timeInfo.duration_sec = 300;
     table_data_global.timeInfo.fresh_rate = period_ms / 1000;
     TSDBConn::tsdb_cfg = db.settings(true);
 

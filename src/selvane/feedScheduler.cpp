@@ -98,21 +98,18 @@ DispDataTimer::DispDataTimer(std::shared_ptr<FeedDatabase> db)
     } catch (const histlink::Error &e) {
         feed_log()->warn("Closing will wait for a running query: {}", e.what());
     }
-    // Start-up opens on the calling thread, before the window shows, so that
-    // the status bar can tell whether the feed is connected.
-    if (const auto settings = connection_settings())
-        tsdb_conn = db_->open(*settings);
-    if (tsdb_conn) {
-        std::lock_guard<std::recursive_mutex> guard(*conn_lock);
-        server_clock->measure(*db_, tsdb_conn);
-    }
-    link_state_ = tsdb_conn ? LinkState::Connected : LinkState::Lost;
     thread_pool.setMaxThreadCount(1);
     timer = new QTimer(this);
     // A coarse timer may fire early, in the same server second as the last
     // refresh, and a window that has not moved is read again whole.
     timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &DispDataTimer::start_worker_thread);
+    // The first opening runs on the pool like every later one, so the window
+    // shows at once; its answer comes to _on_connection_opened.
+    if (connection_settings())
+        _start_link(LinkTask::Job::Open);
+    else
+        link_state_ = LinkState::Lost;
 }
 
 DispDataTimer::~DispDataTimer() {

@@ -100,8 +100,8 @@ bool init_tsdb_connection_via_dialog(QWidget *parent) {
 // ======================================================================
 // Viewer tab
 
-ViewerTabWidget::ViewerTabWidget(QWidget *parent) : QWidget(parent) {
-    disp_data_timer = std::make_unique<DispDataTimer>();
+ViewerTabWidget::ViewerTabWidget(QWidget *parent, std::shared_ptr<FeedDatabase> feed_db) : QWidget(parent) {
+    disp_data_timer = std::make_unique<DispDataTimer>(feed_db ? std::move(feed_db) : postgres_feed_database());
     initUI();
 
     DispDataTimer *feed = disp_data_timer.get();
@@ -237,8 +237,8 @@ void ViewerTabWidget::load_screenshot(const QString &file_path) {
 // ======================================================================
 // Main window
 
-ShellFrame::ShellFrame() : QMainWindow(nullptr) {
-    initUI();
+ShellFrame::ShellFrame(std::shared_ptr<FeedDatabase> feed_db) : QMainWindow(nullptr) {
+    initUI(std::move(feed_db));
     DispDataTimer *feed = viewerTab_widget->disp_data_timer.get();
     connect(feed, &DispDataTimer::current_data_ready_signal, this, &ShellFrame::update_status_bar_left);
     connect(viewerTab_widget->spanPanel, &SpanPanel::set_history_mode_signal, this,
@@ -247,7 +247,7 @@ ShellFrame::ShellFrame() : QMainWindow(nullptr) {
     connect(feed, &DispDataTimer::link_state_changed, this, &ShellFrame::update_connection_text);
 }
 
-void ShellFrame::initUI() {
+void ShellFrame::initUI(std::shared_ptr<FeedDatabase> feed_db) {
     resize(1320, 850);
     setWindowIcon(selvane_icon(QStringLiteral("selvane_red_icon.ico")));
 
@@ -258,7 +258,7 @@ void ShellFrame::initUI() {
     tab_widget = new QTabWidget();
     layout->addWidget(tab_widget);
 
-    viewerTab_widget = new ViewerTabWidget(this);
+    viewerTab_widget = new ViewerTabWidget(this, std::move(feed_db));
     tab_widget->addTab(viewerTab_widget, QStringLiteral("Viewer"));
     exportor_widget = new CsvDumpWidget(this);
     tab_widget->addTab(exportor_widget, QStringLiteral("Exportor"));

@@ -152,7 +152,9 @@ private:
         std::unique_lock<std::mutex> l(m_);
         reads_.push_back({c ? of(c)->id : 0, ids, start.floor_seconds(), end.floor_seconds(), table, column});
         events_.push_back("read begin");
-        cv_.wait(l, [this] { return !held_; });
+        // Bounded: a test that never releases its reads fails instead of hanging.
+        if (!cv_.wait_for(l, std::chrono::seconds(10), [this] { return !held_; }))
+            throw histlink::Error("held read never released");
         events_.push_back("read end");
         if (fail_reads > 0) {
             --fail_reads;
@@ -815,7 +817,7 @@ TEST_F(Feed, TicksAreDroppedUntilTheResultIsTaken) {
 
     // The pool thread is done, but the GUI thread has not taken the result:
     // a tick now would decide from the old cache.
-    f.thread_pool.waitForDone();
+    ASSERT_TRUE(f.thread_pool.waitForDone(10000));
     EXPECT_EQ(f.thread_pool.activeThreadCount(), 0);
     f.start_worker_thread();
     EXPECT_EQ(db->reads().size(), 1u);
@@ -985,7 +987,7 @@ TEST_F(Feed, ConnectionIsClosedOnlyWhenNoTaskHoldsTheLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         db->note("reader done");
     });
-    locked.get_future().wait();
+    EXPECT_EQ(locked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     f._handle_data_error(QStringLiteral("server closed the connection"));
     settle(f);
     holder.join();
@@ -1074,7 +1076,7 @@ TEST_F(Feed, WorkTaskWithEmptyWindowAnswersWithoutLockOrRead) {
         locked.set_value();
         finished.get_future().wait_for(std::chrono::seconds(5));
     });
-    locked.get_future().wait();
+    EXPECT_EQ(locked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     WorkTask task(db->open({}), {1}, ts_to_aware(100), ts_to_aware(100), QStringLiteral("sec"), lock, db);
     std::optional<std::pair<std::vector<qint64>, FloatMatrix>> got;
     QObject::connect(task.signals.get(), &WorkerSignals::data_ready,

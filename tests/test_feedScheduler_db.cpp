@@ -122,15 +122,21 @@ TEST_F(FeedDb, LiveFollowsAWriterWithRightExtensions) {
     const auto reads = recorder->reads();
     ASSERT_GE(reads.size(), 3u);
     EXPECT_EQ(reads[0].second - reads[0].first, 600) << "the first read loads the whole window";
-    // Later refreshes read only the settle horizon (300 s) and the new end; a
-    // full read comes back only when the server's second has not moved since
-    // the previous refresh.
+    // Each later refresh whose end moved reads only the settle horizon: from
+    // 300 s before the newest cached second (the previous read's end) to the
+    // new end. One whose end has not moved since the previous refresh reads
+    // the whole window again.
     int extensions = 0;
     for (std::size_t i = 1; i < reads.size(); ++i) {
-        if (reads[i].second - reads[i].first < 320)
+        SCOPED_TRACE("refresh " + std::to_string(i));
+        const qint64 previous_end = reads[i - 1].second;
+        if (reads[i].second > previous_end) {
+            EXPECT_EQ(reads[i].first, previous_end - 300);
             ++extensions;
-        else
-            EXPECT_EQ(reads[i].second, reads[i - 1].second) << "refresh " << i;
+        } else {
+            EXPECT_EQ(reads[i].second, previous_end);
+            EXPECT_EQ(reads[i].second - reads[i].first, 600);
+        }
     }
     EXPECT_GE(extensions, 3);
 

@@ -55,7 +55,11 @@ public:
         return n;
     }
     // Index of the first line holding `text` at or after `from`, -1 when none.
+    // A `from` of -1 (a previous find that found nothing) finds nothing, so a
+    // chain of finds fails its checks instead of reading out of bounds.
     int find(const std::string &text, int from = 0) {
+        if (from < 0)
+            return -1;
         const auto all = lines();
         for (int i = from; i < static_cast<int>(all.size()); ++i)
             if (all[static_cast<std::size_t>(i)].second.find(text) != std::string::npos)

@@ -1,9 +1,10 @@
 // Export speed on a historian's tables: 16 tags over the fixture's two days
 // of samples at one per second, written to a CSV file by the export worker
-// with its pause after each query off and on (the program's default), beside
-// psql's \copy of the same raw rows to CSV (JIT off, as the program's
-// sessions run); with the plain index and with the covering indexes; medians
-// of three runs each. Run inside the throw-away cluster:
+// with its pause after each query on (the program's default) and off, beside
+// psql's \copy of the same raw rows to CSV in the same run (JIT off, as the
+// program's sessions run; the output says whether the server runs \copy's
+// one statement as a parallel scan); with the plain index and with the
+// covering indexes; medians of three runs each. Run inside the throw-away cluster:
 //   bash scripts/with-pg.sh build/bench/bench_export [--keep]
 // The fixture is bench_series's (bench/support/benchdb.h); --keep reuses it.
 #include "bench_goal.h"
@@ -82,14 +83,32 @@ Run run_export(const QString &path, bool pause) {
     return r;
 }
 
+// The bare raw rows of the exported range, as \copy reads them.
+std::string copy_query() {
+    return "SELECT time_stamp, tag_id, value, value_quality FROM public.tsdata WHERE tag_id = ANY('" +
+           histlink::int_array_literal(hist::tags(kTags)) + "'::int[]) AND time_stamp BETWEEN to_timestamp(" +
+           std::to_string(hist::kRawStart) + ") AND to_timestamp(" + std::to_string(hist::kRawEnd - 1) +
+           ") ORDER BY tag_id, time_stamp";
+}
+
+// How the server plans \copy's query (COPY plans it as it plans the SELECT,
+// parallel workers allowed): "a parallel scan (N workers planned)" when the
+// plan gathers the rows from parallel workers, else "a serial scan".
+std::string copy_plan() {
+    const std::string plan =
+        benchdb::run_psql(hist::kDb, {QStringLiteral("-A"), QStringLiteral("-t"), QStringLiteral("-c"),
+                                      QString::fromStdString("EXPLAIN " + copy_query())});
+    const std::string key = "Workers Planned: ";
+    const auto at = plan.find(key);
+    if (plan.find("Gather") == std::string::npos || at == std::string::npos)
+        return "a serial scan";
+    const auto end = plan.find('\n', at);
+    return "a parallel scan (" + plan.substr(at + key.size(), end - at - key.size()) + " workers planned)";
+}
+
 // psql's \copy of the bare raw rows of the exported range to a CSV file, wall time.
 double run_copy(const QString &path) {
-    const std::string sql = "\\copy (SELECT time_stamp, tag_id, value, value_quality FROM public.tsdata "
-                            "WHERE tag_id = ANY('" +
-                            histlink::int_array_literal(hist::tags(kTags)) +
-                            "'::int[]) AND time_stamp BETWEEN to_timestamp(" + std::to_string(hist::kRawStart) +
-                            ") AND to_timestamp(" + std::to_string(hist::kRawEnd - 1) +
-                            ") ORDER BY tag_id, time_stamp) TO '" + path.toStdString() + "' CSV";
+    const std::string sql = "\\copy (" + copy_query() + ") TO '" + path.toStdString() + "' CSV";
     QElapsedTimer timer;
     timer.start();
     benchdb::run_psql(hist::kDb, {QStringLiteral("-c"), QString::fromStdString(sql)});
@@ -153,19 +172,21 @@ int main(int argc, char **argv) {
             hist::set_covering(covering);
             const std::string name = covering ? "covering" : "plain";
             const Medians m = measure(dir);
-            std::printf("%-8s export, pauses off: %s s (read %s s), %s lines; pauses on: %s s; "
-                        "psql \\copy: %s s, %s rows; ratio pauses off %s, pauses on %s\n",
-                        name.c_str(), fixed_text(m.off, 2).c_str(), fixed_text(m.off_read, 2).c_str(),
-                        std::to_string(m.lines).c_str(), fixed_text(m.on, 2).c_str(), fixed_text(m.copy, 2).c_str(),
-                        std::to_string(m.copy_rows).c_str(), fixed_text(m.off / m.copy, 2).c_str(),
-                        fixed_text(m.on / m.copy, 2).c_str());
+            const std::string plan = copy_plan();
+            std::printf("%-8s export, pauses on (the program's default): %s s; pauses off: %s s (read %s s), "
+                        "%s lines; psql \\copy, %s: %s s, %s rows; ratio to \\copy pauses on %s, pauses off %s\n",
+                        name.c_str(), fixed_text(m.on, 2).c_str(), fixed_text(m.off, 2).c_str(),
+                        fixed_text(m.off_read, 2).c_str(), std::to_string(m.lines).c_str(), plan.c_str(),
+                        fixed_text(m.copy, 2).c_str(), std::to_string(m.copy_rows).c_str(),
+                        fixed_text(m.on / m.copy, 2).c_str(), fixed_text(m.off / m.copy, 2).c_str());
             std::fflush(stdout);
             results.emplace_back(name, m);
         }
         std::printf("load average at end: %s\n\n", benchdb::load_average().c_str());
         for (const auto &[name, m] : results)
-            std::printf("export_%s_pauses_on_vs_copy (the program's default, no goal): %s x\n", name.c_str(),
-                        fixed_text(m.on / m.copy, 2).c_str());
+            std::printf("export_%s_pauses_on_vs_copy (the program's default, no goal; \\copy as planned above): "
+                        "%s x\n",
+                        name.c_str(), fixed_text(m.on / m.copy, 2).c_str());
         for (const auto &[name, m] : results)
             print_goal("export_" + name + "_pauses_off_vs_copy", m.off / m.copy, 2, "x", "<=", 1.5);
     } catch (const std::exception &e) {

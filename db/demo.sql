@@ -137,59 +137,91 @@ BEGIN
     RETURN newest;
 END $$;
 
--- Writes each second's samples of every tag shortly after the second begins,
--- committed on their own, and refreshes the aggregates incrementally in
--- transactions of their own, so a sample's commit never waits for an
--- aggregate's transaction: every
--- ten seconds the minute buckets from the last raw rows and the hour buckets
--- from the minute rows, every minute the day buckets from the minute rows.
--- Runs until cancelled.
-CREATE OR REPLACE PROCEDURE public.demo_live_writer()
+-- One step of the live writer: waits until a second begins unless samples
+-- are due already, writes the samples due (a catch-up after a pause goes in
+-- steps of ten minutes) and commits them on their own, then refreshes the
+-- aggregates incrementally in transactions of their own, so a sample's commit
+-- never waits for an aggregate's transaction: every ten seconds the minute
+-- buckets from the last raw rows and the hour buckets from the minute rows,
+-- every minute the day buckets from the minute rows. Its state between steps
+-- lives in the session's settings selvane_demo.*; a new session continues
+-- after the newest stored sample.
+--
+-- Run it once a second as a statement of its own (scripts/demo-writer.sh):
+-- a backend reports its inserts to the statistics only between statements,
+-- and autovacuum, which marks the new pages all-visible for index-only scans,
+-- goes by those statistics.
+CREATE OR REPLACE PROCEDURE public.demo_live_writer_step()
 LANGUAGE plpgsql AS $$
 DECLARE
-    now_s bigint := floor(extract(epoch FROM clock_timestamp()))::bigint;
-    -- Continue after the newest stored sample (at most two days back).
-    last_s bigint := greatest(coalesce(public.demo_newest('public.tsdata'), now_s), now_s - 172800);
-    -- Aggregates are recomputed from the newest minute bucket on, which also
-    -- mends a refresh that an earlier run did not finish.
-    agg_from bigint := least(coalesce(public.demo_newest('public.tsdata_minutely'), last_s), last_s);
-    day_from bigint := agg_from;
-    next_refresh bigint := 0;
-    next_day_refresh bigint := 0;
-    s bigint;
+    last_s bigint := nullif(current_setting('selvane_demo.last_s', true), '')::bigint;
+    agg_from bigint;
+    day_from bigint;
+    next_refresh bigint;
+    next_day_refresh bigint;
+    s bigint := floor(extract(epoch FROM clock_timestamp()))::bigint;
     catching_up boolean;
 BEGIN
-    -- The refreshes cost far less than compiling them would.
-    PERFORM set_config('jit', 'off', false);
-    LOOP
+    IF last_s IS NULL THEN
+        -- Continue after the newest stored sample (at most two days back).
+        last_s := greatest(coalesce(public.demo_newest('public.tsdata'), s), s - 172800);
+        -- Aggregates are recomputed from the newest minute bucket on, which
+        -- also mends a refresh that an earlier run did not finish.
+        agg_from := least(coalesce(public.demo_newest('public.tsdata_minutely'), last_s), last_s);
+        day_from := agg_from;
+        next_refresh := 0;
+        next_day_refresh := 0;
+        -- The refreshes cost far less than compiling them would.
+        PERFORM set_config('jit', 'off', false);
+    ELSE
+        agg_from := current_setting('selvane_demo.agg_from')::bigint;
+        day_from := current_setting('selvane_demo.day_from')::bigint;
+        next_refresh := current_setting('selvane_demo.next_refresh')::bigint;
+        next_day_refresh := current_setting('selvane_demo.next_day_refresh')::bigint;
+    END IF;
+    IF s <= last_s THEN
+        -- Wake just after the next second begins.
+        PERFORM pg_sleep(1.005 - mod(extract(epoch FROM clock_timestamp()), 1));
         s := floor(extract(epoch FROM clock_timestamp()))::bigint;
-        IF s > last_s THEN
-            -- A catch-up after a pause goes in steps of ten minutes.
-            PERFORM public.demo_write_samples(last_s + 1, least(s, last_s + 600));
-            COMMIT;
-            last_s := least(s, last_s + 600);
-        END IF;
-        catching_up := last_s < s;
-        IF last_s >= next_refresh OR catching_up THEN
-            PERFORM public.demo_refresh_minutes(agg_from, last_s);
-            COMMIT;
-            PERFORM public.demo_refresh_from_minutes('public.tsdata_hourly', 3600, agg_from, last_s);
-            COMMIT;
-            -- The next refresh starts with the bucket that holds the next second.
-            agg_from := last_s + 1;
-            next_refresh := last_s + 10;
-        END IF;
-        -- A catch-up refreshes its days once, at its end: each refresh
-        -- recomputes whole days from their minute rows.
-        IF last_s >= next_day_refresh AND NOT catching_up THEN
-            PERFORM public.demo_refresh_from_minutes('public.tsdata_daily', 86400, day_from, agg_from - 1);
-            COMMIT;
-            day_from := agg_from;
-            next_day_refresh := last_s + 60;
-        END IF;
-        IF NOT catching_up THEN
-            -- Wake just after the next second begins.
-            PERFORM pg_sleep(1.005 - mod(extract(epoch FROM clock_timestamp()), 1));
-        END IF;
+    END IF;
+    IF s > last_s THEN
+        PERFORM public.demo_write_samples(last_s + 1, least(s, last_s + 600));
+        COMMIT;
+        last_s := least(s, last_s + 600);
+    END IF;
+    catching_up := last_s < s;
+    IF last_s >= next_refresh OR catching_up THEN
+        PERFORM public.demo_refresh_minutes(agg_from, last_s);
+        COMMIT;
+        PERFORM public.demo_refresh_from_minutes('public.tsdata_hourly', 3600, agg_from, last_s);
+        COMMIT;
+        -- The next refresh starts with the bucket that holds the next second.
+        agg_from := last_s + 1;
+        next_refresh := last_s + 10;
+    END IF;
+    -- A catch-up refreshes its days once, at its end: each refresh
+    -- recomputes whole days from their minute rows.
+    IF last_s >= next_day_refresh AND NOT catching_up THEN
+        PERFORM public.demo_refresh_from_minutes('public.tsdata_daily', 86400, day_from, agg_from - 1);
+        COMMIT;
+        day_from := agg_from;
+        next_day_refresh := last_s + 60;
+    END IF;
+    PERFORM set_config('selvane_demo.last_s', last_s::text, false),
+            set_config('selvane_demo.agg_from', agg_from::text, false),
+            set_config('selvane_demo.day_from', day_from::text, false),
+            set_config('selvane_demo.next_refresh', next_refresh::text, false),
+            set_config('selvane_demo.next_day_refresh', next_day_refresh::text, false);
+END $$;
+
+-- The writer's steps in one statement, until cancelled, for a client that
+-- waits on one statement only. Its inserts reach the statistics only when it
+-- ends, so autovacuum does not follow them: scripts/demo-writer.sh runs the
+-- steps as statements of their own.
+CREATE OR REPLACE PROCEDURE public.demo_live_writer()
+LANGUAGE plpgsql AS $$
+BEGIN
+    LOOP
+        CALL public.demo_live_writer_step();
     END LOOP;
 END $$;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds Selvane and starts it on a local demo database: a PostgreSQL 15
-# cluster kept under .run/ in the project folder (created on first use, reused
-# afterwards) holding tsdb_demo and its live writer. Writes config.ini for it
-# when there is none. Extra arguments go to the program.
+# cluster kept under .run/ in the project folder (created on first use on port
+# SELVANE_DEMO_PORT, default 55432, which it keeps; reused afterwards) holding
+# tsdb_demo and its live writer (scripts/demo-writer.sh, its process id in
+# .run/writer.pid). Writes config.ini for it when there is none. Extra
+# arguments go to the program.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${SELVANE_BUILD_DIR:-$root/build}
@@ -32,6 +34,8 @@ synchronous_commit = off
 max_wal_size = 8GB
 CONF
 fi
+# An existing cluster keeps the port it was made with.
+port=$(sed -n 's/^port = \([0-9]*\)$/\1/p' "$pgdata/postgresql.conf" | tail -n 1)
 chown -R postgres:postgres "$state"
 if ! runuser -u postgres -- "$bin/pg_ctl" -D "$pgdata" status >/dev/null 2>&1; then
   runuser -u postgres -- "$bin/pg_ctl" -D "$pgdata" -l "$state/postgres.log" -w start >/dev/null
@@ -48,8 +52,9 @@ if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_stat_activity
   # A database made by an earlier version gets the current writer and any
   # covering index it lacks (building one takes a minute or so).
   psql -X -q -v ON_ERROR_STOP=1 -d tsdb_demo -f "$root/db/demo.sql" -f "$root/db/covering_indexes.sql"
-  nohup psql -X -q -d tsdb_demo -c "CALL public.demo_live_writer()" >"$state/writer.log" 2>&1 &
-  echo "live writer started: one sample a second per tag"
+  nohup bash "$root/scripts/demo-writer.sh" >"$state/writer.log" 2>&1 &
+  echo $! >"$state/writer.pid"
+  echo "live writer started: one sample a second per tag (process $(cat "$state/writer.pid"))"
 fi
 
 cd "$root"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo generator fills tsdb_demo (a short history here) and the live writer
-# advances it: every second's samples of every tag, and aggregates that agree
-# with the raw rows (minutes) and the minute rows (hours, days).
+# advances it: every second's samples of every tag, committed each second and
+# counted in the server's statistics, and aggregates that agree with the raw
+# rows (minutes, the newest one included) and the minute rows (hours, days).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${PGPORT:-}" ]; then
@@ -18,10 +19,17 @@ bash "$root/scripts/demo-db.sh" 600
 [ "$(q "SELECT count(*) > 0 FROM public.tsdata_minutely")" = t ]
 [ "$(q "SELECT count(*) FROM pg_indexes WHERE indexname LIKE '%\_covering'")" = 3 ]
 before=$(q "SELECT public.demo_newest('public.tsdata')")
+inserted_before=$(q "SELECT n_tup_ins FROM pg_stat_user_tables WHERE relid = 'public.tsdata'::regclass")
 
-psql -X -q -d tsdb_demo -c "CALL public.demo_live_writer()" >/dev/null 2>&1 &
+bash "$root/scripts/demo-writer.sh" &
 writer=$!
-trap 'psql -X -q -d tsdb_demo -c "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = '"'"'tsdb_demo'"'"' AND query LIKE '"'"'CALL public.demo_live_writer%'"'"'" >/dev/null; wait $writer 2>/dev/null || true' EXIT
+stop_writer() {
+  kill "$writer" 2>/dev/null || true
+  wait "$writer" 2>/dev/null || true
+  q "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity
+     WHERE datname = 'tsdb_demo' AND query LIKE 'CALL public.demo_live_writer%'" >/dev/null
+}
+trap stop_writer EXIT
 
 # Waits until the writer's newest sample is at or after second $1.
 wait_for_second() {
@@ -93,8 +101,68 @@ WHERE coalesce(r.b, m.time_stamp) <= to_timestamp($newest - 72)
   AND (r.tag_id IS NULL OR m.tag_id IS NULL OR m.first_value <> r.f OR m.max_value <> r.hi
        OR m.min_value <> r.lo OR abs(m.avg_value - r.a) > 1e-9 * greatest(1, abs(r.a)))"
 
+# The newest minute bucket of the tags whose values change every second,
+# against the raw rows: it is the bucket of the newest second or one ended
+# since the last refresh, and it holds the raw rows up to at most 12 s before
+# the newest second (the writer refreshes every 10 s, in the same step as a
+# write). Prints the number of tags that fail this, then the number checked.
+newest_minute="
+WITH n AS (SELECT $newest AS s),
+m AS (
+    SELECT DISTINCT ON (tag_id) tag_id, time_stamp, first_value, avg_value, max_value, min_value
+    FROM public.tsdata_minutely WHERE tag_id % 8 IN (0, 1, 3, 5)
+    ORDER BY tag_id, time_stamp DESC),
+prefixes AS (
+    SELECT m.*, floor(extract(epoch FROM d.time_stamp))::bigint AS t,
+           first_value(d.value) OVER w AS f, avg(d.value) OVER w AS a, max(d.value) OVER w AS hi,
+           min(d.value) OVER w AS lo
+    FROM m JOIN public.tsdata d ON d.tag_id = m.tag_id AND d.time_stamp >= m.time_stamp
+                                   AND d.time_stamp < m.time_stamp + interval '1 minute'
+    WINDOW w AS (PARTITION BY m.tag_id ORDER BY d.time_stamp ROWS UNBOUNDED PRECEDING)),
+covered AS (
+    SELECT tag_id, max(t) FILTER (WHERE f = first_value AND hi = max_value AND lo = min_value
+                                  AND abs(a - avg_value) <= 1e-9 * greatest(1, abs(a))) AS t
+    FROM prefixes GROUP BY tag_id)
+SELECT count(*) FILTER (WHERE c.t IS NULL OR c.t < n.s - 12) || ' ' || count(*) FROM covered c, n GROUP BY n.s"
+
 wait_for_second $((before + 3))
 expect_consistent "$rollups" 45 "seconds with wrong rows, hour/day buckets that disagree with the minute rows"
+
+# Each second's rows become visible to other sessions in that second: over
+# ten seconds the newest visible second moves on at least seven times (a
+# writer that commits every other second manages five).
+polls=() started=$(date +%s%N)
+for _ in $(seq 1 40); do
+  polls+=("$(q "SELECT public.demo_newest('public.tsdata')")")
+  [ $(( $(date +%s%N) - started )) -ge 10000000000 ] && break
+  sleep 0.25
+done
+advances=$(printf '%s\n' "${polls[@]}" | sort -u | wc -l)
+[ "$advances" -ge 8 ] || { echo "the newest visible second advanced $((advances - 1)) times in 10 s: ${polls[*]}"; exit 1; }
+
+# The writer's inserts reach the statistics while it runs (autovacuum goes
+# by them): every row written up to 3 s before the newest is counted.
+for i in $(seq 1 10); do
+  counted=$(q "SELECT (n_tup_ins - $inserted_before >= (SELECT count(*) FROM public.tsdata
+                      WHERE time_stamp > to_timestamp($before) AND time_stamp <= to_timestamp($newest - 3)))
+                      AND n_ins_since_vacuum > 0
+               FROM pg_stat_user_tables WHERE relid = 'public.tsdata'::regclass")
+  [ "$counted" = t ] && break
+  [ "$i" = 10 ] && { echo "the writer's inserts are not in the statistics:" \
+    "$(q "SELECT n_tup_ins - $inserted_before, n_ins_since_vacuum FROM pg_stat_user_tables
+          WHERE relid = 'public.tsdata'::regclass")"; exit 1; }
+  sleep 1
+done
+
+# The newest minute bucket at three moments 8 s apart: one of them is at
+# least 15 s into its minute, where a bucket left to the next minute's
+# refresh would lag.
+for i in 1 2 3; do
+  [ "$i" = 1 ] || sleep 8
+  result=$(PGOPTIONS="-c max_parallel_workers_per_gather=0" q "$newest_minute")
+  [ "${result% *}" = 0 ] && [ "${result#* }" -ge 100 ] ||
+    { echo "tags whose newest minute bucket lags the raw rows, tags checked: $result"; exit 1; }
+done
 # The minute bucket that holds the first written second mixes generated and
 # written rows; it is checked once it has ended and been refreshed.
 wait_for_second $((before / 60 * 60 + 72))

@@ -1,6 +1,6 @@
 // Cancelling an export while the server is stalled: the Cancel returns at
-// once and the GUI thread keeps running its events; the export ends once the
-// server answers again.
+// once, the export ends within a second with the whole lines it wrote, and
+// the GUI thread keeps running its events throughout.
 #include "dumpRunner.h"
 #include "sharedState.h"
 #include "stallproxy.h"
@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -42,6 +43,20 @@ qint64 longest_event_gap(int ms) {
     ticks.setTimerType(Qt::PreciseTimer);
     QObject::connect(&ticks, &QTimer::timeout, [&] { longest = std::max(longest, clock.restart()); });
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    clock.start();
+    ticks.start(50);
+    loop.exec();
+    return std::max(longest, clock.elapsed());
+}
+
+// Runs this thread's event loop until `loop` quits and returns the longest
+// time between two ticks of a 50 ms timer meanwhile.
+qint64 longest_event_gap_until(QEventLoop &loop) {
+    QElapsedTimer clock;
+    qint64 longest = 0;
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticks, &QTimer::timeout, [&] { longest = std::max(longest, clock.restart()); });
     clock.start();
     ticks.start(50);
     loop.exec();
@@ -94,11 +109,13 @@ protected:
     std::optional<QString> failure;
 };
 
-TEST_F(ExportStall, CancelReturnsAtOnceWhileTheServerIsStalled) {
+TEST_F(ExportStall, CancelEndsTheExportAtOnceWhileTheServerIsStalled) {
     SELVANE_REQUIRE_DB(db);
     WorkerThread worker(five_days_of_tag_7(dir));
-    worker.set_connection_opener([settings = settings] {
-        histlink::ConnPtr c = histlink::get_conn(settings);
+    worker.set_connection_opener([settings = settings, &worker] {
+        histlink::ConnSettings s = settings;
+        s.interrupter = worker.interrupter();
+        histlink::ConnPtr c = histlink::get_conn(s);
         if (!c)
             throw histlink::Error("cannot connect through the proxy");
         return c;
@@ -129,16 +146,62 @@ TEST_F(ExportStall, CancelReturnsAtOnceWhileTheServerIsStalled) {
     cancel.start();
     worker.stop(); // what the export tab's Cancel calls, on this thread
     const qint64 cancel_ms = cancel.elapsed();
-    const qint64 gap = longest_event_gap(5000);
+    QEventLoop loop;
+    QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+    QElapsedTimer ended;
+    ended.start();
+    const qint64 gap = worker.isRunning() ? longest_event_gap_until(loop) : 0;
+    const qint64 end_ms = ended.elapsed();
     EXPECT_LE(cancel_ms, 250) << "Cancel waited for the server";
     EXPECT_LE(gap, 250) << "the GUI thread waited during the stall";
-    EXPECT_TRUE(worker.isRunning()) << "the stalled read cannot have ended";
-
-    proxy->resume();
-    EXPECT_TRUE(worker.wait(30000)) << "the export did not end after the stall";
+    EXPECT_FALSE(worker.isRunning()) << "the export still waits for the stalled server";
+    EXPECT_LT(end_ms, 1000);
     QCoreApplication::processEvents();
-    EXPECT_FALSE(failure) << "a cancelled export is a stop, not a failure";
-    EXPECT_LT(last_progress, 100);
+    EXPECT_FALSE(failure) << "a cancelled export is a stop, not a failure: "
+                          << failure.value_or(QString()).toStdString();
+    EXPECT_EQ(worker.export_end(), ExportEnd::stopped);
+    EXPECT_EQ(last_progress, 0); // the stop reports 0
+
+    // Whole lines only: the header and one line per second up to the last one noted.
+    QFile file(worker.file_name);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    ASSERT_TRUE(bytes.endsWith("\r\n"));
+    const QList<QByteArray> lines = bytes.left(bytes.size() - 2).split('\n');
+    ASSERT_TRUE(worker.last_written_second());
+    const qint64 seconds = *worker.last_written_second() - 1700000000 + 1;
+    EXPECT_GE(seconds, 7200); // at least the window seen before the stall
+    EXPECT_EQ(lines.size(), 1 + seconds);
+    EXPECT_TRUE(lines.back().startsWith(local_time_text(*worker.last_written_second()).c_str()))
+        << lines.back().toStdString();
+    for (const QByteArray &line : lines)
+        ASSERT_EQ(line.count(','), 1) << line.toStdString();
+}
+
+// Cancel while the export's connection attempt waits for a stalled server
+// (the program's own opener, whose connect timeout is 30 s): the export ends
+// at once as stopped, its file holding the header line.
+TEST_F(ExportStall, CancelEndsAConnectionAttemptAtOnce) {
+    SELVANE_REQUIRE_DB(db);
+    TSDBConn::tsdb_cfg = settings;
+    WorkerThread worker(five_days_of_tag_7(dir));
+    QObject::connect(&worker, &WorkerThread::export_failed, [this](const QString &why) { failure = why; });
+    proxy->pause();
+    worker.start();
+    longest_event_gap(300);
+    ASSERT_TRUE(worker.isRunning());
+    worker.stop();
+    const bool ended = worker.wait(1000);
+    proxy->resume();
+    worker.wait(40000);
+    TSDBConn::tsdb_cfg.reset();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ended) << "the connection attempt outlived the Cancel";
+    EXPECT_FALSE(failure) << failure.value_or(QString()).toStdString();
+    EXPECT_EQ(worker.export_end(), ExportEnd::stopped);
+    EXPECT_TRUE(worker.file_created());
+    EXPECT_FALSE(worker.last_written_second());
 }
 
 // Nobody cancels and the server never answers again: the export's read gives

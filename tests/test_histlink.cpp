@@ -8,15 +8,17 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <thread>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using histlink::AwareTime;
 
 namespace {
-AwareTime at(std::int64_t sec) { return AwareTime{sec * 1000000, 0}; }
+AwareTime at(std::int64_t sec) {
+    return AwareTime{sec * 1000000, 0};
+}
 
 // State of a backend as the server sees it ("idle", "idle in transaction", ...).
 std::string backend_state(int pid) {
@@ -95,14 +97,47 @@ TEST(HistlinkConnect, CloseIsIdempotentAndLaterCallsFailClearly) {
     }
 }
 
-TEST(HistlinkConnect, PingIsFalseAfterTheBackendIsTerminated) {
+// A session the server ended is closed as soon as libpq can tell: idle or in
+// a transaction, without a statement to find out; and after a statement that
+// broke on it.
+TEST(HistlinkConnect, ABrokenConnectionIsClosedAtOnce) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
-    auto c = db.connect(false);
-    ASSERT_TRUE(c);
     auto admin = histlink::get_conn(TestDb::admin_settings());
-    admin->exec("SELECT pg_terminate_backend($1)", {std::to_string(c->backend_pid())});
-    EXPECT_FALSE(histlink::ping(c));
+    const auto terminate = [&](int pid) {
+        admin->exec("SELECT pg_terminate_backend($1, 5000)", {std::to_string(pid)});
+    };
+    const auto closed_soon = [](const histlink::ConnPtr &c) {
+        // The farewell reaches the socket a moment after the backend exits.
+        for (int i = 0; i < 100 && !c->closed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return c->closed();
+    };
+    for (bool in_transaction : {false, true}) {
+        SCOPED_TRACE(in_transaction ? "idle in transaction" : "idle");
+        auto c = db.connect(!in_transaction);
+        ASSERT_TRUE(c);
+        c->exec("SELECT 1");
+        EXPECT_FALSE(c->closed());
+        terminate(c->backend_pid());
+        EXPECT_TRUE(closed_soon(c));
+        EXPECT_FALSE(histlink::ping(c));
+        EXPECT_THROW(c->exec("SELECT 1"), histlink::Error);
+    }
+    {
+        SCOPED_TRACE("statement");
+        auto c = db.connect(false);
+        ASSERT_TRUE(c);
+        const int pid = c->backend_pid(); // asked before: the statement holds the connection
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            terminate(pid);
+        });
+        EXPECT_THROW(c->exec("SELECT pg_sleep(5)"), histlink::Error);
+        killer.join();
+        EXPECT_TRUE(c->closed()); // at once, no wait
+        EXPECT_FALSE(histlink::ping(c));
+    }
 }
 
 // A server that stops answering while its kernel still acknowledges holds a
@@ -298,11 +333,67 @@ TEST(HistlinkCatalogue, TagsLeaveOutDeletedOnesAndCarryDescriptions) {
         EXPECT_EQ(tags[0].desc(), "Feed flow");
         EXPECT_EQ(tags[0].description.at("unit"), "m3/h");
         EXPECT_EQ(tags[2].desc(), "反应器压力");
-        EXPECT_EQ(tags[3].desc(), "");  // no "desc" key
+        EXPECT_EQ(tags[3].desc(), "");            // no "desc" key
         EXPECT_TRUE(tags[4].description.empty()); // NULL description
         EXPECT_EQ(histlink::get_all_tags(c, true).size(), 10u);
         EXPECT_EQ(backend_state(c->backend_pid()), "idle");
     }
+}
+
+// A catalogue read behind a lock held by another session gives up after the
+// lock timeout with a clear message, even though the server reports the wait
+// as a working statement, and leaves its connection usable.
+TEST(HistlinkCatalogue, TagsBehindAHeldLockFailWithinTheLockTimeout) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    auto locker = db.connect(false);
+    ASSERT_TRUE(locker);
+    locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
+    using Clock = std::chrono::steady_clock;
+    struct Outcome {
+        std::string sqlstate = "none";
+        std::string message;
+        Clock::duration waited{};
+        bool usable = false;
+    };
+    const bool modes[] = {true, false};
+    Outcome outcomes[2];
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i)
+        readers.emplace_back([&, i] {
+            auto c = db.connect(modes[i]);
+            if (!c)
+                return;
+            c->set_reply_timeout(std::chrono::milliseconds(500)); // asks, and goes on waiting
+            const auto t0 = Clock::now();
+            try {
+                histlink::get_all_tags(c);
+            } catch (const histlink::Error &e) {
+                outcomes[i].sqlstate = e.sqlstate();
+                outcomes[i].message = e.what();
+            }
+            outcomes[i].waited = Clock::now() - t0;
+            try {
+                outcomes[i].usable = !c->in_transaction() && !c->closed() && c->exec("SELECT 1").rows() == 1;
+            } catch (const histlink::Error &) {
+            }
+        });
+    for (auto &t : readers)
+        t.join();
+    locker->rollback();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(modes[i] ? "autocommit" : "transaction");
+        EXPECT_EQ(outcomes[i].sqlstate, histlink::kLockNotAvailable);
+        EXPECT_EQ(outcomes[i].message.rfind("the tag catalogue is locked by another session; gave up after 5 s", 0), 0u)
+            << outcomes[i].message;
+        EXPECT_GE(outcomes[i].waited, histlink::kCatalogueLockTimeout - std::chrono::milliseconds(100));
+        EXPECT_LT(outcomes[i].waited, histlink::kCatalogueLockTimeout + std::chrono::seconds(3));
+        EXPECT_TRUE(outcomes[i].usable);
+    }
+    // Released: the same read answers, and leaves no lock limit behind.
+    auto c = db.connect(true);
+    EXPECT_EQ(histlink::get_all_tags(c).size(), 9u);
+    EXPECT_EQ(c->exec("SHOW lock_timeout").text(0, 0), "0");
 }
 
 TEST(HistlinkAggregates, FixedNamesOnlyAndRowsInOrder) {
@@ -315,8 +406,8 @@ TEST(HistlinkAggregates, FixedNamesOnlyAndRowsInOrder) {
             " (to_timestamp(180), 1, 4, 9.5, 5, 4)");
     for (bool autocommit : {true, false}) {
         auto c = db.connect(autocommit);
-        auto rows = histlink::fetch_aggregated_tsdata_raw(c, "public.tsdata_minutely", "avg_value", {2, 1}, at(60),
-                                                          at(120));
+        auto rows =
+            histlink::fetch_aggregated_tsdata_raw(c, "public.tsdata_minutely", "avg_value", {2, 1}, at(60), at(120));
         ASSERT_EQ(rows.size(), 3u);
         EXPECT_EQ(rows[0].tag_id, 1);
         EXPECT_EQ(rows[0].ts, 60);
@@ -328,17 +419,17 @@ TEST(HistlinkAggregates, FixedNamesOnlyAndRowsInOrder) {
         EXPECT_EQ(rows[2].value, 2.5);
         EXPECT_EQ(backend_state(c->backend_pid()), "idle");
 
-        EXPECT_THROW(histlink::fetch_aggregated_tsdata_raw(c, "tsdata; DROP TABLE tag_info", "avg_value", {1},
-                                                           at(0), at(200)),
-                     histlink::Error);
-        EXPECT_THROW(histlink::fetch_aggregated_tsdata_raw(c, "tsdata_minutely", "avg_value, pg_sleep(1)", {1},
-                                                           at(0), at(200)),
-                     histlink::Error);
-        EXPECT_THROW(histlink::fetch_aggregated_tsdata_raw(c, "other.tsdata_minutely", "avg_value", {1}, at(0),
-                                                           at(200)),
-                     histlink::Error);
-        EXPECT_TRUE(histlink::fetch_aggregated_tsdata_raw(c, "tsdata_hourly", "max_value", {1}, at(0), at(200))
-                        .empty());
+        EXPECT_THROW(
+            histlink::fetch_aggregated_tsdata_raw(c, "tsdata; DROP TABLE tag_info", "avg_value", {1}, at(0), at(200)),
+            histlink::Error);
+        EXPECT_THROW(
+            histlink::fetch_aggregated_tsdata_raw(c, "tsdata_minutely", "avg_value, pg_sleep(1)", {1}, at(0), at(200)),
+            histlink::Error);
+        EXPECT_THROW(
+            histlink::fetch_aggregated_tsdata_raw(c, "other.tsdata_minutely", "avg_value", {1}, at(0), at(200)),
+            histlink::Error);
+        EXPECT_TRUE(
+            histlink::fetch_aggregated_tsdata_raw(c, "tsdata_hourly", "max_value", {1}, at(0), at(200)).empty());
         // The schema prefix follows the rule of the step lookup: every "public." is ignored.
         EXPECT_EQ(
             histlink::fetch_aggregated_tsdata_raw(c, "public.public.tsdata_minutely", "avg_value", {1}, at(0), at(200))
@@ -360,8 +451,11 @@ TEST(HistlinkAlign, BothEndsFlooredToTheGrid) {
         std::int64_t a, b;
     };
     const C cases[] = {
-        {0, 59, 60, 0, 0},          {61, 179, 60, 60, 120},       {3599, 7201, 3600, 0, 7200},
-        {-1, 1, 60, -60, 0},        {86399, 172800, 86400, 0, 172800},
+        {0, 59, 60, 0, 0},
+        {61, 179, 60, 60, 120},
+        {3599, 7201, 3600, 0, 7200},
+        {-1, 1, 60, -60, 0},
+        {86399, 172800, 86400, 0, 172800},
         {4102444801, 4102444861, 60, 4102444800, 4102444860}, // after 2038
     };
     for (const auto &c : cases) {

@@ -1,6 +1,8 @@
 // The logging module's stand-alone run as a separate process in a temporary
 // working directory: the files it leaves, standard error and its exit status.
 // The process must not start threads before these forks.
+#include "file_limit.h"
+#include "sharedState_config.h"
 #include "test_journal_support.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +25,16 @@ struct RunResult {
     std::string err;
 };
 
-// Runs the module's stand-alone run in a child process with `dir` as working
-// directory; the child ends through exit() like the program does.
-RunResult run_in(const fs::path &dir) {
+int standalone_run() {
+    char name[] = "journal_setup_run";
+    char *argv[] = {name, nullptr};
+    return journal_setup_main(1, argv);
+}
+
+// Runs `body` (the module's stand-alone run unless told) in a child process
+// with `dir` as working directory; the child ends through exit() like the
+// program does.
+RunResult run_in(const fs::path &dir, int (*body)() = standalone_run) {
     const std::string err_path = (dir / "stderr.txt").string();
     const std::string dir_s = dir.string();
     std::fflush(nullptr); // the child must not repeat the parent's buffered output
@@ -36,9 +45,7 @@ RunResult run_in(const fs::path &dir) {
         if (err < 0 || out < 0 || ::dup2(err, STDERR_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
             ::chdir(dir_s.c_str()) != 0)
             ::_exit(127);
-        char name[] = "journal_setup_run";
-        char *argv[] = {name, nullptr};
-        std::exit(journal_setup_main(1, argv));
+        std::exit(body());
     }
     RunResult r;
     int wstatus = 0;
@@ -142,7 +149,7 @@ TEST_F(StandaloneRun, AConfigurationThatCannotBeUsedStopsBeforeAnyLogFolderExist
         const char *message;
     };
     const Case cases[] = {
-        {nullptr, "无法读取配置文件：config.ini"},
+        {nullptr, "无法读取配置文件：config.ini\nConfiguration file not found: config.ini\n"},
         {"[SelvaneLogging]\nretention_days = 7.5\n", "retention_days"},
         {"[SelvaneLogging]\nprefix = ../outside\n", "prefix"},
         {"[SelvaneLogging]\nlevel = loud\n", "level"},
@@ -157,4 +164,95 @@ TEST_F(StandaloneRun, AConfigurationThatCannotBeUsedStopsBeforeAnyLogFolderExist
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir.path() / "log"));
     }
+}
+
+// A config.ini that is there but cannot be read: the start-up message, and
+// why on the next line.
+TEST_F(StandaloneRun, AConfigIniThatCannotBeReadIsReportedWithTheReason) {
+    struct Case {
+        const char *kind;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"folder", "Configuration file is not a regular file: config.ini"},
+        {"larger than 1 MiB", "Cannot read configuration file config.ini: larger than 1 MiB"},
+        {"no read permission", "Cannot read configuration file config.ini: Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        TempDir dir;
+        const fs::path ini = dir.path() / "config.ini";
+        const std::string kind = c.kind;
+        if (kind == "folder") {
+            fs::create_directory(ini);
+        } else if (kind == "larger than 1 MiB") {
+            write_file(ini, "[SelvaneLogging]\n" + std::string(CONFIG_MAX_BYTES, ';'));
+        } else {
+            if (::geteuid() == 0)
+                continue; // the superuser reads it all the same
+            write_file(ini, "[SelvaneLogging]\n");
+            fs::permissions(ini, fs::perms::none);
+        }
+        RunResult r = run_in(dir.path());
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err, std::string("无法读取配置文件：config.ini\n") + c.reason + "\n");
+        EXPECT_FALSE(fs::exists(dir.path() / "log"));
+    }
+}
+
+namespace {
+
+// Configured logging writes 5 entries; then the disk is full 10 bytes past the
+// file's end while 3 entries go through the queue (drained with the disk
+// still full), and one more entry is written once there is room again.
+int log_onto_a_full_disk() {
+    setup_logging_from_ini("config.ini");
+    auto log = module_logger("journal_setup");
+    for (int i = 0; i < 5; ++i)
+        log->info("测试日志 {}", i);
+    // Bounded wait for the writer thread to put the five entries on disk.
+    const fs::path dir = fs::current_path() / "log";
+    for (int tries = 0; tries < 500; ++tries) {
+        const auto names = names_in(dir);
+        if (names.size() == 1 && lines_of(read_file(dir / names.front())).size() == 5)
+            break;
+        ::usleep(10000);
+    }
+    const auto names = names_in(dir);
+    if (names.size() != 1)
+        return 2;
+    {
+        const ScopedFileSizeLimit full(fs::file_size(dir / names.front()) + 10);
+        if (!full.ok())
+            return 3;
+        for (int i = 5; i < 8; ++i)
+            log->error("测试日志 {}", i);
+        shutdown_logging(); // the queued entries meet the full disk
+    }
+    log->info("测试日志 {}", 8);
+    return 0;
+}
+
+} // namespace
+
+// Through the queued writer: a full disk loses whole entries, and the next
+// entry written says how many.
+TEST_F(StandaloneRun, AFullDiskLeavesNoTornEntryAndCountsTheLostOnes) {
+    write_file(tmp.path() / "config.ini", "[SelvaneLogging]\nconsole = false\n");
+    RunResult r = run_in(tmp.path(), log_onto_a_full_disk);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto files = log_files(tmp.path() / "log");
+    ASSERT_EQ(files.size(), 1u);
+    const auto lines = lines_of(read_file(tmp.path() / "log" / files.front()));
+    ASSERT_EQ(lines.size(), 7u) << read_file(tmp.path() / "log" / files.front());
+    for (int i = 0; i < 5; ++i) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(lines[i], m, kLine) && m[1].str() == std::to_string(i)) << lines[i];
+    }
+    EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} - journal_setup - )"
+                                                      R"(WARNING - 3 log entries were lost: the log file could not )"
+                                                      R"(be written$)")))
+        << lines[5];
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(lines[6], m, kLine) && m[1].str() == "8") << lines[6];
 }

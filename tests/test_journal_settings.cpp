@@ -132,6 +132,7 @@ TEST(LoggingSettings, AFileThatCannotBeReadIsReportedWithItsPath) {
             ADD_FAILURE() << "accepted";
         } catch (const ConfigFileNotFoundError &e) {
             EXPECT_EQ(std::string(e.what()), "无法读取配置文件：" + path);
+            EXPECT_NE(e.reason.find(path), std::string::npos) << e.reason;
         }
     }
     EXPECT_FALSE(fifo.released()) << "the set-up waited on the pipe";

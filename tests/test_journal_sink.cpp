@@ -1,14 +1,13 @@
 // The sequenced daily log files: names, numbering, size rollover, day change,
 // the closed state and the retention pass, all on a clock the test sets.
+#include "file_limit.h"
 #include "test_journal_support.h"
 
 #include <fmt/args.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <set>
-#include <sys/resource.h>
 
 using namespace journal_test;
 
@@ -21,6 +20,12 @@ std::string entry(std::size_t bytes, char fill = 'x') {
 
 std::uintmax_t size_of(const fs::path &p) {
     return fs::file_size(p);
+}
+
+// The line that comes before the first entry written after `n` were lost.
+std::string lost_notice(const std::string &when, int n) {
+    return when + " - journal_setup - WARNING - " + std::to_string(n) +
+           " log entries were lost: the log file could not be written\n";
 }
 
 } // namespace
@@ -255,44 +260,32 @@ TEST(SequencedSink, AfterCloseWritesFailUntilTheDateChanges) {
 
     clock.set(2025, 1, 6);
     EXPECT_NO_THROW(sink.write("next day\n"));
-    EXPECT_EQ(read_file(tmp.path() / "default-01-06.001.log"), "next day\n");
+    EXPECT_EQ(read_file(tmp.path() / "default-01-06.001.log"), lost_notice("2025-01-06 12:00:00", 1) + "next day\n");
 }
 
-// While it lives, files of this process may not grow beyond `bytes`: a write
-// that crosses the limit is cut there and the next one fails, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN); // report EFBIG instead of ending the process
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lower = old_;
-        lower.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lower);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
-TEST(SequencedSink, AfterAWriteThatFailedPartWayTheNextEntryStartsOnANewLine) {
+// A full disk: entries are kept whole or not at all, and the first entry that
+// fits again follows one line counting those lost meanwhile.
+TEST(SequencedSink, AFullDiskLosesWholeEntriesAndCountsThemWhenWritingResumes) {
     TempDir tmp;
-    FakeClock clock(2025, 1, 5);
+    FakeClock clock(2025, 1, 5, 2, 50, 43);
     SequencedDailyRotatingSink sink(tmp.str(), "default", 1 << 20, 0, clock.clock());
     const std::string first = "02:50:43 - first\n";
     sink.write(first);
     {
-        const FileSizeLimit full(first.size() + 10);
-        EXPECT_THROW(sink.write("02:50:44 - feed lost its connection\n"), std::system_error); // 10 bytes fit
+        const ScopedFileSizeLimit full(first.size() + 10);
+        ASSERT_TRUE(full.ok());
+        // 10 bytes of it would fit: they must not stay in the file.
+        EXPECT_THROW(sink.write("02:50:44 - ERROR - Error in WorkTask: no connection\n"), std::system_error);
         EXPECT_THROW(sink.write("02:50:45 - nothing fits\n"), std::system_error);
+        // Short enough alone, but not with the line that counts the lost ones.
+        EXPECT_THROW(sink.write("ok\n"), std::system_error);
+        EXPECT_EQ(read_file(sink.current_path()), first);
     }
+    clock.set(2025, 1, 5, 2, 51, 19);
     sink.write("02:51:19 - next\n");
     sink.write("02:51:20 - and on\n");
-    EXPECT_EQ(read_file(sink.current_path()), first + "02:50:44 -\n02:51:19 - next\n02:51:20 - and on\n");
+    EXPECT_EQ(read_file(sink.current_path()),
+              first + lost_notice("2025-01-05 02:51:19", 3) + "02:51:19 - next\n02:51:20 - and on\n");
 }
 
 TEST(SequencedSink, AFileThatCouldNotBeOpenedIsTriedAgainOnTheNextWrite) {
@@ -307,7 +300,7 @@ TEST(SequencedSink, AFileThatCouldNotBeOpenedIsTriedAgainOnTheNextWrite) {
     fs::remove(next);
     EXPECT_NO_THROW(sink.write("three\n")); // same day: the sink recovers
     EXPECT_EQ(read_file(tmp.path() / "default-01-05.001.log"), "entry one\n");
-    EXPECT_EQ(read_file(next), "three\n");
+    EXPECT_EQ(read_file(next), lost_notice("2025-01-05 12:00:00", 1) + "three\n");
 }
 
 TEST(SequencedSink, ADayChangeThatCouldNotListTheFolderIsTriedAgain) {
@@ -322,7 +315,7 @@ TEST(SequencedSink, ADayChangeThatCouldNotListTheFolderIsTriedAgain) {
     fs::create_directory(dir);
     write_file(dir / "default-01-06.003.log", "");
     EXPECT_NO_THROW(sink.write("found again\n"));
-    EXPECT_EQ(read_file(dir / "default-01-06.004.log"), "found again\n");
+    EXPECT_EQ(read_file(dir / "default-01-06.004.log"), lost_notice("2025-01-06 12:00:00", 1) + "found again\n");
 }
 
 // ---- retention

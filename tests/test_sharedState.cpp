@@ -270,15 +270,24 @@ TEST(Csv, AFullDiskLeavesWholeLinesOnly) {
     const std::string line(98, 'x'); // 100 bytes with its line end
     struct Case {
         const char *what;
+        bool existed; // a file of that name was there before
         rlim_t limit;
         std::size_t lines; // left in the file
     };
     const Case cases[] = {
-        {"cut inside the header", 50, 0},
-        {"cut inside a line", 3 + 100 * 2500 + 40, 2500},
-        {"cut on a line end", 3 + 100 * 2500, 2500},
+        {"cut inside the header of a new file", false, 50, 0},
+        {"cut inside the header of an existing file", true, 50, 0},
+        {"cut inside a line", false, 3 + 100 * 2500 + 40, 2500},
+        {"cut on a line end", true, 3 + 100 * 2500, 2500},
     };
     for (const Case &c : cases) {
+        QFile::remove(path);
+        if (c.existed) {
+            QFile old(path);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("earlier content\r\n");
+        }
+        std::optional<CsvWriteError> error;
         std::size_t reported = 0;
         {
             ScopedFileSizeLimit limit(c.limit);
@@ -286,23 +295,50 @@ TEST(Csv, AFullDiskLeavesWholeLinesOnly) {
             CsvWriter w(path.toStdString());
             // More than the writer queues at once: the failure comes from a
             // write of the queue and again from close.
-            EXPECT_THROW(
-                {
-                    for (int i = 0; i < 20000; ++i)
-                        w.write_line(line);
-                    w.close();
-                },
-                std::system_error)
-                << c.what;
+            try {
+                for (int i = 0; i < 20000; ++i)
+                    w.write_line(line);
+                w.close();
+            } catch (const CsvWriteError &e) {
+                error = e;
+            }
             reported = w.lines_written();
         }
-        const QByteArray bytes = read_all(path);
+        ASSERT_TRUE(error) << c.what;
         EXPECT_EQ(reported, c.lines) << c.what;
+        EXPECT_EQ(error->lines_in_file, c.lines) << c.what;
+        // A file made here that got no line is gone; one that was there is left empty.
+        const bool left = c.existed || c.lines > 0;
+        EXPECT_EQ(error->file_left, left) << c.what;
+        ASSERT_EQ(QFile::exists(path), left) << c.what;
+        const QByteArray bytes = left ? read_all(path) : QByteArray();
         EXPECT_EQ(static_cast<std::size_t>(bytes.size()), c.lines == 0 ? 0 : 3 + 100 * c.lines) << c.what;
         if (!bytes.isEmpty()) {
             EXPECT_TRUE(bytes.endsWith("x\r\n")) << c.what;
         }
     }
+}
+
+TEST(Csv, WhatAnUnfinishedExportLeftIsSaidAsItIs) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    struct Case {
+        CsvFileLeft left;
+        const char *text;
+    };
+    const Case cases[] = {
+        {{false, false, false, std::nullopt}, "No file was written."},
+        {{true, false, false, std::nullopt}, "The file /d/x.csv is left empty."},
+        {{true, false, true, std::nullopt}, "The file /d/x.csv is incomplete: it holds the header line only."},
+        {{true, false, true, qint64(1700000000)},
+         "The file /d/x.csv is incomplete: it holds data up to 2023-11-14 22:13:20."},
+        {{true, true, true, qint64(1700000000)}, "The file /d/x.csv holds all the data."},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(csv_file_left_text(QStringLiteral("/d/x.csv"), c.left, QStringLiteral(" is incomplete")),
+                  QString::fromUtf8(c.text));
+    unsetenv("TZ");
+    tzset();
 }
 
 TEST(LocalTime, FormatsInTheLocalZone) {

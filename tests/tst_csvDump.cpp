@@ -1,15 +1,17 @@
 // The export tab, offscreen: lists, search, click selection and moves, the
 // hand-over from the viewer, the request checks, the save dialog and the
 // confirmation, and the outcome of an export run with an in-memory read.
-#include "testdb.h"
 #include "csvDump.h"
 #include "modal_runner.h"
 #include "sharedState.h"
+#include "signalPicker.h"
+#include "stallproxy.h"
+#include "testdb.h"
 
 #include <QDateTimeEdit>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -35,19 +37,45 @@ QDateTime local(int y, int mo, int d, int h, int mi, int s) {
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s));
 }
 
-QStringList texts(const QListWidget *list) {
+// Every entry of the list, rows the search hides included.
+QStringList texts(const TagListView *list) {
     QStringList out;
-    for (int r = 0; r < list->count(); ++r)
-        out << list->item(r)->text();
+    for (int e = 0; e < list->tags()->entry_count(); ++e)
+        out << list->tags()->entry(e).text;
     return out;
 }
 
-QList<int> selected_rows(const QListWidget *list) {
+// The selected entries, hidden ones included; -1 is added where a shown
+// entry's selection on screen disagrees with the entry.
+QList<int> selected_rows(const TagListView *list) {
     QList<int> out;
-    for (int r = 0; r < list->count(); ++r)
-        if (list->item(r)->isSelected())
-            out << r;
+    const TagListModel &tags = *list->tags();
+    for (int e = 0; e < tags.entry_count(); ++e) {
+        if (tags.entry(e).selected)
+            out << e;
+        const QModelIndex index = tags.index_of(e);
+        if (index.isValid() && list->selectionModel()->isSelected(index) != tags.entry(e).selected)
+            out << -1;
+    }
     return out;
+}
+
+bool hidden(const TagListView *list, int entry) {
+    return list->tags()->entry(entry).hidden;
+}
+
+// The view shows exactly the entries not hidden, in their order.
+bool view_agrees(const TagListView *list) {
+    const TagListModel &tags = *list->tags();
+    int row = 0;
+    for (int e = 0; e < tags.entry_count(); ++e) {
+        if (tags.entry(e).hidden)
+            continue;
+        if (list->model()->index(row, 0).data().toString() != tags.entry(e).text)
+            return false;
+        ++row;
+    }
+    return row == list->model()->rowCount();
 }
 
 QList<int> range(int a, int b) {
@@ -57,8 +85,8 @@ QList<int> range(int a, int b) {
     return out;
 }
 
-void click(QListWidget *list, int row, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-    const QRect rect = list->visualItemRect(list->item(row));
+void click(TagListView *list, int row, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    const QRect rect = list->entry_rect(row);
     QVERIFY(rect.isValid());
     QTest::mouseClick(list->viewport(), Qt::LeftButton, mods, rect.center());
 }
@@ -166,7 +194,7 @@ private Q_SLOTS:
         const qint64 before = QDateTime::currentSecsSinceEpoch();
         CsvDumpWidget tab;
         QCOMPARE(texts(tab.listWidget1), QStringList({"4: Flow (Main)", "2: Level ()", "9:  (No name)"}));
-        QCOMPARE(tab.listWidget2->count(), 0);
+        QCOMPARE(tab.listWidget2->tags()->entry_count(), 0);
         QVERIFY(tab.start_time_edit->dateTime().toSecsSinceEpoch() >= before);
         QVERIFY(tab.end_time_edit->dateTime().toSecsSinceEpoch() - tab.start_time_edit->dateTime().toSecsSinceEpoch() <=
                 1);
@@ -177,18 +205,18 @@ private Q_SLOTS:
         QVERIFY(tab.export_button->isEnabled());
         QVERIFY(!tab.cancel_button->isEnabled());
         QCOMPARE(tab.progress_bar->value(), 0);
-        QVERIFY(tab.listWidget1->selectedItems().isEmpty());
+        QVERIFY(selected_rows(tab.listWidget1).isEmpty());
         QVERIFY(!tab.worker_thread);
 
         TSDBConn::tag_list.clear();
         CsvDumpWidget empty;
-        QCOMPARE(empty.listWidget1->count(), 0);
+        QCOMPARE(empty.listWidget1->tags()->entry_count(), 0);
     }
 
     void searchFiltersTheLeftListOnly() {
         TSDBConn::tag_list = {tag(12, "FlowRate", "Pump A"), tag(30, "Level", "tank"), tag(7, "Temp", nullptr)};
         CsvDumpWidget tab;
-        tab.move_single_item_to_right(tab.listWidget1->item(2)); // "7: Temp ()" to the export list
+        tab.move_single_item_to_right(2); // "7: Temp ()" to the export list
         const struct {
             const char *text;
             QList<bool> hidden;
@@ -200,18 +228,19 @@ private Q_SLOTS:
         };
         for (const auto &c : cases) {
             tab.search_box->setText(QString::fromLatin1(c.text));
-            QList<bool> hidden;
-            for (int r = 0; r < tab.listWidget1->count(); ++r)
-                hidden << tab.listWidget1->item(r)->isHidden();
-            QCOMPARE(hidden, c.hidden);
-            QVERIFY(!tab.listWidget2->item(0)->isHidden());
+            QList<bool> shown_hidden;
+            for (int r = 0; r < tab.listWidget1->tags()->entry_count(); ++r)
+                shown_hidden << hidden(tab.listWidget1, r);
+            QCOMPARE(shown_hidden, c.hidden);
+            QVERIFY(view_agrees(tab.listWidget1));
+            QVERIFY(!hidden(tab.listWidget2, 0));
         }
     }
 
     void plainCtrlAndShiftClicks() {
         catalogue(10);
         auto tab = shown_tab();
-        QListWidget *list = tab->listWidget1;
+        TagListView *list = tab->listWidget1;
 
         click(list, 1);
         click(list, 3, Qt::ControlModifier);
@@ -236,11 +265,11 @@ private Q_SLOTS:
     void shiftAnchorsBelongToTheirList() {
         catalogue(10);
         auto tab = shown_tab();
-        tab->move_single_item_to_right(tab->listWidget1->item(0));
-        tab->move_single_item_to_right(tab->listWidget1->item(0));
-        tab->move_single_item_to_right(tab->listWidget1->item(0));
-        QListWidget *left = tab->listWidget1;
-        QListWidget *right = tab->listWidget2;
+        tab->move_single_item_to_right(0);
+        tab->move_single_item_to_right(0);
+        tab->move_single_item_to_right(0);
+        TagListView *left = tab->listWidget1;
+        TagListView *right = tab->listWidget2;
 
         click(right, 2, Qt::ShiftModifier); // no anchor yet: a plain click
         QCOMPARE(selected_rows(right), QList<int>({2}));
@@ -256,7 +285,7 @@ private Q_SLOTS:
     void shiftRangeOverHiddenRowsIsMoved() {
         catalogue(10); // texts "1: tag1 (d1)" .. "10: tag10 (d10)"
         auto tab = shown_tab();
-        QListWidget *left = tab->listWidget1;
+        TagListView *left = tab->listWidget1;
         click(left, 1);                                   // "2: tag2"
         tab->search_box->setText(QStringLiteral("tag1")); // shows rows 0 and 9 only
         click(left, 9, Qt::ShiftModifier);
@@ -264,51 +293,75 @@ private Q_SLOTS:
         tab->move_to_right();
         QCOMPARE(texts(tab->listWidget2).size(), 9);
         QCOMPARE(texts(left), QStringList({"1: tag1 (d1)"}));
-        QVERIFY(tab->listWidget2->selectedItems().isEmpty());
+        QVERIFY(selected_rows(tab->listWidget2).isEmpty());
 
         // The anchor (9) now lies past the end of the left list: only existing rows are selected.
         tab->search_box->clear();
-        tab->move_single_item_to_left(tab->listWidget2->item(0));
+        tab->move_single_item_to_left(0);
         click(left, 0, Qt::ShiftModifier);
         QCOMPARE(selected_rows(left), range(0, 1));
+    }
+
+    // Selected entries keep their selection while the search hides them and
+    // show it again when they reappear; ">>" takes them in the order they were selected.
+    void selectionOutlivesTheSearch() {
+        catalogue(10);
+        auto tab = shown_tab();
+        TagListView *left = tab->listWidget1;
+        click(left, 7);
+        click(left, 2, Qt::ControlModifier);
+        tab->search_box->setText(QStringLiteral("tag1")); // hides both
+        QCOMPARE(selected_rows(left), QList<int>({2, 7}));
+        click(left, 9, Qt::ControlModifier); // "10: tag10"
+        click(left, 0, Qt::ControlModifier);
+        tab->search_box->clear();
+        QCOMPARE(selected_rows(left), QList<int>({0, 2, 7, 9}));
+        QCOMPARE(left->selectionModel()->selectedIndexes().size(), 4); // shown as selected
+        tab->move_to_right();
+        QCOMPARE(texts(tab->listWidget2),
+                 QStringList({"8: tag8 (d8)", "3: tag3 (d3)", "10: tag10 (d10)", "1: tag1 (d1)"}));
+        QVERIFY(selected_rows(left).isEmpty());
+        QVERIFY(view_agrees(left));
     }
 
     void movesBetweenTheLists() {
         catalogue(5);
         auto tab = shown_tab();
-        QListWidget *left = tab->listWidget1;
-        QListWidget *right = tab->listWidget2;
+        TagListView *left = tab->listWidget1;
+        TagListView *right = tab->listWidget2;
 
         tab->move_to_right(); // nothing selected: nothing moves
         tab->move_to_left();
-        QCOMPARE(left->count(), 5);
-        QCOMPARE(right->count(), 0);
+        QCOMPARE(left->tags()->entry_count(), 5);
+        QCOMPARE(right->tags()->entry_count(), 0);
 
         click(left, 0); // the first click of the double-click
-        QTest::mouseDClick(left->viewport(), Qt::LeftButton, Qt::NoModifier,
-                           left->visualItemRect(left->item(0)).center());
+        QTest::mouseDClick(left->viewport(), Qt::LeftButton, Qt::NoModifier, left->entry_rect(0).center());
         QCOMPARE(texts(right), QStringList({"1: tag1 (d1)"}));
         QCOMPARE(texts(left), QStringList({"2: tag2 (d2)", "3: tag3 (d3)", "4: tag4 (d4)", "5: tag5 (d5)"}));
 
         tab->search_box->setText(QStringLiteral("zzz")); // hides the whole left list
-        right->item(0)->setSelected(true);
+        right->set_entry_selected(0, true);
         tab->move_to_left(); // back at the end of the left list, shown despite the search text
         QCOMPARE(texts(left).constLast(), QStringLiteral("1: tag1 (d1)"));
-        QVERIFY(!left->item(left->count() - 1)->isHidden());
-        QVERIFY(!left->item(left->count() - 1)->isSelected());
-        QCOMPARE(right->count(), 0);
+        const int last = left->tags()->entry_count() - 1;
+        QVERIFY(!hidden(left, last));
+        QVERIFY(view_agrees(left));
+        QVERIFY(selected_rows(left).isEmpty());
+        QCOMPARE(right->tags()->entry_count(), 0);
     }
 
     void handOver() {
         TSDBConn::tag_list = {tag(3, "c", nullptr), tag(5, "e", nullptr), tag(9, "i", nullptr)};
         CsvDumpWidget tab;
-        tab.move_single_item_to_right(tab.listWidget1->item(2)); // chosen by hand, replaced below
+        tab.move_single_item_to_right(2); // chosen by hand, replaced below
         tab.search_box->setText(QStringLiteral("c"));
 
         tab.load_screen_tags({3, 5, 3, 42}, 1709647629, 1709647629 + 600);
         QCOMPARE(texts(tab.listWidget2), QStringList({"5: e ()", "3: c ()"})); // reverse catalogue order
         QCOMPARE(texts(tab.listWidget1), QStringList({"9: i ()"}));
-        QVERIFY(!tab.listWidget1->item(0)->isHidden());
+        QVERIFY(!hidden(tab.listWidget1, 0));
+        QVERIFY(view_agrees(tab.listWidget1));
         QCOMPARE(tab.search_box->text(), QStringLiteral("c"));
         QCOMPARE(tab.start_time_edit->text(), QStringLiteral("2024-03-05 14:07:09"));
         QCOMPARE(tab.end_time_edit->text(), QStringLiteral("2024-03-05 14:17:09"));
@@ -319,7 +372,7 @@ private Q_SLOTS:
         QVERIFY(tab.end_time_edit->dateTime().toSecsSinceEpoch() >= now);
         QCOMPARE(tab.end_time_edit->dateTime().toSecsSinceEpoch() - tab.start_time_edit->dateTime().toSecsSinceEpoch(),
                  qint64(300));
-        QCOMPARE(tab.listWidget2->count(), 0);
+        QCOMPARE(tab.listWidget2->tags()->entry_count(), 0);
     }
 
     void requestChecksInOrder() {
@@ -343,7 +396,7 @@ private Q_SLOTS:
             TSDBConn::tag_list = {tag(1, "a", nullptr)};
             CsvDumpWidget tab;
             if (c.tags)
-                tab.move_single_item_to_right(tab.listWidget1->item(0));
+                tab.move_single_item_to_right(0);
             tab.start_time_edit->setDateTime(local(2024, 1, 1, 0, 0, 0));
             tab.end_time_edit->setDateTime(
                 QDateTime::fromSecsSinceEpoch(tab.start_time_edit->dateTime().toSecsSinceEpoch() + c.length));
@@ -365,8 +418,8 @@ private Q_SLOTS:
     void saveDialogAndConfirmation() {
         TSDBConn::tag_list = {tag(7, "Flow (m3/h)", "Main"), tag(8, "b", nullptr)};
         CsvDumpWidget tab;
-        tab.move_single_item_to_right(tab.listWidget1->item(0));
-        tab.move_single_item_to_right(tab.listWidget1->item(0));
+        tab.move_single_item_to_right(0);
+        tab.move_single_item_to_right(0);
         tab.start_time_edit->setDateTime(local(2024, 3, 3, 12, 36, 10));
         tab.end_time_edit->setDateTime(local(2024, 3, 5, 14, 7, 9));
         tab.sampling_time_edit->setText(QStringLiteral("60"));
@@ -418,7 +471,7 @@ private Q_SLOTS:
         TSDBConn::tag_list = {tag(1, "Flow (A)", "x"), tag(2, "Flow (B)", "y"), tag(3, "", "nameless")};
         CsvDumpWidget tab;
         for (int i = 0; i < 3; ++i)
-            tab.move_single_item_to_right(tab.listWidget1->item(0));
+            tab.move_single_item_to_right(0);
         prepare_export(tab, 1700000000, 3 * 7200);
         DialogScript script;
         script.save_path = dir_.filePath(QStringLiteral("complete.csv"));
@@ -438,7 +491,7 @@ private Q_SLOTS:
     void cancelledExport() {
         TSDBConn::tag_list = {tag(1, "a", nullptr)};
         CsvDumpWidget tab;
-        tab.move_single_item_to_right(tab.listWidget1->item(0));
+        tab.move_single_item_to_right(0);
         QSemaphore in_read, release;
         prepare_export(tab, 1700000000, 3 * 7200, [&] {
             in_read.release();
@@ -450,6 +503,7 @@ private Q_SLOTS:
         QVERIFY(in_read.tryAcquire(1, 10000));
         QTest::mouseClick(tab.cancel_button, Qt::LeftButton);
         QCOMPARE(tab.progress_bar->value(), 0);
+        QVERIFY(!tab.cancel_button->isEnabled()); // taken at once
         release.release(10);
         QTRY_VERIFY_WITH_TIMEOUT(tab.export_button->isEnabled(), 20000);
         QVERIFY(!tab.cancel_button->isEnabled());
@@ -461,6 +515,52 @@ private Q_SLOTS:
                                            QStringLiteral(" ends early: it holds data up to 2023-11-15 00:13:19."));
         const std::string bytes = read_file(script.save_path);
         QVERIFY(bytes.size() > 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0);
+    }
+
+    // Cancel while the server is stalled: the export's wait ends at once, the
+    // "Export Cancelled" box comes within a second and the file keeps its
+    // whole lines.
+    void cancelOnAStalledServer() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        StallProxy proxy(db.settings().host, db.settings().port);
+        QVERIFY(proxy.ok());
+        TSDBConn::tag_list = {tag(7, "Flow", nullptr)};
+        TSDBConn::tsdb_cfg = proxy.routed(db.settings(false));
+        CsvDumpWidget tab;
+        struct Resume { // before the tab's end, which waits for its worker
+            StallProxy &proxy;
+            ~Resume() {
+                proxy.resume();
+                TSDBConn::tsdb_cfg.reset();
+            }
+        } resume{proxy};
+        tab.move_single_item_to_right(0);
+        const qint64 start = 1700000000;
+        tab.start_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(start));
+        tab.end_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(start + 4 * 86400));
+        DialogScript script;
+        script.save_path = dir_.filePath(QStringLiteral("stalled.csv"));
+        tab.export_data();
+        QTRY_VERIFY_WITH_TIMEOUT(tab.progress_bar->value() >= 1, 30000);
+        proxy.pause();
+        QTest::qWait(300); // the export now waits for the silent server
+        QVERIFY(!tab.export_button->isEnabled());
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(tab.cancel_button, Qt::LeftButton);
+        QVERIFY(!tab.cancel_button->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(script.boxes.size() == 2, 5000);
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(tab.export_button->isEnabled());
+        QCOMPARE(script.titles(), QStringList({"Export Confirmation", "Export Cancelled"}));
+        const QString kept = QStringLiteral("Data export to csv was cancelled.\nThe file ") + script.save_path +
+                             QStringLiteral(" ends early: it holds data up to ");
+        QVERIFY2(script.boxes[1].text.startsWith(kept), qPrintable(script.boxes[1].text));
+        const std::string bytes = read_file(script.save_path);
+        QVERIFY(bytes.size() > 2 && bytes.compare(bytes.size() - 2, 2, "\r\n") == 0);
+        // Whole windows of whole lines: the header and 7,200 seconds per window.
+        QCOMPARE(int(std::count(bytes.begin(), bytes.end(), '\n')) % 7200, 1);
     }
 
     void failedExportSaysHowFarTheFileGoes_data() {
@@ -481,7 +581,7 @@ private Q_SLOTS:
         QFETCH(int, lines);
         TSDBConn::tag_list = {tag(1, "a", nullptr)};
         CsvDumpWidget tab;
-        tab.move_single_item_to_right(tab.listWidget1->item(0));
+        tab.move_single_item_to_right(0);
         prepare_export(tab, 1700000000, 3 * 7200, {}, fail_from);
         DialogScript script;
         script.save_path = dir_.filePath(file);

@@ -3,6 +3,7 @@
 #include "linkSetup.h"
 #include "modal_runner.h"
 #include "sharedState.h"
+#include "stallproxy.h"
 #include "testdb.h"
 
 #include <QAbstractItemView>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -23,10 +25,49 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
+// Runs events until the dialog's wait on the server has ended (its OK is
+// enabled again), for at most `ms`.
+#define WAIT_FOR_ANSWER(dialog, ms) QTRY_VERIFY_WITH_TIMEOUT((dialog).ok_button->isEnabled(), ms)
+
 namespace {
+
+// The same where no test macro may return: true once the wait has ended.
+bool wait_for_answer(TsdbConnectDialog &dialog, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!dialog.ok_button->isEnabled() && clock.elapsed() < ms)
+        QTest::qWait(20);
+    return dialog.ok_button->isEnabled();
+}
+
+// Measures how long the GUI thread goes without running its events: a 20 ms
+// timer notes the longest time between two of its ticks.
+class GapProbe {
+public:
+    GapProbe() {
+        ticks_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&ticks_, &QTimer::timeout, [this] { longest_ = std::max(longest_, clock_.restart()); });
+        clock_.start();
+        ticks_.start(20);
+    }
+    qint64 longest() const { return std::max(longest_, clock_.elapsed()); }
+
+private:
+    QTimer ticks_;
+    QElapsedTimer clock_;
+    qint64 longest_ = 0;
+};
+
+// Threads of this process now.
+int thread_count() {
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 struct Box {
     QMessageBox::Icon icon;
@@ -302,6 +343,7 @@ private Q_SLOTS:
         dialog.host_input->setText(q(" " + s.host + " "));
         dialog.dbname_combo->setEditText(q(db.name())); // typed by hand, not from the list
         dialog.accept();
+        WAIT_FOR_ANSWER(dialog, 20000);
         QCOMPARE(modal.boxes.size(), std::size_t(0));
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
 
@@ -337,6 +379,7 @@ private Q_SLOTS:
         ModalRecorder modal;
         dialog.host_input->setText(QStringLiteral("127.0.0.1"));
         dialog.accept();
+        WAIT_FOR_ANSWER(dialog, 20000);
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].icon, QMessageBox::Warning);
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Config Save Warning"));
@@ -367,6 +410,7 @@ private Q_SLOTS:
         TsdbConnectDialog dialog;
         ModalRecorder modal;
         dialog.accept();
+        WAIT_FOR_ANSWER(dialog, 20000);
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
@@ -385,7 +429,8 @@ private Q_SLOTS:
     }
 
     // A host that accepts the connection and never answers: the test
-    // connection gives up after histlink's default connect timeout.
+    // connection gives up after the settings' connect timeout, and meanwhile
+    // the dialog runs its events with its inputs and OK disabled.
     void accept_returns_from_a_silent_server() {
         LoopbackSocket silent(true);
         QVERIFY(silent.port > 0);
@@ -394,18 +439,156 @@ private Q_SLOTS:
         s.port = silent.port;
         write_config(config_text(s));
         TsdbConnectDialog dialog;
+        TSDBConn::tsdb_cfg->connect_timeout = 1;
         ModalRecorder modal;
+        GapProbe probe;
         QElapsedTimer clock;
         clock.start();
         dialog.accept();
-        QVERIFY2(clock.elapsed() < (histlink::kDefaultConnectTimeout + 20) * 1000LL,
-                 qPrintable(QString::fromStdString(std::to_string(clock.elapsed()))));
+        QVERIFY(!dialog.ok_button->isEnabled());
+        QVERIFY(!dialog.host_input->isEnabled());
+        QVERIFY(!dialog.port_input->isEnabled());
+        QVERIFY(!dialog.dbname_combo->isEnabled());
+        dialog.accept(); // a second OK meanwhile starts nothing
+        WAIT_FOR_ANSWER(dialog, 10000);
+        QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(probe.longest() < 250, qPrintable(QString::number(probe.longest())));
+        QVERIFY(dialog.host_input->isEnabled());
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
+        QVERIFY2(modal.boxes[0].text.startsWith(QStringLiteral("Cannot connect to TSDB\uFF1A\n")),
+                 qPrintable(modal.boxes[0].text));
         QVERIFY2(modal.boxes[0].text.contains(QStringLiteral("timeout")), qPrintable(modal.boxes[0].text));
+        QVERIFY(dialog.result() != QDialog::Accepted);
     }
 
-    // The database list call is bounded by the settings' connect timeout too.
+    // A server that takes the login and then stalls while it sends the
+    // catalogue: the read gives up after the settings' reply timeout, the
+    // dialog responsive meanwhile. The catalogue is held locked until the
+    // read waits on it, so that the stall comes after the login.
+    void accept_returns_from_a_server_stalled_after_login() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        StallProxy proxy(db.settings().host, db.settings().port);
+        QVERIFY(proxy.ok());
+        const histlink::ConnSettings s = proxy.routed(db_settings(db));
+        write_config(config_text(s));
+        TsdbConnectDialog dialog;
+        TSDBConn::tsdb_cfg->reply_timeout = std::chrono::milliseconds(500);
+        const histlink::ConnPtr locker = db.connect(false);
+        locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
+        const histlink::ConnPtr watcher = db.connect();
+        ModalRecorder modal;
+        GapProbe probe;
+        QElapsedTimer clock;
+        clock.start();
+        dialog.accept();
+        QTRY_VERIFY_WITH_TIMEOUT(watcher->exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                               "'selvane' AND wait_event_type = 'Lock' AND datname = $1",
+                                               {db.name()})
+                                         .text(0, 0) == "1",
+                                 10000);
+        proxy.pause();
+        locker->rollback(); // the server answers now, into the stalled network
+        WAIT_FOR_ANSWER(dialog, 15000);
+        proxy.resume();
+        QVERIFY2(probe.longest() < 250, qPrintable(QString::number(probe.longest())));
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
+        QVERIFY2(
+            modal.boxes[0].text.startsWith(QStringLiteral("Cannot connect to TSDB\uFF1A\nno answer from the server "
+                                                          "for 500 ms")),
+            qPrintable(modal.boxes[0].text));
+        QVERIFY(TSDBConn::tag_list.empty());
+        QVERIFY(dialog.result() != QDialog::Accepted);
+    }
+
+    // Another session holds the catalogue locked (an administrator's LOCK
+    // TABLE): the server reports the read as working, so only the
+    // catalogue's lock timeout ends the wait, with a message that says so.
+    void accept_gives_up_on_a_locked_catalogue() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        write_config(config_text(db_settings(db)));
+        TsdbConnectDialog dialog;
+        const histlink::ConnPtr locker = db.connect(false);
+        locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
+        ModalRecorder modal;
+        GapProbe probe;
+        QElapsedTimer clock;
+        clock.start();
+        dialog.accept();
+        WAIT_FOR_ANSWER(dialog, 20000);
+        const qint64 waited = clock.elapsed();
+        locker->rollback();
+        QVERIFY2(probe.longest() < 250, qPrintable(QString::number(probe.longest())));
+        QVERIFY2(waited >= histlink::kCatalogueLockTimeout.count() - 100 &&
+                     waited < histlink::kCatalogueLockTimeout.count() + 5000,
+                 qPrintable(QString::number(waited)));
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
+        QVERIFY2(modal.boxes[0].text.startsWith(QStringLiteral("Cannot connect to TSDB\uFF1A\nthe tag catalogue is "
+                                                               "locked by another session; gave up after 5 s")),
+                 qPrintable(modal.boxes[0].text));
+        QVERIFY(TSDBConn::tag_list.empty());
+        QVERIFY(dialog.result() != QDialog::Accepted);
+    }
+
+    // Cancel, or the dialog's end, while a wait runs: the wait ends at once
+    // (its thread is gone), and its late answer shows nothing.
+    void cancel_ends_a_wait_at_once_data() {
+        QTest::addColumn<bool>("refresh"); // the database list, else OK
+        QTest::addColumn<bool>("destroy"); // the dialog is deleted, else cancelled
+        QTest::newRow("Cancel during OK") << false << false;
+        QTest::newRow("dialog deleted during OK") << false << true;
+        QTest::newRow("Cancel during the list") << true << false;
+        QTest::newRow("dialog deleted during the list") << true << true;
+    }
+    void cancel_ends_a_wait_at_once() {
+        QFETCH(bool, refresh);
+        QFETCH(bool, destroy);
+        LoopbackSocket silent(true);
+        QVERIFY(silent.port > 0);
+        histlink::ConnSettings s;
+        s.host = "127.0.0.1";
+        s.port = silent.port;
+        write_config(config_text(s));
+        TSDBConn::tag_list = {histlink::TagInfo{77, "EARLIER", {}}};
+        auto dialog = std::make_unique<TsdbConnectDialog>();
+        TSDBConn::tsdb_cfg->connect_timeout = 20;
+        dialog->dbname_combo->addItem(QStringLiteral("tsdb_earlier")); // a list without items never opens
+        ModalRecorder modal;
+        const int threads_before = thread_count();
+        if (refresh)
+            dialog->dbname_combo->showPopup();
+        else
+            dialog->accept();
+        QVERIFY(!dialog->ok_button->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before + 1, 2000);
+        QTest::qWait(100);
+        QElapsedTimer clock;
+        clock.start();
+        if (destroy) {
+            dialog.reset();
+        } else {
+            dialog->reject();
+            QCOMPARE(dialog->result(), int(QDialog::Rejected));
+            QVERIFY(dialog->ok_button->isEnabled());
+        }
+        QVERIFY2(clock.elapsed() < 100, qPrintable(QString::number(clock.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before, 1000);
+        QTest::qWait(100); // the answer of the ended wait, had it been shown
+        QCOMPARE(modal.boxes.size(), std::size_t(0));
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(1));
+        if (dialog) {
+            QCOMPARE(dialog->dbname_combo->count(), 1);
+            QVERIFY(!dialog->dbname_combo->view()->isVisible());
+        }
+    }
+
+    // The database list call is bounded by the settings' connect timeout too,
+    // and the dialog runs its events while it waits; the list opens after it.
     void refresh_returns_from_a_silent_server() {
         LoopbackSocket silent(true);
         QVERIFY(silent.port > 0);
@@ -414,12 +597,20 @@ private Q_SLOTS:
         s.port = silent.port;
         write_config(config_text(s));
         TsdbConnectDialog dialog;
-        TSDBConn::tsdb_cfg->connect_timeout = 2;
+        TSDBConn::tsdb_cfg->connect_timeout = 1;
+        dialog.dbname_combo->addItem(QStringLiteral("tsdb_earlier")); // a list without items never opens
         ModalRecorder modal;
+        GapProbe probe;
         dialog.dbname_combo->showPopup();
+        QVERIFY(!dialog.dbname_combo->isEnabled());
+        QVERIFY(!dialog.dbname_combo->view()->isVisible());
+        WAIT_FOR_ANSWER(dialog, 10000);
+        QVERIFY2(probe.longest() < 250, qPrintable(QString::number(probe.longest())));
+        QVERIFY(dialog.dbname_combo->view()->isVisible());
         dialog.dbname_combo->hidePopup();
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Database List Error"));
+        QVERIFY2(modal.boxes[0].text.contains(QStringLiteral("timeout")), qPrintable(modal.boxes[0].text));
     }
 
     void refresh_lists_databases() {
@@ -433,6 +624,7 @@ private Q_SLOTS:
         dialog.port_input->setText(q(" " + std::to_string(s.port) + " "));
         dialog.dbname_combo->setEditText(QStringLiteral("typed_by_hand"));
         dialog.dbname_combo->showPopup();
+        WAIT_FOR_ANSWER(dialog, 20000);
         QVERIFY(dialog.dbname_combo->view()->isVisible()); // the list opens after the refresh
         dialog.dbname_combo->hidePopup();
         QCOMPARE(modal.boxes.size(), std::size_t(0));
@@ -485,6 +677,8 @@ private Q_SLOTS:
             dialog.host_input->setText(QStringLiteral("127.0.0.1"));
             dialog.port_input->setText(QString::fromStdString(std::to_string(port)));
             dialog.dbname_combo->showPopup();
+            WAIT_FOR_ANSWER(dialog, 20000);
+            QVERIFY(dialog.dbname_combo->view()->isVisible());
             dialog.dbname_combo->hidePopup();
             QCOMPARE(modal.boxes.size(), std::size_t(1));
             QCOMPARE(modal.boxes[0].icon, QMessageBox::Warning);
@@ -510,6 +704,7 @@ private Q_SLOTS:
         dialog.dbname_combo->addItem(QStringLiteral("tsdb_earlier"));
         ModalRecorder modal;
         dialog.dbname_combo->showPopup();
+        WAIT_FOR_ANSWER(dialog, 20000);
         dialog.dbname_combo->hidePopup();
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].icon, QMessageBox::Information);
@@ -536,6 +731,7 @@ private Q_SLOTS:
         modal.on_dialog = [](TsdbConnectDialog *d) {
             d->host_input->setText(QStringLiteral("127.0.0.1"));
             d->accept();
+            wait_for_answer(*d, 20000);
             return d->result();
         };
         button->click();

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -42,6 +43,31 @@ MenuHook pick(const QString &text, QStringList *checked = nullptr) {
         }
         return found;
     };
+}
+
+QImage picture(FloatingDataWindow &w, int r) {
+    return w.value_labels[static_cast<std::size_t>(r)]->grab().toImage();
+}
+
+// Every shown line of `w` is painted as a new window paints it for the same
+// records, values, mode, highlight and font: a line that keeps an old value,
+// name, colour or highlight in its picture differs. Empty when they agree.
+QString differences_from_a_new_window(FloatingDataWindow &w) {
+    FloatingDataWindow fresh(w.title_label->text(), w.mode(), w.parentWidget());
+    fresh.highlight_row = w.highlight_row;
+    fresh.update_values(w.last_cursor_values());
+    if (w.font_size() != fresh.font_size()) // as a user changes it: on the shown window
+        fresh.change_font_size(w.font_size() - fresh.font_size());
+    QString out;
+    for (int r = 0; r < MAXLINE; ++r) {
+        if (!shown(w, r))
+            continue;
+        if (!shown(fresh, r))
+            out += QStringLiteral("line %1 is shown only in the old window; ").arg(r);
+        else if (picture(w, r) != picture(fresh, r))
+            out += QStringLiteral("line %1 is painted differently; ").arg(r);
+    }
+    return out;
 }
 
 void context_menu(QWidget *w) {
@@ -84,6 +110,7 @@ private Q_SLOTS:
 
         w.update_values(QVector<double>{12.5, NAN, std::numeric_limits<double>::infinity()});
         QVERIFY(w.isVisible());
+        QCOMPARE(differences_from_a_new_window(w), QString());
         QVERIFY(shown(w, 0) && shown(w, 1) && shown(w, 2));
         QVERIFY(!shown(w, 3) && !shown(w, 4)); // empty slot; tag with Show off
         QCOMPARE(line(w, 0), FloatingDataWindow::value_line(row(0).Color, "T0", 12.5, false));
@@ -100,6 +127,7 @@ private Q_SLOTS:
         row(5).TagName = "T5";
         w.update_values(QVector<double>{1, 2});
         QVERIFY(line(w, 2).contains(">-</span>") && line(w, 5).contains(">-</span>"));
+        QCOMPARE(differences_from_a_new_window(w), QString());
         const QString kept = line(w, 0);
         row(0).Show = false;
         w.update_values(QVector<double>{9});
@@ -113,6 +141,7 @@ private Q_SLOTS:
         w.switch_mode("realtime");
         w.update_values(QVector<double>{5, 5, 5});
         QVERIFY(line(w, 1).contains(">-0.00</span>"));
+        QCOMPARE(differences_from_a_new_window(w), QString());
         QCOMPARE(*w.last_cursor_values(), (QVector<double>{5, 5, 5}));
         w.switch_mode("other");
         w.update_values(QVector<double>{5, 5, 5});
@@ -123,6 +152,97 @@ private Q_SLOTS:
             d.Show = false;
         w.update_values();
         QVERIFY(!w.isVisible());
+    }
+
+    // With tags set but no values yet (an empty cache), a render for a colour
+    // or highlight change leaves the window hidden; the first values show it.
+    void hidden_until_values_arrive() {
+        QWidget parent;
+        parent.resize(300, 200);
+        parent.show();
+        set_tag(0, 1, "A");
+        FloatingDataWindow w("Cursor Value", "cursor", &parent);
+        w.hide(); // as the graph leaves it
+        row(0).Color = "#00ff00";
+        w.update_values(w.last_cursor_values());
+        QVERIFY(w.isHidden());
+        w.set_highlight_row(0);
+        QVERIFY(w.isHidden());
+        w.update_values(QVector<double>{3});
+        QVERIFY(w.isVisible());
+        QCOMPARE(differences_from_a_new_window(w), QString());
+        // Once shown, a change without new values keeps it and repaints it.
+        row(0).Color = "#0000ff";
+        w.update_values(w.last_cursor_values());
+        QVERIFY(w.isVisible());
+        QCOMPARE(differences_from_a_new_window(w), QString());
+    }
+
+    // A line is painted from what it shows now, whichever part changed last
+    // and in whatever order; each step against a new window's picture, and the
+    // pictures of different values differ, so the comparison sees the value.
+    void painted_lines_follow_every_change() {
+        QWidget parent;
+        parent.resize(400, 300);
+        parent.show();
+        set_tag(0, 1, "A");
+        set_tag(1, 2, "B");
+        FloatingDataWindow w("Cursor Value", "cursor", &parent);
+        w.update_values(QVector<double>{1, 2});
+        const QImage one = picture(w, 0);
+        w.update_values(QVector<double>{7, 2});
+        QVERIFY(picture(w, 0) != one);
+        struct Step {
+            const char *what;
+            std::function<void()> apply;
+        };
+        const Step steps[] = {
+            {"a new value",
+             [&] {
+                 w.update_values(QVector<double>{12345.5, 2});
+             }},
+            {"a shorter value",
+             [&] {
+                 w.update_values(QVector<double>{1, 2});
+             }},
+            {"no value",
+             [&] {
+                 w.update_values(QVector<double>{NAN, 2});
+             }},
+            {"highlight on", [&] { w.set_highlight_row(0); }},
+            {"a value while lit",
+             [&] {
+                 w.update_values(QVector<double>{8, 2});
+             }},
+            {"highlight moved", [&] { w.set_highlight_row(1); }},
+            {"a new colour",
+             [&] {
+                 row(0).Color = "#00ff00";
+                 w.update_values(w.last_cursor_values());
+             }},
+            {"a new name",
+             [&] {
+                 row(0).Description = "Flow";
+                 w.update_values(w.last_cursor_values());
+             }},
+            {"a larger font", [&] { w.change_font_size(4); }},
+            {"a value in the larger font",
+             [&] {
+                 w.update_values(QVector<double>{9, 2});
+             }},
+            {"current values",
+             [&] {
+                 row(0).Current = 55;
+                 w.switch_mode("realtime");
+             }},
+            {"back to the cursor", [&] { w.switch_mode("cursor"); }},
+        };
+        for (const Step &step : steps) {
+            step.apply();
+            QVERIFY2(w.isVisible(), step.what);
+            const QString diff = differences_from_a_new_window(w);
+            QVERIFY2(diff.isEmpty(), qPrintable(QString::fromLatin1(step.what) + ": " + diff));
+        }
     }
 
     void highlight() {

@@ -642,7 +642,7 @@ private Q_SLOTS:
             d.selected_table->setItem(7, 0, new QTableWidgetItem(d.selected_table->item(2, 0)->text()));
             d.selected_table->setItem(2, 0, new QTableWidgetItem());
             d.selected_table->selectRow(4);
-            d.insert_signal_to_selected(d.signal_list->item(1));
+            d.insert_signal_to_selected(1);
         };
         g.edit_name(2);
         Cells cell{g};

@@ -10,10 +10,11 @@
 #include <QAction>
 #include <QHeaderView>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTimer>
 #include <QtTest>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -53,12 +54,27 @@ bool tinted(const SelectionDialog &d, int row) {
     return d.selected_table->item(row, 0)->data(Qt::BackgroundRole).isValid();
 }
 
-QStringList visible_items(const QListWidget *list) {
+// The texts the list's view shows, in order; an entry whose hidden flag
+// disagrees with the view shows up as "<mismatch>".
+QStringList visible_items(const TagListView *list) {
     QStringList out;
-    for (int i = 0; i < list->count(); ++i)
-        if (!list->item(i)->isHidden())
-            out << list->item(i)->text();
+    const QAbstractItemModel *model = list->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        out << model->index(row, 0).data().toString();
+    const TagListModel &tags = *list->tags();
+    int shown = 0;
+    for (int e = 0; e < tags.entry_count(); ++e) {
+        if (tags.entry(e).hidden == tags.index_of(e).isValid())
+            out << QStringLiteral("<mismatch>");
+        shown += tags.entry(e).hidden ? 0 : 1;
+    }
+    if (shown != model->rowCount())
+        out << QStringLiteral("<mismatch>");
     return out;
+}
+
+QString entry_text(const SelectionDialog &d, int entry) {
+    return d.signal_list->tags()->entry(entry).text;
 }
 
 // Answers every popup menu with the entry named `text` (or dismisses it) and
@@ -108,6 +124,36 @@ private:
     int port_ = 0;
 };
 
+// Records every message box and answers it with OK.
+struct BoxRecorder {
+    QStringList titles, texts;
+    ScopedDialogHook hook{[this](QDialog *d) -> int {
+        if (auto *box = qobject_cast<QMessageBox *>(d)) {
+            titles << box->windowTitle();
+            texts << box->text();
+        }
+        return QMessageBox::Ok;
+    }};
+};
+
+// The longest pause between two ticks of a timer on the GUI thread: how long
+// the window could not respond.
+class GapWatch {
+public:
+    GapWatch() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { max_gap_ms_ = std::max(max_gap_ms_, clock_.restart()); });
+        clock_.start();
+        timer_.start(20);
+    }
+    qint64 max_gap_ms() const { return std::max(max_gap_ms_, clock_.elapsed()); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 max_gap_ms_ = 0;
+};
+
 QPoint row_pos(const SelectionDialog &d, int row) {
     return d.selected_table->visualRect(d.selected_table->model()->index(row, 0)).center();
 }
@@ -154,20 +200,37 @@ private Q_SLOTS:
         QVERIFY(d.ok_button->width() >= 70);
     }
 
-    // Enter accepts the selection from the search box and from the table alike.
-    void enter_accepts() {
-        for (bool in_table : {false, true}) {
-            SelectionDialog d;
-            d.populate_selected_signals({"FIC101"});
-            d.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&d));
-            QWidget *focus = in_table ? static_cast<QWidget *>(d.selected_table) : d.search_box;
+    // Enter in the search box stays there: the dialog stays open with its rows
+    // unchanged. Enter in the table or the list presses OK.
+    void enter_keys() {
+        SelectionDialog d;
+        d.populate_selected_signals({"FIC101"});
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        d.search_box->setFocus();
+        QTest::keyClicks(d.search_box, "fic");
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter})
+            QTest::keyClick(d.search_box, key);
+        QVERIFY(d.isVisible());
+        QCOMPARE(d.result(), int(QDialog::Rejected)); // as built: not yet ended
+        QVERIFY(d.selected_signals.empty());
+        QCOMPARE(d.search_box->text(), QStringLiteral("fic"));
+        QCOMPARE(visible_items(d.signal_list), QStringList{"17: FIC101 (Feed flow)"});
+        QCOMPARE(row_text(d, 0), QStringLiteral("17: FIC101 (Feed flow)"));
+
+        for (int where = 0; where < 2; ++where) {
+            SelectionDialog e;
+            e.populate_selected_signals({"FIC101"});
+            e.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&e));
+            QWidget *focus = where == 0 ? static_cast<QWidget *>(e.selected_table) : e.signal_list;
             focus->setFocus();
             QTest::keyClick(focus, Qt::Key_Return);
-            QCOMPARE(d.result(), int(QDialog::Accepted));
-            QCOMPARE(d.selected_signals.size(), std::size_t(16));
-            QVERIFY(d.selected_signals[0].has_value());
-            QCOMPARE(d.selected_signals[0]->tag_id, 17);
+            QCOMPARE(e.result(), int(QDialog::Accepted));
+            QVERIFY(!e.isVisible());
+            QCOMPARE(e.selected_signals.size(), std::size_t(16));
+            QVERIFY(e.selected_signals[0].has_value());
+            QCOMPARE(e.selected_signals[0]->tag_id, 17);
         }
     }
 
@@ -286,7 +349,7 @@ private Q_SLOTS:
         SelectionDialog d;
         d.search_box->setText(needle);
         QCOMPARE(visible_items(d.signal_list), visible);
-        QCOMPARE(d.signal_list->count(), 8);
+        QCOMPARE(d.signal_list->tags()->entry_count(), 8);
         // A single blank or an empty box shows everything again.
         d.search_box->setText(QStringLiteral(" "));
         QCOMPARE(visible_items(d.signal_list).size(), 8);
@@ -295,9 +358,30 @@ private Q_SLOTS:
         QCOMPARE(visible_items(d.signal_list).size(), 8);
     }
 
+    // Any script matches as before: the display text in lower case holds the
+    // search text in lower case.
+    void search_in_any_script() {
+        TSDBConn::tag_list = {tag(1, "FIC101", "反应器压力"), tag(2, "ÄRGER", "Straße"), tag(3, "Σίγμα", "ΣΊΓΜΑ"),
+                              tag(4, "tic", "冷却水流量"), tag(5, "K-1", "Kelvin")};
+        SelectionDialog d;
+        d.search_box->setText(QString::fromUtf8("反应"));
+        QCOMPARE(visible_items(d.signal_list), QStringList{QString::fromUtf8("1: FIC101 (反应器压力)")});
+        d.search_box->setText(QString::fromUtf8("äR"));
+        QCOMPARE(visible_items(d.signal_list), QStringList{QString::fromUtf8("2: ÄRGER (Straße)")});
+        for (const char *needle : {"压力", "水", "STRASSE", "straße", "σίγμα", "ΣΊΓ", "k", "1 (", "\u212A", ""}) {
+            const QString text = QString::fromUtf8(needle);
+            d.search_box->setText(text);
+            QStringList expected;
+            for (const histlink::TagInfo &t : TSDBConn::tag_list)
+                if (tag_display_text(t).toLower().contains(text.toLower()))
+                    expected << tag_display_text(t);
+            QCOMPARE(visible_items(d.signal_list), expected);
+        }
+    }
+
     void insertion() {
         SelectionDialog d;
-        QListWidgetItem *fic = d.signal_list->item(0);
+        const int fic = 0;
         // No current row: nothing is written.
         d.insert_signal_to_selected(fic);
         for (int row = 0; row < 16; ++row)
@@ -309,10 +393,10 @@ private Q_SLOTS:
         set_row(d, 5, "12: PIC-9 (Steam)");
         set_row(d, 6, "   "); // blanks count as empty
         d.selected_table->selectRow(3);
-        const QPoint on_fic = d.signal_list->visualItemRect(fic).center();
+        const QPoint on_fic = d.signal_list->entry_rect(fic).center();
         QTest::mouseClick(d.signal_list->viewport(), Qt::LeftButton, {}, on_fic);
         QTest::mouseDClick(d.signal_list->viewport(), Qt::LeftButton, {}, on_fic);
-        QCOMPARE(row_text(d, 3), fic->text());
+        QCOMPARE(row_text(d, 3), entry_text(d, fic));
         QCOMPARE(d.selected_table->currentRow(), 6);
         QCOMPARE(d.selected_table->selectionModel()->selectedRows().size(), 1);
 
@@ -320,8 +404,8 @@ private Q_SLOTS:
         d.selected_table->selectRow(15);
         d.insert_signal_to_selected(fic);
         QCOMPARE(d.selected_table->currentRow(), 15);
-        d.insert_signal_to_selected(d.signal_list->item(1));
-        QCOMPARE(row_text(d, 15), d.signal_list->item(1)->text());
+        d.insert_signal_to_selected(1);
+        QCOMPARE(row_text(d, 15), entry_text(d, 1));
     }
 
     void list_context_menu() {
@@ -334,14 +418,14 @@ private Q_SLOTS:
             MenuAnswer answer(QStringLiteral("Add to Selected"));
             d.show_signal_list_context_menu(QPoint(5, d.signal_list->viewport()->height() - 3));
             QCOMPARE(answer.opened, 0); // empty area below the items
-            const QPoint on_second = d.signal_list->visualItemRect(d.signal_list->item(1)).center();
+            const QPoint on_second = d.signal_list->entry_rect(1).center();
             d.show_signal_list_context_menu(on_second);
             QCOMPARE(answer.opened, 1);
             QCOMPARE(answer.pos, d.signal_list->viewport()->mapToGlobal(on_second));
             QCOMPARE(row_text(d, 2), QStringLiteral("5: TT-1 ()"));
         }
         MenuAnswer dismiss(QString{});
-        d.show_signal_list_context_menu(d.signal_list->visualItemRect(d.signal_list->item(0)).center());
+        d.show_signal_list_context_menu(d.signal_list->entry_rect(0).center());
         QCOMPARE(dismiss.opened, 1);
         QCOMPARE(row_text(d, 3), QString()); // filled with an empty item by the tint pass, nothing inserted
     }
@@ -468,7 +552,8 @@ private Q_SLOTS:
         db.exec("DELETE FROM public.tag_info");
         SelectionDialog again;
         again.refresh_tag_list();
-        QCOMPARE(again.signal_list->count(), 0);
+        QCOMPARE(again.signal_list->tags()->entry_count(), 0);
+        QCOMPARE(again.signal_list->model()->rowCount(), 0);
         QVERIFY(TSDBConn::tag_list.empty());
     }
 
@@ -478,6 +563,9 @@ private Q_SLOTS:
         QTest::newRow("server that never answers") << true;
     }
 
+    // The read waits off the GUI thread: the shown dialog keeps responding,
+    // the wait ends after the settings' short connect timeout, the failure is
+    // logged and said in a box, and the list and the catalogue stay.
     void refresh_failure_is_logged() {
         QFETCH(bool, silent);
         SilentListener server;
@@ -489,24 +577,91 @@ private Q_SLOTS:
         // then stays silent: only the connect timeout ends the wait.
         TSDBConn::tsdb_cfg->host = "127.0.0.1";
         TSDBConn::tsdb_cfg->port = port;
-        TSDBConn::tsdb_cfg->connect_timeout.reset();
+        TSDBConn::tsdb_cfg->connect_timeout = 2;
 
         std::ostringstream log;
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
         sink->set_pattern("%n - %l - %v");
         set_module_sinks({sink}, spdlog::level::info);
         SelectionDialog d;
-        const auto started = std::chrono::steady_clock::now();
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        BoxRecorder boxes;
+        QElapsedTimer waited;
+        waited.start();
+        GapWatch gaps;
         d.refresh_tag_list();
-        const auto waited = std::chrono::steady_clock::now() - started;
+        const qint64 gap = gaps.max_gap_ms();
         set_module_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::info);
 
         const std::string line = log.str();
         QVERIFY2(line.rfind("signalPicker - error - 刷新 tag 表失败: ", 0) == 0, line.c_str());
         QVERIFY(line.size() > std::string("signalPicker - error - 刷新 tag 表失败: \n").size());
-        QCOMPARE(d.signal_list->count(), 8);
+        QCOMPARE(boxes.titles, QStringList{"Tag List Error"});
+        QVERIFY2(boxes.texts[0].startsWith(QStringLiteral("The tag list could not be read from the database.\n\n")),
+                 qPrintable(boxes.texts[0]));
+        QCOMPARE(visible_items(d.signal_list).size(), 8);
         QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
-        QVERIFY(waited < std::chrono::seconds(kRefreshConnectTimeoutSec + 5));
+        QVERIFY(d.refresh_button->isEnabled());
+        QVERIFY2(waited.elapsed() < 6000, qPrintable(QString::number(waited.elapsed())));
+        QVERIFY2(gap < 250, qPrintable(QString::number(gap)));
+    }
+
+    // Another session holds the catalogue locked: the read gives up after its
+    // lock timeout with a box that says so, and the dialog keeps responding.
+    void refresh_with_the_catalogue_locked() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        TSDBConn::tsdb_cfg = db.settings(false);
+        histlink::ConnPtr locker = db.connect(false);
+        locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE"); // opens the transaction
+        SelectionDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        BoxRecorder boxes;
+        QElapsedTimer waited;
+        waited.start();
+        GapWatch gaps;
+        d.refresh_tag_list();
+        const qint64 gap = gaps.max_gap_ms();
+        locker->rollback();
+
+        QCOMPARE(boxes.titles, QStringList{"Tag List Error"});
+        QVERIFY2(boxes.texts[0].startsWith(QStringLiteral(
+                     "The tag list could not be read from the database.\nAnother session holds a lock on the tag "
+                     "catalogue; try again when it is released.\n\n")),
+                 qPrintable(boxes.texts[0]));
+        QCOMPARE(visible_items(d.signal_list).size(), 8);
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
+        QVERIFY2(waited.elapsed() < histlink::kCatalogueLockTimeout.count() + 5000,
+                 qPrintable(QString::number(waited.elapsed())));
+        QVERIFY2(gap < 250, qPrintable(QString::number(gap)));
+
+        // Released, the next refresh reads the catalogue.
+        d.refresh_tag_list();
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(9));
+        QCOMPARE(boxes.titles.size(), 1);
+    }
+
+    // Closing the dialog while it waits ends the wait at once.
+    void closing_ends_a_waiting_refresh() {
+        SilentListener server;
+        QVERIFY(server.port() > 0);
+        TSDBConn::tsdb_cfg->host = "127.0.0.1";
+        TSDBConn::tsdb_cfg->port = server.port();
+        TSDBConn::tsdb_cfg->connect_timeout = 60;
+        SelectionDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        BoxRecorder boxes;
+        QTimer::singleShot(300, &d, [&d] { d.cancel_button->click(); });
+        QElapsedTimer waited;
+        waited.start();
+        d.refresh_tag_list();
+        QVERIFY2(waited.elapsed() < 3000, qPrintable(QString::number(waited.elapsed())));
+        QCOMPARE(d.result(), int(QDialog::Rejected));
+        QVERIFY(boxes.titles.isEmpty()); // the dialog is gone: nothing to say
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
     }
 
     // What the filled dialog shows: the chosen tags in their rows, both rows of
@@ -540,10 +695,11 @@ private Q_SLOTS:
             if (row != 2)
                 QVERIFY2((dark_pixels(image, row_rect(row)) > 20) == filled.contains(row), what.constData());
         }
-        for (int i = 0; i < d.signal_list->count(); ++i) {
-            const QRect r = d.signal_list->visualItemRect(d.signal_list->item(i));
+        QCOMPARE(d.signal_list->tags()->entry_count(), 8);
+        for (int i = 0; i < d.signal_list->tags()->entry_count(); ++i) {
+            const QRect r = d.signal_list->entry_rect(i);
             const QRect on_dialog(d.signal_list->viewport()->mapTo(&d, r.topLeft()), r.size());
-            QVERIFY2(dark_pixels(image, on_dialog) > 20, qPrintable(d.signal_list->item(i)->text()));
+            QVERIFY2(dark_pixels(image, on_dialog) > 20, qPrintable(entry_text(d, i)));
         }
     }
 };

@@ -268,6 +268,48 @@ private Q_SLOTS:
         QCOMPARE(bar.panel.slider->current_window_end_time, (late + 7200) * kUs);
     }
 
+    // Keys typed into the start editor of the real dialog, from the field
+    // selected first, as a user selects it (a double click or Tab).
+    void typed_start_times_are_taken_as_typed_data() {
+        QTest::addColumn<int>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("start");
+        QTest::newRow("time from the hours") << int(QDateTimeEdit::HourSection) << "20:00:00"
+                                             << "2024-06-12 20:00:00";
+        QTest::newRow("date and time from the year") << int(QDateTimeEdit::YearSection) << "2024-06-11 08:30:15"
+                                                     << "2024-06-11 08:30:15";
+        QTest::newRow("a one-digit hour that fills its field") // no hour starts with 9
+            << int(QDateTimeEdit::HourSection) << "9:05:07"
+            << "2024-06-12 09:05:07";
+        QTest::newRow("a one-digit hour ended by its separator") << int(QDateTimeEdit::HourSection) << "1:05:07"
+                                                                 << "2024-06-12 01:05:07";
+        QTest::newRow("minutes and seconds") << int(QDateTimeEdit::MinuteSection) << "00:00"
+                                             << "2024-06-12 23:00:00";
+    }
+    void typed_start_times_are_taken_as_typed() {
+        QFETCH(int, field);
+        QFETCH(QString, typed);
+        QFETCH(QString, start);
+        Bar bar;
+        bar.now_us = local_s(QStringLiteral("2024-06-12 23:54:33")) * kUs; // proposes 23:24:33 to 23:54:33
+        QSignalSpy range(bar.panel.periodSelector, &PeriodSelector::custom_range_signal);
+        QString shown;
+        ScopedDialogHook hook([&](QDialog *dialog) {
+            auto *edit = dialog->findChild<QDateTimeEdit *>(QStringLiteral("start_edit"));
+            if (!edit)
+                return int(QDialog::Rejected);
+            edit->setSelectedSection(QDateTimeEdit::Section(field));
+            QTest::keyClicks(edit, typed);
+            shown = edit->text();
+            return int(QDialog::Accepted);
+        });
+        QTest::mouseClick(bar.panel.periodSelector->custom_range_btn, Qt::LeftButton);
+        QCOMPARE(shown, start);
+        QCOMPARE(range.size(), 1);
+        QCOMPARE(range.at(0).at(0).toLongLong(), local_s(start));
+        QCOMPARE(range.at(0).at(1).toLongLong(), local_s(QStringLiteral("2024-06-12 23:54:33")));
+    }
+
     void custom_range_lengths_out_of_int_range_stay_sane() {
         Bar bar;
         bar.panel.on_custom_range(100, 50); // trusted caller gone wrong: still at least one second

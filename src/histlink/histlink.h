@@ -74,6 +74,14 @@ struct ConnSettings {
     std::shared_ptr<Interrupter> interrupter;
 };
 
+// How long the catalogue reads (get_all_tags, fetch_available_tsdbs) wait for
+// a lock that another session holds on what they read (an administrator's
+// LOCK TABLE, a long ALTER TABLE): the server reports such a wait as a
+// working statement, so without this limit a dialog would wait for as long as
+// the lock is held. They then fail with SQLSTATE 55P03 (kLockNotAvailable).
+inline constexpr std::chrono::milliseconds kCatalogueLockTimeout{5000};
+inline constexpr const char *kLockNotAvailable = "55P03";
+
 // libpq waits for ever on a silent host without a timeout.
 inline constexpr int kDefaultConnectTimeout = 10;
 // What the program's own connections allow a silent server mid-statement
@@ -143,10 +151,22 @@ public:
     // Runs several ';'-separated statements without parameters (set-up scripts).
     void exec_script(const std::string &sql);
 
+    // Opens a transaction now, also on an autocommit connection, where it
+    // lasts until commit or rollback. Within it a statement that waits longer
+    // than `lock_timeout` for a lock fails with SQLSTATE 55P03. The limit is
+    // local to the transaction, so nothing stays behind on a server
+    // connection that a pooler hands on; in a transaction that is already
+    // open it applies to the rest of that transaction.
+    void begin(std::optional<std::chrono::milliseconds> lock_timeout = std::nullopt);
     void commit();
-    void rollback();     // no-op when no transaction is open
-    void close();        // idempotent
-    bool closed() const; // never waits for a statement running on another thread
+    void rollback(); // no-op when no transaction is open
+    void close();    // idempotent
+    // True after close(), and as soon as libpq reports the connection broken
+    // (the server ended the session, the network failed): such a connection
+    // never answers again. Never waits: an idle connection's socket is read
+    // only when the server has already sent something (a farewell), and a
+    // statement running on another thread is left to report a break itself.
+    bool closed() const;
     // Asks the server to cancel the statement running now; safe from any
     // thread. Returns at once: the request is a round trip on a connection of
     // its own, which a stalled server can hold for as long as it stalls, so
@@ -173,6 +193,8 @@ private:
     friend bool ping(const std::shared_ptr<Connection> &);
     Connection(pg_conn *c, bool autocommit);
     pg_conn *require_open() const;
+    // Throws the error of `r` (or of the connection), after noting a broken connection.
+    [[noreturn]] void fail(pg_result *r, pg_conn *c);
     pg_conn *open_for_statement(); // require_open, then BEGIN when autocommit is off
     // One statement without parameters, as PQexec runs it, within the reply timeout.
     Result command(pg_conn *c, const char *sql);
@@ -188,6 +210,7 @@ private:
     mutable std::recursive_mutex mutex_; // serialises use of conn_ against close()
     pg_conn *conn_ = nullptr;
     std::atomic<bool> closed_{false};
+    mutable std::atomic<bool> broken_{false}; // libpq reported CONNECTION_BAD
     bool autocommit_ = false;
     std::optional<std::chrono::milliseconds> reply_timeout_;
     std::shared_ptr<Interrupter> interrupter_;
@@ -234,7 +257,8 @@ ConnPtr get_conn(const ConnSettings &settings, std::string *why = nullptr);
 // rolled back first, a null or closed connection is dead.
 bool ping(const ConnPtr &conn);
 
-// Names of the databases on the server that begin with "tsdb", sorted. Throws Error.
+// Names of the databases on the server that begin with "tsdb", sorted. Throws
+// Error; 55P03 when the list stays locked for kCatalogueLockTimeout.
 std::vector<std::string> fetch_available_tsdbs(const ConnSettings &settings);
 
 struct TagInfo {
@@ -244,7 +268,9 @@ struct TagInfo {
     std::string desc() const;                       // the "desc" entry, "" when absent
 };
 
-// The tag catalogue, ordered by tag id; deleted tags only when asked. Throws Error.
+// The tag catalogue, ordered by tag id; deleted tags only when asked. Reads in
+// a transaction of its own and ends it. Throws Error; 55P03 when the catalogue
+// stays locked for kCatalogueLockTimeout.
 std::vector<TagInfo> get_all_tags(const ConnPtr &conn, bool include_deleted = false);
 
 // Sample quality codes. A NULL quality is read as HIGH_GOOD.

@@ -2,6 +2,7 @@
 
 #include "modal_runner.h"
 #include "sharedState.h"
+#include "signalPicker.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -15,7 +16,6 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
@@ -28,12 +28,6 @@
 #include <optional>
 
 namespace {
-
-QString tag_display_text(const histlink::TagInfo &tag) {
-    return QString::fromStdString(std::to_string(tag.tag_id)) + QStringLiteral(": ") +
-           QString::fromStdString(tag.tag_name) + QStringLiteral(" (") + QString::fromStdString(tag.desc()) +
-           QStringLiteral(")");
-}
 
 // Local wall-clock seconds: the instant shifted by the zone offset in force at it.
 qint64 wall_seconds(qint64 ts) {
@@ -91,14 +85,14 @@ void CsvDumpWidget::initUI() {
     search_box = new QLineEdit(db_tags_group);
     search_box->setPlaceholderText(QStringLiteral("Search"));
     search_layout->addWidget(search_box);
-    listWidget1 = new QListWidget(db_tags_group);
+    listWidget1 = new TagListView(db_tags_group);
     db_tags_layout->addLayout(search_layout);
     db_tags_layout->addWidget(listWidget1);
     connect(search_box, &QLineEdit::textChanged, this, &CsvDumpWidget::search);
 
     auto *export_tags_group = new QGroupBox(QStringLiteral("Export tags"), this);
     auto *export_tags_layout = new QVBoxLayout(export_tags_group);
-    listWidget2 = new QListWidget(export_tags_group);
+    listWidget2 = new TagListView(export_tags_group);
     export_tags_layout->addWidget(listWidget2);
 
     auto *button_layout = new QVBoxLayout();
@@ -155,12 +149,12 @@ void CsvDumpWidget::initUI() {
 
     populate_listWidget1();
 
-    connect(listWidget1, &QListWidget::itemDoubleClicked, this, &CsvDumpWidget::move_single_item_to_right);
-    connect(listWidget2, &QListWidget::itemDoubleClicked, this, &CsvDumpWidget::move_single_item_to_left);
+    connect(listWidget1, &TagListView::entryDoubleClicked, this, &CsvDumpWidget::move_single_item_to_right);
+    connect(listWidget2, &TagListView::entryDoubleClicked, this, &CsvDumpWidget::move_single_item_to_left);
     last_selected_row_list1 = -1;
     last_selected_row_list2 = -1;
-    connect(listWidget1, &QListWidget::itemClicked, this, &CsvDumpWidget::handle_item_clicked_list1);
-    connect(listWidget2, &QListWidget::itemClicked, this, &CsvDumpWidget::handle_item_clicked_list2);
+    connect(listWidget1, &TagListView::entryClicked, this, &CsvDumpWidget::handle_item_clicked_list1);
+    connect(listWidget2, &TagListView::entryClicked, this, &CsvDumpWidget::handle_item_clicked_list2);
 
     auto *instructions_label = new QLabel(
         QStringLiteral("Hints: Use Shift or Ctrl to select multiple items. Double-click to move items."), this);
@@ -177,37 +171,26 @@ QStringList CsvDumpWidget::_taginfo_to_list() const {
     return texts;
 }
 
-QListWidgetItem *CsvDumpWidget::make_tag_item(const histlink::TagInfo &tag) {
-    auto *item = new QListWidgetItem(tag_display_text(tag));
-    item->setData(TagIdRole, tag.tag_id);
-    item->setData(TagNameRole, QString::fromStdString(tag.tag_name));
-    return item;
-}
-
 void CsvDumpWidget::populate_listWidget1() {
-    listWidget1->clear();
-    listWidget2->clear();
-    for (const histlink::TagInfo &tag : TSDBConn::tag_list)
-        listWidget1->addItem(make_tag_item(tag));
+    listWidget1->tags()->set_tags(TSDBConn::tag_list);
+    listWidget2->tags()->clear();
 }
 
 void CsvDumpWidget::search() {
-    const QString needle = search_box->text().toLower();
-    for (int row = 0; row < listWidget1->count(); ++row) {
-        QListWidgetItem *item = listWidget1->item(row);
-        item->setHidden(!item->text().toLower().contains(needle));
-    }
+    listWidget1->tags()->filter(search_box->text());
 }
 
 void CsvDumpWidget::load_screen_tags(const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts) {
-    listWidget2->clear();
+    listWidget2->tags()->clear();
     populate_listWidget1();
     const QSet<int> wanted(tag_ids.begin(), tag_ids.end());
-    // Walking backwards keeps the rows still to visit in place after takeItem.
-    for (int row = listWidget1->count() - 1; row >= 0; --row) {
-        if (wanted.contains(listWidget1->item(row)->data(TagIdRole).toInt()))
-            listWidget2->addItem(listWidget1->takeItem(row));
-    }
+    // Last catalogue entry first, as the export list has always received them.
+    std::vector<int> moved;
+    const TagListModel &tags = *listWidget1->tags();
+    for (int entry = tags.entry_count() - 1; entry >= 0; --entry)
+        if (wanted.contains(tags.entry(entry).tag_id))
+            moved.push_back(entry);
+    move_items(listWidget1, moved, listWidget2);
     if (end_ts < 0) {
         // No window end yet (live, before the first sample): the span ends now.
         const qint64 span = std::max<qint64>(0, end_ts - start_ts);
@@ -218,58 +201,52 @@ void CsvDumpWidget::load_screen_tags(const std::vector<int> &tag_ids, qint64 sta
     end_time_edit->setDateTime(QDateTime::fromSecsSinceEpoch(end_ts));
 }
 
-void CsvDumpWidget::handle_item_clicked_list1(QListWidgetItem *item) {
-    handle_item_clicked(item, listWidget1, QStringLiteral("list1"));
+void CsvDumpWidget::handle_item_clicked_list1(int entry) {
+    handle_item_clicked(entry, listWidget1, QStringLiteral("list1"));
 }
 
-void CsvDumpWidget::handle_item_clicked_list2(QListWidgetItem *item) {
-    handle_item_clicked(item, listWidget2, QStringLiteral("list2"));
+void CsvDumpWidget::handle_item_clicked_list2(int entry) {
+    handle_item_clicked(entry, listWidget2, QStringLiteral("list2"));
 }
 
-void CsvDumpWidget::handle_item_clicked(QListWidgetItem *item, QListWidget *list_widget, const QString &list_name) {
+void CsvDumpWidget::handle_item_clicked(int entry, TagListView *list_widget, const QString &list_name) {
+    if (entry < 0)
+        return;
     const Qt::KeyboardModifiers modifiers = QGuiApplication::keyboardModifiers();
-    const int current_row = list_widget->row(item);
+    const int current_row = entry;
     int &anchor = list_name == QLatin1String("list1") ? last_selected_row_list1 : last_selected_row_list2;
 
     if (modifiers == Qt::ShiftModifier && anchor >= 0) {
         // Adds the range to the selection; hidden rows count, vanished rows do not.
-        const int last = std::min(std::max(anchor, current_row), list_widget->count() - 1);
-        for (int row = std::min(anchor, current_row); row <= last; ++row)
-            list_widget->item(row)->setSelected(true);
+        list_widget->select_entries(std::min(anchor, current_row), std::max(anchor, current_row));
     } else if (modifiers == Qt::ControlModifier) {
         // The press already toggled the entry.
     } else {
-        list_widget->clearSelection();
-        item->setSelected(true);
+        list_widget->clear_entry_selection();
+        list_widget->set_entry_selected(current_row, true);
     }
     anchor = current_row;
 }
 
-void CsvDumpWidget::move_item(QListWidget *from, QListWidgetItem *item, QListWidget *to) {
-    // A fresh copy: unselected and shown in the target, carrying the tag's id and name.
-    auto *copy = new QListWidgetItem(*item);
-    delete from->takeItem(from->row(item));
-    to->addItem(copy);
+void CsvDumpWidget::move_items(TagListView *from, const std::vector<int> &entries, TagListView *to) {
+    // Fresh entries: unselected and shown in the target, carrying the tag's id and name.
+    to->tags()->append(from->tags()->take(entries));
 }
 
-void CsvDumpWidget::move_single_item_to_right(QListWidgetItem *item) {
-    move_item(listWidget1, item, listWidget2);
+void CsvDumpWidget::move_single_item_to_right(int entry) {
+    move_items(listWidget1, {entry}, listWidget2);
 }
 
-void CsvDumpWidget::move_single_item_to_left(QListWidgetItem *item) {
-    move_item(listWidget2, item, listWidget1);
+void CsvDumpWidget::move_single_item_to_left(int entry) {
+    move_items(listWidget2, {entry}, listWidget1);
 }
 
 void CsvDumpWidget::move_to_right() {
-    const QList<QListWidgetItem *> selected = listWidget1->selectedItems();
-    for (QListWidgetItem *item : selected)
-        move_item(listWidget1, item, listWidget2);
+    move_items(listWidget1, listWidget1->tags()->selected_entries(), listWidget2);
 }
 
 void CsvDumpWidget::move_to_left() {
-    const QList<QListWidgetItem *> selected = listWidget2->selectedItems();
-    for (QListWidgetItem *item : selected)
-        move_item(listWidget2, item, listWidget1);
+    move_items(listWidget2, listWidget2->tags()->selected_entries(), listWidget1);
 }
 
 void CsvDumpWidget::show_export_error(const QString &text) {
@@ -278,10 +255,10 @@ void CsvDumpWidget::show_export_error(const QString &text) {
 
 void CsvDumpWidget::export_data() {
     export_info info;
-    for (int row = 0; row < listWidget2->count(); ++row) {
-        const QListWidgetItem *item = listWidget2->item(row);
-        info.dbid_list.push_back(item->data(TagIdRole).toInt());
-        info.tag_list.push_back(item->data(TagNameRole).toString().toStdString());
+    const TagListModel &chosen = *listWidget2->tags();
+    for (int entry = 0; entry < chosen.entry_count(); ++entry) {
+        info.dbid_list.push_back(chosen.entry(entry).tag_id);
+        info.tag_list.push_back(chosen.entry(entry).tag_name.toStdString());
     }
     if (info.dbid_list.empty()) {
         show_export_error(QStringLiteral("No tags selected for export!"));
@@ -339,6 +316,8 @@ void CsvDumpWidget::export_data() {
     connect(worker, &QThread::finished, this, &CsvDumpWidget::on_task_completed);
     connect(worker, &WorkerThread::progress_updated, progress_bar, &QProgressBar::setValue);
     connect(cancel_button, &QPushButton::clicked, worker, &WorkerThread::stop);
+    // Taken at once: the export ends within moments, even on a stalled server.
+    connect(cancel_button, &QPushButton::clicked, worker, [this] { cancel_button->setEnabled(false); });
     connect(worker, &WorkerThread::export_failed, this, [this](const QString &reason) { export_failure_ = reason; });
     if (configure_worker)
         configure_worker(*worker);
@@ -353,15 +332,7 @@ namespace {
 
 // What a failed or stopped export left in its file, for the outcome box.
 QString kept_file_text(const WorkerThread &worker, const QString &ends) {
-    if (!worker.file_created())
-        return QStringLiteral("No file was written.");
-    const QString file = QStringLiteral("The file ") + worker.file_name;
-    if (worker.file_complete())
-        return file + QStringLiteral(" holds all the data.");
-    const std::optional<qint64> last = worker.last_written_second();
-    return file + ends +
-           (last ? QStringLiteral(": it holds data up to ") + qlocal_time_text(*last) + QStringLiteral(".")
-                 : QStringLiteral(": it holds the header line only."));
+    return csv_file_left_text(worker.file_name, worker.file_left(), ends);
 }
 
 } // namespace

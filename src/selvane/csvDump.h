@@ -16,22 +16,13 @@
 
 class QDateTimeEdit;
 class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
 class QProgressBar;
 class QPushButton;
-
-namespace histlink {
-struct TagInfo;
-}
+class TagListView;
 
 class CsvDumpWidget : public QWidget {
     Q_OBJECT
 public:
-    // Item data of a list entry: the tag id and the tag name, so the export
-    // never has to parse them back out of the display text.
-    static constexpr int TagIdRole = Qt::UserRole;
-    static constexpr int TagNameRole = Qt::UserRole + 1;
     static constexpr qint64 max_duration_seconds = 432000;
 
     explicit CsvDumpWidget(QWidget *parent = nullptr);
@@ -41,11 +32,14 @@ public:
     // The display text of every catalogue tag: "<id>: <name> (<desc>)".
     QStringList _taginfo_to_list() const;
     void populate_listWidget1();
-    void handle_item_clicked(QListWidgetItem *item, QListWidget *list_widget, const QString &list_name);
+    // `entry`: the clicked entry's place in `list_widget`, rows the search hides included.
+    void handle_item_clicked(int entry, TagListView *list_widget, const QString &list_name);
 
     QLineEdit *search_box = nullptr;
-    QListWidget *listWidget1 = nullptr; // "DB tags"
-    QListWidget *listWidget2 = nullptr; // "Export tags", in export column order
+    // Each entry carries its tag's id and name, so the export never parses them
+    // back out of the display text.
+    TagListView *listWidget1 = nullptr; // "DB tags"
+    TagListView *listWidget2 = nullptr; // "Export tags", in export column order
     QDateTimeEdit *start_time_edit = nullptr;
     QDateTimeEdit *end_time_edit = nullptr;
     QLineEdit *sampling_time_edit = nullptr;
@@ -65,18 +59,19 @@ public Q_SLOTS:
     // window end yet) means now, keeping the span.
     void load_screen_tags(const std::vector<int> &tag_ids, qint64 start_ts, qint64 end_ts);
     void search();
-    void handle_item_clicked_list1(QListWidgetItem *item);
-    void handle_item_clicked_list2(QListWidgetItem *item);
-    void move_single_item_to_right(QListWidgetItem *item);
-    void move_single_item_to_left(QListWidgetItem *item);
+    // The int arguments are entries: places in the list, rows the search hides included.
+    void handle_item_clicked_list1(int entry);
+    void handle_item_clicked_list2(int entry);
+    void move_single_item_to_right(int entry);
+    void move_single_item_to_left(int entry);
     void move_to_right();
     void move_to_left();
     void export_data();
     void on_task_completed();
 
 private:
-    static QListWidgetItem *make_tag_item(const histlink::TagInfo &tag);
-    static void move_item(QListWidget *from, QListWidgetItem *item, QListWidget *to);
+    // Moves the entries (in this order) from the one list to the end of the other.
+    static void move_items(TagListView *from, const std::vector<int> &entries, TagListView *to);
     void show_export_error(const QString &text);
 
     QString export_failure_; // reason sent by the current worker, shown when it finishes

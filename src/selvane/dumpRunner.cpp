@@ -36,9 +36,11 @@ histlink::ConnSettings export_connection_settings() {
     return settings;
 }
 
-histlink::ConnPtr open_export_connection() {
+histlink::ConnPtr open_export_connection(std::shared_ptr<histlink::Interrupter> interrupter) {
+    histlink::ConnSettings settings = export_connection_settings();
+    settings.interrupter = std::move(interrupter);
     std::string why;
-    histlink::ConnPtr conn = histlink::get_conn(export_connection_settings(), &why);
+    histlink::ConnPtr conn = histlink::get_conn(settings, &why);
     if (!conn)
         throw histlink::Error(why.empty() ? std::string("cannot connect to the database") : why);
     return conn;
@@ -48,8 +50,13 @@ WorkerThread::WorkerThread(const export_info &info)
     : QThread(nullptr), dbid_list(info.dbid_list), dbid_list2(distinct_ids(info.dbid_list)),
       start_time(ts_to_aware(static_cast<double>(info.start_time_stamp))),
       end_time(ts_to_aware(static_cast<double>(info.end_time_stamp))), file_name(info.file_name),
-      sampling_time(info.sampling_time), tag_list(info.tag_list), fetch_(&fetch_tsdata_aligned_arrays),
-      open_connection_(&open_export_connection) {
+      sampling_time(info.sampling_time), tag_list(info.tag_list), fetch_(&fetch_tsdata_aligned_arrays) {
+    try {
+        interrupter_ = std::make_shared<histlink::Interrupter>();
+    } catch (const histlink::Error &e) {
+        module_logger("dumpRunner")->warn("Cancel will wait for a running query: {}", e.what());
+    }
+    open_connection_ = [interrupter = interrupter_] { return open_export_connection(interrupter); };
     connect(this, &WorkerThread::stop_signal, this, &WorkerThread::stop);
 }
 
@@ -93,7 +100,10 @@ std::vector<std::vector<int>> WorkerThread::get_dbid_chunks() const {
 void WorkerThread::stop() {
     Q_EMIT progress_updated(0);
     _is_running = false;
-    // A query blocked on the server (a lock, a long scan) would otherwise hold the export open.
+    // A query blocked on the server (a lock, a long scan) would otherwise
+    // hold the export open: the server is asked to drop it, and the export
+    // stops waiting for its answer at once, since on a stalled network the
+    // cancel request is held as long as the query.
     histlink::ConnPtr conn;
     {
         std::lock_guard<std::mutex> lock(conn_mutex_);
@@ -101,6 +111,8 @@ void WorkerThread::stop() {
     }
     if (conn)
         conn->cancel();
+    if (interrupter_)
+        interrupter_->trigger();
 }
 
 void WorkerThread::set_connection(histlink::ConnPtr conn) {
@@ -108,7 +120,7 @@ void WorkerThread::set_connection(histlink::ConnPtr conn) {
     conn_ = std::move(conn);
 }
 
-std::unique_ptr<CsvWriter> WorkerThread::_init_csv_writer() const {
+std::unique_ptr<CsvWriter> WorkerThread::_init_csv_writer() {
     auto writer = std::make_unique<CsvWriter>(QFile::encodeName(file_name).toStdString());
     std::string line;
     CsvWriter::append_field(line, "TimeStamp", true);
@@ -116,8 +128,20 @@ std::unique_ptr<CsvWriter> WorkerThread::_init_csv_writer() const {
         CsvWriter::append_field(line, name, false);
     writer->write_line(line);
     // On disk before the connection is tried, which may take long or fail.
-    writer->flush();
+    try {
+        writer->flush();
+    } catch (const CsvWriteError &e) {
+        // A file that was there before is left empty; one made here is gone.
+        file_created_ = e.file_left;
+        throw;
+    }
+    file_created_ = true;
+    header_written_ = true;
     return writer;
+}
+
+CsvFileLeft WorkerThread::file_left() const {
+    return {file_created_, file_complete_, header_written_, last_written_second_};
 }
 
 void WorkerThread::_write_data_rows(CsvWriter &writer, const std::vector<qint64> &timestamps, const FloatMatrix &data) {
@@ -238,6 +262,7 @@ void WorkerThread::run() {
     std::unique_ptr<CsvWriter> writer;
     histlink::ConnPtr conn;
     file_created_ = false;
+    header_written_ = false;
     file_complete_ = false;
     last_written_second_.reset();
     try {
@@ -245,7 +270,6 @@ void WorkerThread::run() {
         for (int id : dbid_list2)
             first_fill_nan_value_dict[id] = 0.0f;
         writer = _init_csv_writer();
-        file_created_ = true;
         conn = open_connection_();
         set_connection(conn);
 
@@ -278,8 +302,9 @@ void WorkerThread::run() {
             conn->close();
         }
         set_connection(nullptr);
-        if (!_is_running && !file_complete_) {
-            // The query was cancelled by the stop; nothing failed.
+        if (!_is_running) {
+            // The stop ended the wait for the server; nothing failed. The
+            // file holds the whole lines written before it.
             export_end_ = ExportEnd::stopped;
             log->info("export stopped: {}", file_name.toStdString());
             return;

@@ -49,7 +49,8 @@ using ConnectionOpener = std::function<histlink::ConnPtr()>;
 // TSDBConn::tsdb_cfg with the export's connect timeout; throws when no settings were loaded.
 histlink::ConnSettings export_connection_settings();
 // Opens the export's own connection from those settings; throws with the reason.
-histlink::ConnPtr open_export_connection();
+// Triggering `interrupter` ends the connection attempt and every later wait on the server.
+histlink::ConnPtr open_export_connection(std::shared_ptr<histlink::Interrupter> interrupter = nullptr);
 
 // How an export ended.
 enum class ExportEnd {
@@ -68,6 +69,10 @@ public:
     void set_fetch_function(FetchFunction fetch) { fetch_ = std::move(fetch); }
     void set_connection_opener(ConnectionOpener opener) { open_connection_ = std::move(opener); }
     void set_db_sleep(bool on) { db_sleep_ = on; }
+    // Triggered by stop(); a replaced opener puts it into its settings so
+    // that Cancel ends a wait on a stalled server at once. Null when the
+    // system gave no event descriptor: then Cancel waits for the server.
+    const std::shared_ptr<histlink::Interrupter> &interrupter() const { return interrupter_; }
 
     // What the finished export left; read after `finished`.
     ExportEnd export_end() const { return export_end_; }
@@ -76,6 +81,8 @@ public:
     bool file_complete() const { return file_complete_; }
     // The last exported second whose line is in the file; none while it holds the header alone.
     std::optional<qint64> last_written_second() const { return last_written_second_; }
+    // All of the above, for the outcome box.
+    CsvFileLeft file_left() const;
 
     std::vector<TimeWindow> get_time_intervals() const;
     std::vector<std::vector<int>> get_dbid_chunks() const;
@@ -89,8 +96,9 @@ public:
     const std::vector<std::string> tag_list;
 
 public Q_SLOTS:
-    // Reports 0, clears the run flag and cancels a running query; the export
-    // ends at its next check. Callable from any thread.
+    // Reports 0, clears the run flag and ends a wait on the server at once
+    // (its connection is closed, the server is asked to cancel the query);
+    // the export ends with the whole lines written so far. Callable from any thread.
     void stop();
 
 Q_SIGNALS:
@@ -103,7 +111,7 @@ protected:
     void run() override;
 
 private:
-    std::unique_ptr<CsvWriter> _init_csv_writer() const;
+    std::unique_ptr<CsvWriter> _init_csv_writer();
     // Writes one window's lines and flushes them; notes how far the file got, also when a write fails.
     void _write_data_rows(CsvWriter &writer, const std::vector<qint64> &timestamps, const FloatMatrix &data);
     std::pair<std::vector<qint64>, FloatMatrix> _process_data_chunk(std::vector<qint64> timestamps, FloatMatrix data,
@@ -122,9 +130,11 @@ private:
 
     ExportEnd export_end_ = ExportEnd::failed;
     bool file_created_ = false;
+    bool header_written_ = false;
     bool file_complete_ = false;
     std::optional<qint64> last_written_second_;
 
     std::mutex conn_mutex_; // guards conn_ between run() and stop() on the GUI thread
     histlink::ConnPtr conn_;
+    std::shared_ptr<histlink::Interrupter> interrupter_;
 };

@@ -178,7 +178,7 @@ void SequencedDailyRotatingSink::_write_text(std::string_view text) {
     if (!_file)
         throw std::system_error(EBADF, std::generic_category(),
                                 "log file is closed: " + _build_path(_current_date, _seq));
-    // The cut-off piece of an entry that did not fit stays in the file; the
+    // A piece of an entry that could not be cut away stays in the file; the
     // next entry must not be glued to it.
     std::string mended;
     if (_file->line_cut) {
@@ -187,27 +187,33 @@ void SequencedDailyRotatingSink::_write_text(std::string_view text) {
         mended += text;
         text = mended;
     }
+    // Where the entry begins: a write that fails part-way (a full disk) is cut
+    // back to here, so the file holds each entry whole or not at all.
+    const off_t start = ::lseek(_file->fd, 0, SEEK_END);
     // Unbuffered appends: each entry is in the file system when write returns,
     // and a full disk is reported with the entry that did not fit.
-    bool wrote = false;
-    char last_written = 0;
-    while (!text.empty()) {
-        const ssize_t n = ::write(_file->fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            if (wrote)
-                _file->line_cut = last_written != '\n';
-            throw std::system_error(err, std::generic_category(), "cannot write log file " + _file->path);
-        }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(_file->fd, text.data() + written, text.size() - written);
         if (n > 0) {
-            wrote = true;
-            last_written = text[static_cast<std::size_t>(n) - 1];
+            written += static_cast<std::size_t>(n);
+            continue;
         }
-        text.remove_prefix(static_cast<std::size_t>(n));
+        if (n < 0 && errno == EINTR)
+            continue;
+        const int err = n < 0 ? errno : ENOSPC; // a write that takes nothing would never end
+        if (written > 0 && !(start >= 0 && ::ftruncate(_file->fd, start) == 0))
+            _file->line_cut = text[written - 1] != '\n';
+        throw std::system_error(err, std::generic_category(), "cannot write log file " + _file->path);
     }
     _file->line_cut = false;
+}
+
+std::string SequencedDailyRotatingSink::_lost_notice() const {
+    const LocalDateTime now = _clock();
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} - journal_setup - WARNING - {} log entries were lost: "
+                       "the log file could not be written\n",
+                       now.year, now.month, now.day, now.hour, now.minute, now.second, _lost_entries);
 }
 
 bool SequencedDailyRotatingSink::_should_rollover() {
@@ -276,11 +282,22 @@ void SequencedDailyRotatingSink::_cleanup_expired() {
 
 void SequencedDailyRotatingSink::write(std::string_view message) {
     std::lock_guard<std::recursive_mutex> lock(_lock);
-    if (_clock().date_text() != _current_date)
-        _new_day();
-    else if (_pending != Pending::none)
-        _resume();
-    _write_text(message);
+    try {
+        if (_clock().date_text() != _current_date)
+            _new_day();
+        else if (_pending != Pending::none)
+            _resume();
+        // The first entry that fits again comes after one line that counts the
+        // entries lost meanwhile; both go in as one piece.
+        if (_lost_entries > 0)
+            _write_text(_lost_notice() + std::string(message));
+        else
+            _write_text(message);
+        _lost_entries = 0;
+    } catch (...) {
+        ++_lost_entries;
+        throw;
+    }
     if (_should_rollover())
         _rollover();
     _cleanup_expired();
@@ -591,7 +608,7 @@ LoggingSettings read_logging_settings(const std::string &ini_path, const std::st
             // unreadable or too large: no settings file was read.
             if (e.kind == ConfigFileError::Kind::absent || e.kind == ConfigFileError::Kind::not_regular ||
                 e.kind == ConfigFileError::Kind::unreadable)
-                throw ConfigFileNotFoundError("无法读取配置文件：" + ini_path);
+                throw ConfigFileNotFoundError("无法读取配置文件：" + ini_path, e.what());
             throw LoggingConfigError(e.what());
         }
     }();
@@ -677,6 +694,13 @@ std::shared_ptr<spdlog::logger> setup_logging_from_ini(const std::string &ini_pa
     return s.process;
 }
 
+std::string logging_setup_failure_text(const std::exception &e) {
+    std::string text = e.what();
+    if (const auto *unread = dynamic_cast<const ConfigFileNotFoundError *>(&e); unread && !unread->reason.empty())
+        text += "\n" + unread->reason;
+    return text;
+}
+
 void shutdown_logging() {
     try {
         auto &s = logging_state();
@@ -705,7 +729,7 @@ int journal_setup_main(int, char **) {
     try {
         setup_logging_from_ini("config.ini");
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", logging_setup_failure_text(e).c_str());
         return 1;
     }
     auto log = module_logger("journal_setup");

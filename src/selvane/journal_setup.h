@@ -80,8 +80,10 @@ public:
     SequencedDailyRotatingSink &operator=(const SequencedDailyRotatingSink &) = delete;
 
     // Appends message unchanged. Errors (closed file, full disk, a new file that
-    // cannot be opened, a log directory that cannot be listed) are thrown. After
-    // a write that failed part-way, the next entry starts on a new line.
+    // cannot be opened, a log directory that cannot be listed) are thrown, and
+    // the entry is lost: a write that failed part-way is cut back, so the file
+    // holds each entry whole or not at all. The next entry that is written
+    // comes after one WARNING line giving the number of entries lost.
     void write(std::string_view message);
     // Never throw.
     void flush();
@@ -100,7 +102,7 @@ private:
     struct FileHandle {
         std::string path;
         int fd = -1;
-        // A failed write left part of an entry without its line end.
+        // A failed write left part of an entry that could not be cut back.
         bool line_cut = false;
         FileHandle() = default;
         FileHandle(const FileHandle &) = delete;
@@ -123,6 +125,7 @@ private:
     void _resume();
     void _cleanup_expired();
     void _write_text(std::string_view text);
+    std::string _lost_notice() const;
 
     LocalClock _clock;
     mutable std::recursive_mutex _lock;
@@ -130,6 +133,8 @@ private:
     long long _seq = 1;
     FilePtr _file;
     Pending _pending = Pending::none;
+    // Entries whose write failed since the last one that was written.
+    long long _lost_entries = 0;
     // Naive local seconds at which the last retention pass began; empty until the first.
     std::optional<long long> _last_cleanup;
 };
@@ -142,10 +147,14 @@ class LoggingConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-// The settings file does not exist or cannot be read.
+// The settings file does not exist or cannot be read. what() is
+// "无法读取配置文件：" and the path; `reason` says why (missing, no regular
+// file, larger than 1 MiB, the system's error).
 class ConfigFileNotFoundError : public LoggingConfigError {
 public:
-    using LoggingConfigError::LoggingConfigError;
+    ConfigFileNotFoundError(const std::string &message, std::string why)
+        : LoggingConfigError(message), reason(std::move(why)) {}
+    std::string reason;
 };
 
 struct LoggingSettings {
@@ -170,6 +179,11 @@ LoggingSettings read_logging_settings(const std::string &ini_path, const std::st
 // set-up leaves the sinks as they were.
 std::shared_ptr<spdlog::logger> setup_logging_from_ini(const std::string &ini_path = "config.ini",
                                                        const std::string &section = "SelvaneLogging");
+
+// What start-up prints on standard error when the set-up failed: the error's
+// message, and for a settings file that could not be read its reason on the
+// next line.
+std::string logging_setup_failure_text(const std::exception &e);
 
 // Drains the queued writer, closes the log file and sends later entries to
 // standard error. Idempotent and never throws; also runs at process exit.

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <iostream>
@@ -95,7 +96,8 @@ void save_tsdb_settings(const QString &path, const QString &host, int port, cons
 void PopupHookComboBox::showPopup() {
     if (popup_hook_)
         popup_hook_();
-    QComboBox::showPopup();
+    else
+        open_list();
 }
 
 TsdbConnectDialog::TsdbConnectDialog(QWidget *parent) : QDialog(parent) {
@@ -104,6 +106,14 @@ TsdbConnectDialog::TsdbConnectDialog(QWidget *parent) : QDialog(parent) {
     _build_ui();
     _load_config();
     _hook_combo_popup();
+    // Cancel, Escape and closing the window end a wait under way at once.
+    connect(this, &QDialog::rejected, this, &TsdbConnectDialog::_give_up_wait);
+}
+
+TsdbConnectDialog::~TsdbConnectDialog() {
+    // The thread's answer dies with its connection to this dialog.
+    if (interrupter_)
+        interrupter_->trigger();
 }
 
 void TsdbConnectDialog::_build_ui() {
@@ -121,13 +131,13 @@ void TsdbConnectDialog::_build_ui() {
     grid->addWidget(new QLabel(QStringLiteral("Database Name:")), 2, 0);
     grid->addWidget(dbname_combo, 2, 1);
 
-    auto *ok = new QPushButton(QStringLiteral("OK"));
+    ok_button = new QPushButton(QStringLiteral("OK"));
     auto *cancel = new QPushButton(QStringLiteral("Cancel"));
-    connect(ok, &QPushButton::clicked, this, &TsdbConnectDialog::accept);
+    connect(ok_button, &QPushButton::clicked, this, &TsdbConnectDialog::accept);
     connect(cancel, &QPushButton::clicked, this, &TsdbConnectDialog::reject);
 
     auto *buttons = new QHBoxLayout;
-    buttons->addWidget(ok);
+    buttons->addWidget(ok_button);
     buttons->addWidget(cancel);
 
     auto *layout = new QVBoxLayout;
@@ -150,29 +160,40 @@ void TsdbConnectDialog::_hook_combo_popup() {
 }
 
 void TsdbConnectDialog::_refresh_databases() {
+    if (waiting_)
+        return; // the list opens when the wait under way ends
     try {
         cfg().host = host_input->text().trimmed().toStdString();
         const auto port = port_number(port_input->text());
         if (!port) {
             message_box(this, QMessageBox::Warning, QStringLiteral("Error"), QStringLiteral("Port must be an integer"));
+            dbname_combo->open_list();
             return;
         }
         cfg().port = *port;
-        try {
-            const std::vector<std::string> names = histlink::fetch_available_tsdbs(cfg());
-            dbname_combo->clear();
-            for (const std::string &name : names)
-                dbname_combo->addItem(QString::fromStdString(name));
-            if (!names.empty()) {
-                dbname_combo->setCurrentIndex(0);
-            } else {
-                message_box(this, QMessageBox::Information, QStringLiteral("Info"),
-                            QStringLiteral("No database found starting with 'tsdb'"));
-            }
-        } catch (const std::exception &e) {
-            message_box(this, QMessageBox::Warning, QStringLiteral("Database List Error"),
-                        QStringLiteral("Failed to fetch database list:\n") + QString::fromStdString(e.what()));
-        }
+        _wait_for_server(
+            cfg(),
+            [](const histlink::ConnSettings &settings, LinkAnswer &answer) {
+                answer.databases = histlink::fetch_available_tsdbs(settings);
+            },
+            [this](LinkAnswer &answer) {
+                if (answer.failure) {
+                    message_box(this, QMessageBox::Warning, QStringLiteral("Database List Error"),
+                                QStringLiteral("Failed to fetch database list:\n") +
+                                    QString::fromStdString(*answer.failure));
+                } else {
+                    dbname_combo->clear();
+                    for (const std::string &name : answer.databases)
+                        dbname_combo->addItem(QString::fromStdString(name));
+                    if (!answer.databases.empty()) {
+                        dbname_combo->setCurrentIndex(0);
+                    } else {
+                        message_box(this, QMessageBox::Information, QStringLiteral("Info"),
+                                    QStringLiteral("No database found starting with 'tsdb'"));
+                    }
+                }
+                dbname_combo->open_list();
+            });
     } catch (const std::exception &e) {
         // Runs inside a Qt event handler: nothing may leave it.
         module_logger(LOG_NAME)->error("Database list refresh failed: {}", e.what());
@@ -190,6 +211,8 @@ void TsdbConnectDialog::accept() {
 }
 
 void TsdbConnectDialog::_accept_checked() {
+    if (waiting_)
+        return; // one test connection at a time
     const QString host = host_input->text().trimmed();
     if (host.isEmpty()) {
         message_box(this, QMessageBox::Warning, QStringLiteral("Error"), QStringLiteral("Host cannot be empty"));
@@ -213,32 +236,92 @@ void TsdbConnectDialog::_accept_checked() {
     }
     cfg().dbname = dbname.toStdString();
 
-    // The connect timeout of the settings (histlink's default unless set)
-    // bounds the wait for a silent host.
-    histlink::ConnPtr conn;
-    std::optional<std::string> failure;
-    try {
-        std::string why;
-        conn = histlink::get_conn(cfg(), &why);
-        if (!conn)
-            throw std::runtime_error(why.empty() ? std::string("Failed to connect to TSDB") : why);
-        TSDBConn::tag_list = histlink::get_all_tags(conn, false);
-    } catch (const std::exception &e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown error";
-    }
-    if (failure) {
-        message_box(this, QMessageBox::Critical, QStringLiteral("Connection Failed"),
-                    QStringLiteral("Cannot connect to TSDB\uFF1A\n") + QString::fromStdString(*failure));
-        if (conn)
+    // The connect timeout, the reply timeout and the catalogue's lock
+    // timeout of the settings bound the wait; Cancel ends it at once.
+    _wait_for_server(
+        cfg(),
+        [](const histlink::ConnSettings &settings, LinkAnswer &answer) {
+            std::string why;
+            const histlink::ConnPtr conn = histlink::get_conn(settings, &why);
+            if (!conn)
+                throw std::runtime_error(why.empty() ? std::string("Failed to connect to TSDB") : why);
+            answer.tags = histlink::get_all_tags(conn, false);
             conn->close();
-        return;
-    }
-    conn->close();
+        },
+        [this, host, port = *port, dbname](LinkAnswer &answer) {
+            if (answer.failure) {
+                message_box(this, QMessageBox::Critical, QStringLiteral("Connection Failed"),
+                            QStringLiteral("Cannot connect to TSDB\uFF1A\n") + QString::fromStdString(*answer.failure));
+                return;
+            }
+            TSDBConn::tag_list = std::move(answer.tags);
+            _save_config(host, port, dbname);
+            QDialog::accept();
+        });
+}
 
-    _save_config(host, *port, dbname);
-    QDialog::accept();
+void TsdbConnectDialog::_wait_for_server(const histlink::ConnSettings &settings,
+                                         std::function<void(const histlink::ConnSettings &, LinkAnswer &)> work,
+                                         std::function<void(LinkAnswer &)> done) {
+    histlink::ConnSettings s = settings;
+    try {
+        s.interrupter = std::make_shared<histlink::Interrupter>();
+    } catch (const histlink::Error &e) {
+        // The wait is still bounded by the settings' time limits.
+        module_logger(LOG_NAME)->warn("Cancel will not end the wait for the server: {}", e.what());
+    }
+    interrupter_ = s.interrupter;
+    const quint64 serial = ++wait_serial_;
+    auto answer = std::make_shared<LinkAnswer>();
+    // The thread holds only its own copies: the dialog may be gone when it ends.
+    QThread *thread = QThread::create([s, work = std::move(work), answer] {
+        try {
+            work(s, *answer);
+        } catch (const std::exception &e) {
+            answer->failure = e.what();
+        } catch (...) {
+            answer->failure = "unknown error";
+        }
+    });
+    // Deleted on the GUI thread once it ran; a dialog destroyed meanwhile
+    // drops the queued answer with its connection.
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, this, [this, serial, answer, done = std::move(done)] {
+        if (!waiting_ || serial != wait_serial_)
+            return; // given up by Cancel
+        interrupter_.reset();
+        _show_waiting(false);
+        try {
+            done(*answer);
+        } catch (const std::exception &e) {
+            // A slot must not let an exception into Qt's event loop; the dialog stays open.
+            module_logger(LOG_NAME)->error("Unhandled exception: {}", e.what());
+            message_box(this, QMessageBox::Critical, QStringLiteral("Unexpected Error"),
+                        QString::fromStdString(e.what()));
+        }
+    });
+    _show_waiting(true);
+    thread->start();
+}
+
+void TsdbConnectDialog::_give_up_wait() {
+    if (!waiting_)
+        return;
+    if (interrupter_)
+        interrupter_->trigger();
+    interrupter_.reset();
+    _show_waiting(false);
+}
+
+void TsdbConnectDialog::_show_waiting(bool waiting) {
+    waiting_ = waiting;
+    if (waiting)
+        focus_before_wait_ = focusWidget();
+    for (QWidget *w : std::initializer_list<QWidget *>{host_input, port_input, dbname_combo, ok_button})
+        w->setEnabled(!waiting);
+    // Back where the user was: Enter then means OK again, not Cancel.
+    if (!waiting && focus_before_wait_)
+        focus_before_wait_->setFocus();
 }
 
 void TsdbConnectDialog::_save_config(const QString &host, int port, const QString &dbname) {

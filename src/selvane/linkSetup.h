@@ -7,11 +7,17 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 class QLineEdit;
+class QPushButton;
 
 // Section of config.ini that holds the connection settings.
 inline constexpr const char *TSDB_SECTION = "TSDBConnection";
@@ -34,17 +40,26 @@ histlink::ConnSettings load_tsdb_settings(const QString &path);
 // is read-only, or when a value holds a line break.
 void save_tsdb_settings(const QString &path, const QString &host, int port, const QString &dbname);
 
-// An editable combo box that runs a hook each time its list is asked to open,
-// before the list opens (arrow click, keyboard or a call of showPopup).
+// An editable combo box whose requests to open its list (arrow click,
+// keyboard or a call of showPopup) go to a hook, which opens the list with
+// open_list() when it is ready, at once or later.
 class PopupHookComboBox : public QComboBox {
     Q_OBJECT
 public:
     explicit PopupHookComboBox(QWidget *parent = nullptr) : QComboBox(parent) {}
     void set_popup_hook(std::function<void()> hook) { popup_hook_ = std::move(hook); }
     void showPopup() override;
+    void open_list() { QComboBox::showPopup(); }
 
 private:
     std::function<void()> popup_hook_;
+};
+
+// What a wait on the server brought back to the dialog.
+struct LinkAnswer {
+    std::optional<std::string> failure; // the reason, when it failed
+    std::vector<histlink::TagInfo> tags;
+    std::vector<std::string> databases;
 };
 
 class TsdbConnectDialog : public QDialog {
@@ -53,14 +68,19 @@ public:
     // Loads config.ini from the working directory; throws what
     // load_tsdb_settings throws, and then no dialog exists.
     explicit TsdbConnectDialog(QWidget *parent = nullptr);
+    // Ends a wait still under way at once; its answer is dropped.
+    ~TsdbConnectDialog() override;
 
     QLineEdit *host_input = nullptr;
     QLineEdit *port_input = nullptr;
     PopupHookComboBox *dbname_combo = nullptr;
+    QPushButton *ok_button = nullptr;
 
 public Q_SLOTS:
-    // Validates the inputs, test-connects, loads the tag catalogue, saves the
-    // settings and closes the dialog; on any failure it reports and stays open.
+    // Validates the inputs, then test-connects and loads the tag catalogue on
+    // a thread of its own while the dialog keeps running its events with its
+    // inputs and OK disabled; the answer saves the settings and closes the
+    // dialog, or reports and leaves it open for another try.
     void accept() override;
 
 private:
@@ -70,6 +90,20 @@ private:
     void _refresh_databases();
     void _accept_checked();
     void _save_config(const QString &host, int port, const QString &dbname);
+    // Runs `work` off the GUI thread with settings that a Cancel interrupts,
+    // and hands its answer to `done` on the GUI thread unless the wait was
+    // given up meanwhile.
+    void _wait_for_server(const histlink::ConnSettings &settings,
+                          std::function<void(const histlink::ConnSettings &, LinkAnswer &)> work,
+                          std::function<void(LinkAnswer &)> done);
+    void _give_up_wait();
+    void _show_waiting(bool waiting);
+
+    bool waiting_ = false;
+    quint64 wait_serial_ = 0; // names the wait whose answer is still wanted
+    // Ends the wait under way at once; null when none runs or the system gave none.
+    std::shared_ptr<histlink::Interrupter> interrupter_;
+    QPointer<QWidget> focus_before_wait_;
 };
 
 // The window of the module's stand-alone run: one button that opens the

@@ -100,7 +100,12 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
         const QString &name = rec.Description.isEmpty() ? rec.TagName : rec.Description;
         label->set_line(rec.Color, name, value, i == highlight_row);
     }
-    setVisible(any_visible);
+    // It appears with the first values: a render without any (a colour or
+    // highlight change before the cursor has values) would show only "-".
+    if (!any_visible)
+        hide();
+    else if (cursor_values)
+        show();
     adjustSize();
 }
 

@@ -71,6 +71,8 @@ Q_SIGNALS:
     void modeChanged(const QString &mode);
 
 public Q_SLOTS:
+    // Renders the lines. The window hides when no line is shown, and shows
+    // only when values come with the call: without them it stays as it is.
     void update_values(const std::optional<QVector<double>> &cursor_values = std::nullopt);
     void set_highlight_row(int row);
 

@@ -252,16 +252,15 @@ namespace {
 
 constexpr std::size_t kCsvQueueLimit = 1 << 20; // bytes queued before they are written out
 
-[[noreturn]] void throw_write_error(int err, const std::string &path) {
-    throw std::system_error(err, std::generic_category(), "cannot write " + path);
-}
-
 } // namespace
 
 CsvWriter::CsvWriter(const std::string &path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST)
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+        throw CsvWriteError(errno, "cannot open " + path, false, 0);
     pending_ = "\xEF\xBB\xBF";
 }
 
@@ -273,12 +272,17 @@ CsvWriter::~CsvWriter() {
     } catch (const std::system_error &) {
         // The file still ends on a whole line; the owner reported or ignores the failure.
     }
-    ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void CsvWriter::fail(int err, const std::string &what) const {
+    throw CsvWriteError(err, what, !removed_, lines_written_);
 }
 
 void CsvWriter::write_out() {
     if (fd_ < 0)
-        throw std::system_error(EBADF, std::generic_category(), "CSV file already closed: " + path_);
+        fail(EBADF, "CSV file already closed: " + path_);
     std::size_t done = 0;
     while (done < pending_.size()) {
         const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
@@ -298,9 +302,16 @@ void CsvWriter::write_out() {
         lines_written_ += whole_lines;
         pending_.clear();
         pending_ends_.clear();
-        if (::ftruncate(fd_, static_cast<off_t>(file_size_)) == 0)
+        if (created_ && lines_written_ == 0) {
+            // Not even the header fitted into the file made here: nothing of it
+            // stays on disk, and the writer is closed.
+            ::close(fd_);
+            fd_ = -1;
+            removed_ = ::unlink(path_.c_str()) == 0;
+        } else if (::ftruncate(fd_, static_cast<off_t>(file_size_)) == 0) {
             ::lseek(fd_, static_cast<off_t>(file_size_), SEEK_SET);
-        throw_write_error(err, path_);
+        }
+        fail(err, "cannot write " + path_);
     }
     file_size_ += pending_.size();
     lines_written_ += pending_ends_.size();
@@ -330,7 +341,7 @@ void CsvWriter::append_field(std::string &line, std::string_view field, bool fir
 
 void CsvWriter::write_line(std::string_view line) {
     if (fd_ < 0)
-        throw std::system_error(EBADF, std::generic_category(), "CSV file already closed: " + path_);
+        fail(EBADF, "CSV file already closed: " + path_);
     pending_ += line;
     pending_ += "\r\n";
     pending_ends_.push_back(pending_.size());
@@ -352,17 +363,32 @@ void CsvWriter::write_row(const std::vector<std::string> &fields) {
 void CsvWriter::close() {
     if (fd_ < 0)
         return;
-    const int fd = fd_;
     try {
         write_out();
     } catch (const std::system_error &) {
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
-        ::close(fd);
         throw;
     }
+    const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0)
-        throw_write_error(errno, path_);
+        fail(errno, "cannot write " + path_);
+}
+
+QString csv_file_left_text(const QString &file_name, const CsvFileLeft &left, const QString &ends) {
+    if (!left.exists)
+        return QStringLiteral("No file was written.");
+    const QString file = QStringLiteral("The file ") + file_name;
+    if (left.complete)
+        return file + QStringLiteral(" holds all the data.");
+    if (!left.header)
+        return file + QStringLiteral(" is left empty.");
+    return file + ends +
+           (left.last_second
+                ? QStringLiteral(": it holds data up to ") + qlocal_time_text(*left.last_second) + QStringLiteral(".")
+                : QStringLiteral(": it holds the header line only."));
 }
 
 // ------------------------------------------------------------------ icons

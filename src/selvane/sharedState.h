@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 inline constexpr int MAXLINE = 16;
@@ -205,11 +206,25 @@ QString qlocal_time_text(qint64 epoch_sec, const char *format = "%Y-%m-%d %H:%M:
 // ---- CSV: UTF-8 with byte-order mark, comma separated, CRLF line ends,
 // fields quoted only where needed. The file only ever ends on a whole line:
 // lines are queued and written out together, and a write that fails part-way
-// (a full disk) cuts the file back to the last line written whole.
+// (a full disk) cuts the file back to the last line written whole. A file the
+// writer made itself and could not write a single line into is removed again.
+
+// A CSV file that could not be opened or written, and what it left on disk.
+class CsvWriteError : public std::system_error {
+public:
+    CsvWriteError(int err, const std::string &what, bool left, std::size_t lines)
+        : std::system_error(err, std::generic_category(), what), file_left(left), lines_in_file(lines) {}
+    // A file of that name holds what was written (possibly nothing): false when
+    // it could not be opened, or was made by the writer and removed again.
+    bool file_left;
+    // Whole lines in the file, the header included.
+    std::size_t lines_in_file;
+};
+
 class CsvWriter {
 public:
     // Opens (truncates) the file and queues the byte-order mark; throws
-    // std::system_error when it cannot.
+    // CsvWriteError when it cannot.
     explicit CsvWriter(const std::string &path);
     // Writes what is still queued (errors ignored) and closes.
     ~CsvWriter();
@@ -221,23 +236,38 @@ public:
     static void append_field(std::string &line, std::string_view field, bool first);
     // Queues a finished line (without its line end); writes the queue out once it is large.
     void write_line(std::string_view line);
-    // Writes every queued line; throws std::system_error when a write fails,
+    // Writes every queued line; throws CsvWriteError when a write fails,
     // after cutting the file back to its last whole line.
     void flush();
-    // Flushes and closes; throws std::system_error on a write error. Idempotent.
+    // Flushes and closes; throws CsvWriteError on a write error. Idempotent.
     void close();
     // Lines wholly in the file so far, the header included.
     std::size_t lines_written() const { return lines_written_; }
 
 private:
     void write_out();
+    [[noreturn]] void fail(int err, const std::string &what) const;
     int fd_ = -1;
     std::string path_;
+    bool created_ = false;                  // no file of that name was there before
+    bool removed_ = false;                  // made here, nothing fitted, removed again
     std::string pending_;                   // queued bytes: whole lines (and the byte-order mark)
     std::vector<std::size_t> pending_ends_; // end offset in pending_ of each queued line
     std::uint64_t file_size_ = 0;           // bytes in the file, all of them whole lines
     std::size_t lines_written_ = 0;
 };
+
+// What an export that did not finish left in its file, and its words for the
+// outcome box: "No file was written.", "The file F is left empty.", or "The
+// file F<ends>: it holds the header line only." / "...: it holds data up to T."
+// (`ends` is " is incomplete" after an error, " ends early" after a stop).
+struct CsvFileLeft {
+    bool exists = false;               // a file of that name holds what was written
+    bool complete = false;             // every line of the export is in it
+    bool header = false;               // its header line is in it
+    std::optional<qint64> last_second; // the time of its last data line
+};
+QString csv_file_left_text(const QString &file_name, const CsvFileLeft &left, const QString &ends);
 
 // ---- icons from the compiled-in pics folder; a missing file gives an empty icon.
 QIcon selvane_icon(const QString &file_name);

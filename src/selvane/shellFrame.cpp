@@ -369,7 +369,7 @@ int shellFrame_main(int argc, char **argv) {
     try {
         setup_logging_from_ini("config.ini");
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", logging_setup_failure_text(e).c_str());
         return 1;
     }
     struct LoggingDrain {

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -19,6 +20,45 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+
+namespace {
+
+// A date-time editor that takes a date and time typed in full as typed. The
+// plain editor moves on to the next field as soon as a field is full ("20" in
+// the hours) and then once more at the separator typed next, so "20:00:00"
+// became 20:<the old minutes>:00. Here the separator typed right after such a
+// move is the one just passed, and is dropped.
+class TypedDateTimeEdit final : public QDateTimeEdit {
+public:
+    explicit TypedDateTimeEdit(QWidget *parent) : QDateTimeEdit(parent) {}
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override {
+        const QString text = event->text();
+        const bool one_char = text.size() == 1 && text.at(0).isPrint();
+        if (one_char && !text.at(0).isDigit() && moved_on_) {
+            moved_on_ = false;
+            event->accept();
+            return;
+        }
+        const Section before = currentSection();
+        QDateTimeEdit::keyPressEvent(event);
+        moved_on_ = one_char && text.at(0).isDigit() && currentSection() != before;
+    }
+    void mousePressEvent(QMouseEvent *event) override {
+        moved_on_ = false;
+        QDateTimeEdit::mousePressEvent(event);
+    }
+    void focusInEvent(QFocusEvent *event) override {
+        moved_on_ = false;
+        QDateTimeEdit::focusInEvent(event);
+    }
+
+private:
+    bool moved_on_ = false; // the last key was a digit that filled its field
+};
+
+} // namespace
 
 // ---------------------------------------------------------------- PeriodSelector
 
@@ -166,11 +206,11 @@ void PeriodSelector::open_custom_range_dialog() {
     auto *layout = new QVBoxLayout(&dialog);
 
     const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
-    auto *start_edit = new QDateTimeEdit(&dialog);
+    auto *start_edit = new TypedDateTimeEdit(&dialog);
     start_edit->setObjectName(QStringLiteral("start_edit"));
     start_edit->setDisplayFormat(format);
     start_edit->setCalendarPopup(true);
-    auto *end_edit = new QDateTimeEdit(&dialog);
+    auto *end_edit = new TypedDateTimeEdit(&dialog);
     end_edit->setObjectName(QStringLiteral("end_edit"));
     end_edit->setDisplayFormat(format);
     end_edit->setCalendarPopup(true);

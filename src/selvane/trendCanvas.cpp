@@ -1285,9 +1285,19 @@ void GraphWidget::export_data() {
         write_screen_csv(path.toStdString(), data);
     } catch (const std::exception &e) {
         module_logger("trendCanvas")->error("screen CSV export to {} failed: {}", path.toStdString(), e.what());
-        message_box(this, QMessageBox::Critical, QStringLiteral("Export Error"),
-                    QStringLiteral("The screen data could not be written to %1:\n%2")
-                        .arg(path, QString::fromLocal8Bit(e.what())));
+        QString text = QStringLiteral("The screen data could not be written to %1:\n%2")
+                           .arg(path, QString::fromLocal8Bit(e.what()));
+        if (const auto *write_error = dynamic_cast<const CsvWriteError *>(&e)) {
+            // The file holds the header and then the rows in order, each line whole.
+            const std::size_t lines = write_error->lines_in_file;
+            CsvFileLeft left;
+            left.exists = write_error->file_left;
+            left.header = lines > 0;
+            if (lines > 1 && lines - 1 <= data.times.size())
+                left.last_second = data.times[lines - 2];
+            text += QStringLiteral("\n") + csv_file_left_text(path, left, QStringLiteral(" is incomplete"));
+        }
+        message_box(this, QMessageBox::Critical, QStringLiteral("Export Error"), text);
     }
 }
 

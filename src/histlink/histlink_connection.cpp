@@ -1,0 +1,528 @@
+// The connection side of histlink: opening connections, running statements
+// within their waits (reply timeout, interrupter), asking the server whether a
+// silent statement still runs, closing and cancelling. The queries and the
+// binary COPY reader are in histlink.cpp.
+#include "histlink/histlink.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace histlink {
+
+namespace {
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+Error error_from_result(pg_result *r, pg_conn *c) {
+    std::string msg;
+    std::string state;
+    if (r) {
+        msg = PQresultErrorMessage(r);
+        if (const char *s = PQresultErrorField(r, PG_DIAG_SQLSTATE))
+            state = s;
+    }
+    if (msg.empty() && c)
+        msg = PQerrorMessage(c);
+    if (msg.empty())
+        msg = "unknown database error";
+    return Error(trimmed(msg), state);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- Result
+
+void PGresultDeleter::operator()(pg_result *r) const {
+    PQclear(r);
+}
+
+int Result::rows() const {
+    return res_ ? PQntuples(res_.get()) : 0;
+}
+int Result::columns() const {
+    return res_ ? PQnfields(res_.get()) : 0;
+}
+bool Result::is_null(int row, int col) const {
+    return PQgetisnull(res_.get(), row, col) != 0;
+}
+const char *Result::value(int row, int col) const {
+    return PQgetvalue(res_.get(), row, col);
+}
+int Result::length(int row, int col) const {
+    return PQgetlength(res_.get(), row, col);
+}
+std::string Result::text(int row, int col) const {
+    if (is_null(row, col))
+        return {};
+    return std::string(value(row, col), static_cast<std::size_t>(length(row, col)));
+}
+std::int64_t Result::affected() const {
+    const char *n = res_ ? PQcmdTuples(res_.get()) : "";
+    std::int64_t v = 0;
+    if (n && *n)
+        std::from_chars(n, n + std::strlen(n), v);
+    return v;
+}
+
+// ---------------------------------------------------------------- Interrupter
+
+Interrupter::Interrupter() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0)
+        throw Error(std::string("no event descriptor: ") + std::strerror(errno));
+}
+
+Interrupter::~Interrupter() {
+    ::close(fd_);
+}
+
+void Interrupter::trigger() {
+    if (triggered_.exchange(true))
+        return;
+    const std::uint64_t one = 1;
+    // A full counter is already readable; nothing else can fail here.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events`, the interrupter (when there is one)
+// is triggered or `timeout_ms` (-1: no limit) has passed.
+enum class Wait { ready, interrupted, timed_out };
+Wait wait_for(int fd, short events, const Interrupter *interrupter, int timeout_ms) {
+    pollfd p[2] = {{fd, events, 0}, {interrupter ? interrupter->fd() : -1, POLLIN, 0}};
+    for (;;) {
+        if (interrupter && interrupter->triggered())
+            return Wait::interrupted;
+        const int n = ::poll(p, 2, timeout_ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (interrupter && interrupter->triggered())
+            return Wait::interrupted;
+        // A failing poll is left for libpq to report.
+        return n == 0 ? Wait::timed_out : Wait::ready;
+    }
+}
+
+const char *const kInterrupted = "the wait for the server was interrupted; the connection was closed";
+
+} // namespace
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(pg_conn *c, bool autocommit)
+    : conn_(c), autocommit_(autocommit), cancel_(PQgetCancel(c), &PQfreeCancel) {}
+
+Connection::~Connection() {
+    close();
+}
+
+void Connection::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    reply_timeout_ = timeout;
+}
+
+void Connection::await_readable(pg_conn *c) {
+    const int fd = PQsocket(c);
+    if (fd < 0)
+        return; // libpq reports the lost connection itself
+    const int timeout_ms = reply_timeout_ ? static_cast<int>(reply_timeout_->count()) : -1;
+    for (;;) {
+        const Wait w = wait_for(fd, POLLIN, interrupter_.get(), timeout_ms);
+        if (w == Wait::ready)
+            return;
+        if (w == Wait::timed_out && ask_when_silent_ && statement_still_running())
+            continue;
+        close();
+        if (interrupter_ && interrupter_->triggered())
+            throw Error(kInterrupted);
+        const auto ms = reply_timeout_->count();
+        const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+        throw Error("no answer from the server for " + waited + "; the connection was closed");
+    }
+}
+
+bool Connection::statement_still_running() const {
+    // The question must not take as long as the silence it is about: the
+    // probe gets the reply timeout, between libpq's least connect timeout and
+    // ten seconds, for its connection and for its answer.
+    const auto limit =
+        std::clamp<std::chrono::milliseconds>(*reply_timeout_, std::chrono::seconds(2), std::chrono::seconds(10));
+    ConnSettings probe = settings_;
+    probe.autocommit = true;
+    probe.connect_timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    probe.reply_timeout.reset(); // set below, so that the probe never probes in turn
+    try {
+        const ConnPtr conn = get_conn(probe);
+        if (!conn)
+            return false;
+        conn->set_reply_timeout(limit);
+        conn->ask_when_silent_ = false;
+        // Waiting to send to us ("Client") is the network's silence, not the server's work.
+        const Result r = conn->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active' "
+                                    "AND wait_event_type IS DISTINCT FROM 'Client'",
+                                    {std::to_string(backend_pid_)});
+        return r.rows() == 1 && r.text(0, 0) == "1";
+    } catch (...) {
+        return false;
+    }
+}
+
+void Connection::await_input(pg_conn *c) {
+    while (PQisBusy(c)) {
+        await_readable(c);
+        if (!PQconsumeInput(c))
+            return; // the connection broke: the next PQgetResult says so at once
+    }
+}
+
+Result Connection::collect(pg_conn *c) {
+    Result last;
+    Result first_error;
+    for (;;) {
+        await_input(c);
+        Result r(PQgetResult(c));
+        if (!r.raw())
+            break;
+        const auto st = PQresultStatus(r.raw());
+        if (st == PGRES_COPY_OUT || st == PGRES_COPY_IN || st == PGRES_COPY_BOTH)
+            return r;
+        if ((st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) && !first_error.raw())
+            first_error = std::move(r);
+        else
+            last = std::move(r);
+    }
+    if (PQstatus(c) == CONNECTION_BAD)
+        broken_ = true;
+    if (first_error.raw())
+        return first_error;
+    return last;
+}
+
+void Connection::fail(pg_result *r, pg_conn *c) {
+    if (PQstatus(c) == CONNECTION_BAD)
+        broken_ = true;
+    throw error_from_result(r, c);
+}
+
+Result Connection::command(pg_conn *c, const char *sql) {
+    if (!PQsendQuery(c, sql))
+        fail(nullptr, c);
+    return collect(c);
+}
+
+pg_conn *Connection::open_for_statement() {
+    pg_conn *c = require_open();
+    // Without autocommit the first statement opens the transaction, as psycopg does.
+    if (!autocommit_ && PQtransactionStatus(c) == PQTRANS_IDLE) {
+        Result begin = command(c, "BEGIN");
+        if (PQresultStatus(begin.raw()) != PGRES_COMMAND_OK)
+            fail(begin.raw(), c);
+    }
+    return c;
+}
+
+pg_conn *Connection::require_open() const {
+    if (!conn_)
+        throw Error("connection already closed");
+    return conn_;
+}
+
+bool Connection::closed() const {
+    if (closed_.load() || broken_.load())
+        return true;
+    // A statement running on another thread holds the mutex and notes a break itself.
+    std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !conn_)
+        return closed_.load() || broken_.load();
+    // Between statements the server sends nothing unasked but its farewell
+    // (a terminated backend, a shutdown) and the end of the stream: read what
+    // is there without waiting, so that libpq notices the break.
+    const auto ts = PQtransactionStatus(conn_);
+    if (ts == PQTRANS_IDLE || ts == PQTRANS_INTRANS || ts == PQTRANS_INERROR) {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (p.fd >= 0 && ::poll(&p, 1, 0) > 0)
+            PQconsumeInput(conn_);
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD)
+        broken_ = true;
+    return broken_.load();
+}
+
+void Connection::close() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    {
+        // A cancel request still on its way keeps its own copy of the handle.
+        std::lock_guard<std::mutex> cl(cancel_mutex_);
+        cancel_.reset();
+    }
+    if (conn_) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+    }
+    closed_ = true;
+}
+
+void Connection::cancel() {
+    std::shared_ptr<pg_cancel> handle;
+    {
+        std::lock_guard<std::mutex> cl(cancel_mutex_);
+        handle = cancel_;
+    }
+    if (!handle)
+        return;
+    try {
+        std::thread([handle] {
+            std::array<char, 256> err{};
+            PQcancel(handle.get(), err.data(), static_cast<int>(err.size()));
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to send it from: the statement runs on to its end.
+    }
+}
+
+void Connection::set_autocommit(bool on) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (on == autocommit_)
+        return;
+    // Like psycopg: switching while a transaction is open is refused.
+    if (conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE)
+        throw Error("set_autocommit cannot be used inside a transaction");
+    autocommit_ = on;
+}
+
+bool Connection::in_transaction() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!conn_)
+        return false;
+    const auto s = PQtransactionStatus(conn_);
+    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+}
+
+int Connection::backend_pid() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return conn_ ? PQbackendPID(conn_) : 0;
+}
+
+Result Connection::exec(const std::string &sql, const std::vector<Param> &params, bool binary_results) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = open_for_statement();
+    // Parameter storage lives in `params` for the whole call.
+    std::vector<const char *> values;
+    values.reserve(params.size());
+    for (const auto &p : params)
+        values.push_back(p ? p->c_str() : nullptr);
+    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                           binary_results ? 1 : 0))
+        fail(nullptr, c);
+    Result r = collect(c);
+    const auto st = PQresultStatus(r.raw());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        fail(r.raw(), c);
+    return r;
+}
+
+void Connection::copy_out(const std::string &sql, const std::function<void(const char *data, std::size_t size)> &sink) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = open_for_statement();
+    {
+        Result start = command(c, sql.c_str());
+        if (PQresultStatus(start.raw()) != PGRES_COPY_OUT)
+            fail(start.raw(), c);
+    }
+    std::exception_ptr sink_error;
+    for (;;) {
+        char *buf = nullptr;
+        const int n = PQgetCopyData(c, &buf, 1);
+        if (n == 0) {
+            // Nothing whole in hand yet: wait for the server, within the reply timeout.
+            await_readable(c);
+            if (!PQconsumeInput(c))
+                fail(nullptr, c);
+            continue;
+        }
+        if (n < 0)
+            break; // -1: copy done; -2: failure, reported by the final result
+        std::unique_ptr<char, decltype(&PQfreemem)> owned(buf, &PQfreemem);
+        if (sink_error)
+            continue; // drain, so the connection stays usable
+        try {
+            sink(buf, static_cast<std::size_t>(n));
+        } catch (...) {
+            sink_error = std::current_exception();
+        }
+    }
+    // The copy ends with its command result (an error here as well), then null.
+    Result end = collect(c);
+    if (PQresultStatus(end.raw()) != PGRES_COMMAND_OK)
+        fail(end.raw(), c);
+    if (sink_error)
+        std::rethrow_exception(sink_error);
+}
+
+void Connection::exec_script(const std::string &sql) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = open_for_statement();
+    Result r = command(c, sql.c_str());
+    const auto st = PQresultStatus(r.raw());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY)
+        fail(r.raw(), c);
+}
+
+void Connection::begin(std::optional<std::chrono::milliseconds> lock_timeout) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = require_open();
+    // One round trip: the settings go in the same message as the BEGIN.
+    std::string sql = PQtransactionStatus(c) == PQTRANS_IDLE ? "BEGIN" : "";
+    if (lock_timeout)
+        sql += std::string(sql.empty() ? "" : "; ") + "SELECT pg_catalog.set_config('lock_timeout', '" +
+               std::to_string(lock_timeout->count()) + "ms', true)";
+    if (sql.empty())
+        return;
+    Result r = command(c, sql.c_str());
+    const auto st = PQresultStatus(r.raw());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+        fail(r.raw(), c);
+}
+
+void Connection::commit() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = require_open();
+    if (PQtransactionStatus(c) == PQTRANS_IDLE)
+        return;
+    Result r = command(c, "COMMIT");
+    if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
+        fail(r.raw(), c);
+}
+
+void Connection::rollback() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pg_conn *c = require_open();
+    const auto s = PQtransactionStatus(c);
+    if (s == PQTRANS_IDLE)
+        return;
+    if (s == PQTRANS_UNKNOWN) {
+        broken_ = true;
+        throw Error(trimmed(PQerrorMessage(c)).empty() ? "connection is broken" : trimmed(PQerrorMessage(c)));
+    }
+    Result r = command(c, "ROLLBACK");
+    if (PQresultStatus(r.raw()) != PGRES_COMMAND_OK)
+        fail(r.raw(), c);
+}
+
+// ---------------------------------------------------------------- connecting
+
+namespace {
+
+// libpq's own connection attempt, driven step by step so that the wait for
+// each step also ends when `interrupter` is triggered. The time limit is
+// libpq's: none for 0, at least two seconds otherwise, for the whole attempt.
+// Returns null with `why` set when interrupted or out of time, null alone
+// when out of memory.
+pg_conn *connect_interruptibly(const char *const *keys, const char *const *vals, int timeout_s,
+                               const Interrupter &interrupter, std::string &why) {
+    pg_conn *c = PQconnectStartParams(keys, vals, 0);
+    if (!c || PQstatus(c) == CONNECTION_BAD)
+        return c;
+    const auto limit = std::chrono::seconds(timeout_s <= 0 ? 0 : std::max(timeout_s, 2));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+    while (step != PGRES_POLLING_OK && step != PGRES_POLLING_FAILED) {
+        int timeout_ms = -1;
+        if (limit.count() > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        const Wait w =
+            wait_for(PQsocket(c), step == PGRES_POLLING_READING ? POLLIN : POLLOUT, &interrupter, timeout_ms);
+        if (w != Wait::ready) {
+            std::string text = trimmed(PQerrorMessage(c));
+            PQfinish(c);
+            why = w == Wait::interrupted ? "the connection attempt was interrupted"
+                                         : text + (text.empty() ? "" : "\n") + "timeout expired";
+            return nullptr;
+        }
+        step = PQconnectPoll(c);
+    }
+    return c;
+}
+
+} // namespace
+
+ConnPtr get_conn(const ConnSettings &s, std::string *why) {
+    const std::string port = std::to_string(s.port);
+    const std::string timeout = std::to_string(s.connect_timeout.value_or(kDefaultConnectTimeout));
+    // JIT off for the session, sent with the start-up packet (no extra round
+    // trip): the long reads have plan costs high enough to trigger it, and
+    // compiling them takes longer than it saves, on every read.
+    // clang-format off
+    const char *keys[] = {"host",          "port",          "user",           "password",
+                          "dbname",        "connect_timeout", "keepalives",   "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "application_name", "client_encoding",
+                          "options",       nullptr};
+    const char *vals[] = {s.host.c_str(),  port.c_str(),    s.user.c_str(),   s.password.c_str(),
+                          s.dbname.c_str(), timeout.c_str(), "1",             "30",
+                          "10",            "3",             "selvane",        "UTF8",
+                          "-c jit=off",    nullptr};
+    // clang-format on
+    // expand_dbname = 0: a database name is only ever a name, never options.
+    std::string failure;
+    pg_conn *c = s.interrupter ? connect_interruptibly(keys, vals, s.connect_timeout.value_or(kDefaultConnectTimeout),
+                                                       *s.interrupter, failure)
+                               : PQconnectdbParams(keys, vals, 0);
+    if (!c) {
+        if (why)
+            *why = failure.empty() ? "out of memory" : failure;
+        return nullptr;
+    }
+    if (PQstatus(c) != CONNECTION_OK) {
+        if (why)
+            *why = trimmed(PQerrorMessage(c));
+        PQfinish(c);
+        return nullptr;
+    }
+    ConnPtr conn(new Connection(c, s.autocommit));
+    if (s.reply_timeout)
+        conn->set_reply_timeout(s.reply_timeout);
+    conn->interrupter_ = s.interrupter;
+    conn->backend_pid_ = PQbackendPID(c);
+    conn->settings_ = s;
+    return conn;
+}
+
+bool ping(const ConnPtr &conn) {
+    if (!conn)
+        return false;
+    try {
+        std::lock_guard<std::recursive_mutex> lock(conn->mutex_);
+        pg_conn *c = conn->conn_;
+        if (!c || PQstatus(c) != CONNECTION_OK)
+            return false;
+        if (PQtransactionStatus(c) == PQTRANS_INERROR) {
+            Result rb = conn->command(c, "ROLLBACK");
+            if (PQresultStatus(rb.raw()) != PGRES_COMMAND_OK)
+                return false;
+        }
+        Result r = conn->command(c, "SELECT 1");
+        return PQresultStatus(r.raw()) == PGRES_TUPLES_OK;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace histlink

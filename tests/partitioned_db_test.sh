@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# db/covering_indexes.sql and the README's build for a server in use, on a
+# tsdata partitioned by day: as a plant declares it (daily partitions, the
+# aggregates partitioned by month) and as pg_partman lays it out (daily
+# partitions beside a default partition). Each run twice without error; every
+# partition gets the covering index and the vacuum settings; a 12-hour read
+# visits only the partitions of its window, from the index alone.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [ -z "${PGPORT:-}" ]; then
+  [ "${CI:-}" = true ] && { echo "no PostgreSQL test cluster"; exit 1; }
+  echo "skipped: no PostgreSQL test cluster"; exit 0
+fi
+db=tsdb_partitioned
+psql_() { psql -X -q -v ON_ERROR_STOP=1 -d $db "$@" >/dev/null; }
+q() { psql -X -At -v ON_ERROR_STOP=1 -d $db -c "$1"; }
+fail() { echo "$layout: $*"; exit 1; }
+expect() { # expect <query> <wanted> <what>
+  local got
+  got=$(q "$1")
+  [ "$got" = "$2" ] || fail "$3: got '$got', want '$2'"
+}
+
+# Both layouts: daily partitions of 2026-12-15 to 2026-12-17 and the plant's
+# own (tag_id, time_stamp) index on the parent.
+by_day="
+CREATE TABLE public.tsdata (time_stamp timestamptz NOT NULL, tag_id int NOT NULL, value double precision,
+                            value_quality int) PARTITION BY RANGE (time_stamp);
+CREATE TABLE public.tsdata_20261215 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-15Z') TO ('2026-12-16Z');
+CREATE TABLE public.tsdata_20261216 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-16Z') TO ('2026-12-17Z');
+CREATE TABLE public.tsdata_20261217 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-17Z') TO ('2026-12-18Z');
+CREATE INDEX ON public.tsdata (tag_id, time_stamp);
+CREATE TABLE public.tsdata_minutely (time_stamp timestamptz NOT NULL, tag_id int NOT NULL, first_value float8,
+    avg_value float8, max_value float8, min_value float8, PRIMARY KEY (tag_id, time_stamp))
+    PARTITION BY RANGE (time_stamp);
+CREATE TABLE public.tsdata_minutely_202612 PARTITION OF public.tsdata_minutely
+    FOR VALUES FROM ('2026-12-01Z') TO ('2027-01-01Z');
+CREATE TABLE public.tsdata_hourly (LIKE public.tsdata_minutely INCLUDING ALL) PARTITION BY RANGE (time_stamp);
+CREATE TABLE public.tsdata_hourly_2026 PARTITION OF public.tsdata_hourly
+    FOR VALUES FROM ('2026-01-01Z') TO ('2027-01-01Z');"
+partman_like="
+CREATE TABLE public.tsdata (time_stamp timestamptz NOT NULL, tag_id int NOT NULL, value double precision,
+                            value_quality int) PARTITION BY RANGE (time_stamp);
+CREATE TABLE public.tsdata_p2026_12_15 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-15Z') TO ('2026-12-16Z');
+CREATE TABLE public.tsdata_p2026_12_16 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-16Z') TO ('2026-12-17Z');
+CREATE TABLE public.tsdata_p2026_12_17 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-17Z') TO ('2026-12-18Z');
+CREATE TABLE public.tsdata_default PARTITION OF public.tsdata DEFAULT;
+CREATE INDEX ON public.tsdata (tag_id, time_stamp);
+CREATE TABLE public.tsdata_minutely (time_stamp timestamptz NOT NULL, tag_id int NOT NULL, first_value float8,
+    avg_value float8, max_value float8, min_value float8, PRIMARY KEY (tag_id, time_stamp));
+CREATE TABLE public.tsdata_hourly (LIKE public.tsdata_minutely INCLUDING ALL);"
+
+# Every partition of tsdata, and how many of them lack the vacuum settings or
+# an index attached to the covering index on the parent (which is valid).
+leaves="SELECT t.relid FROM pg_partition_tree('public.tsdata') t WHERE t.isleaf"
+state="
+SELECT count(*) || ' ' ||
+       count(*) FILTER (WHERE NOT coalesce(c.reloptions @> '{autovacuum_vacuum_insert_scale_factor=0,
+                                                             autovacuum_vacuum_insert_threshold=100000}', false))
+       || ' ' || count(*) FILTER (WHERE NOT EXISTS (
+           SELECT FROM pg_partition_tree('public.tsdata_tag_time_covering') i
+           JOIN pg_index x ON x.indexrelid = i.relid WHERE x.indrelid = c.oid AND x.indisvalid))
+       || ' ' || (SELECT indisvalid FROM pg_index WHERE indexrelid = 'public.tsdata_tag_time_covering'::regclass)
+FROM pg_class c WHERE c.oid IN ($leaves)"
+
+# The program's 12-hour read of two tags across midnight: two partitions,
+# each read from an index alone: only the covering one holds the values. Seq scans are off so that the
+# planner's choice on these small tables does not hide an unusable index.
+check_read() {
+  local plan
+  plan=$(PGOPTIONS="-c enable_seqscan=off -c enable_bitmapscan=off" q "
+    EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF)
+    SELECT time_stamp, tag_id, value::float8, value_quality FROM public.tsdata
+    WHERE tag_id = ANY('{2,5}'::int4[])
+      AND time_stamp BETWEEN '2026-12-16T18:00:00Z'::timestamptz AND '2026-12-17T06:00:00Z'::timestamptz
+    ORDER BY tag_id, time_stamp ASC")
+  [ "$(grep -c 'Index Only Scan using ' <<<"$plan")" = 2 ] &&
+    [ "$(grep -c 'Heap Fetches: 0' <<<"$plan")" = 2 ] &&
+    [ "$(grep -c -E ' on tsdata_(p2026_12_1|2026121)[67]' <<<"$plan")" = 2 ] &&
+    [ "$(grep -c -E 'Scan .* on ' <<<"$plan")" = 2 ] || fail "$1: the read's plan:"$'\n'"$plan"
+}
+
+# The README's build for a server in use on a partitioned tsdata.
+build_concurrently() {
+  psql_ <<'SQL'
+SET client_min_messages = warning;
+CREATE INDEX IF NOT EXISTS tsdata_tag_time_covering
+    ON ONLY public.tsdata (tag_id, time_stamp) INCLUDE (value, value_quality);
+SELECT format('CREATE INDEX CONCURRENTLY IF NOT EXISTS %I ON %s (tag_id, time_stamp) '
+              'INCLUDE (value, value_quality)', c.relname || '_covering', c.oid::regclass),
+       format('ALTER INDEX public.tsdata_tag_time_covering ATTACH PARTITION %s.%I',
+              c.relnamespace::regnamespace, c.relname || '_covering')
+FROM pg_partition_tree('public.tsdata') t JOIN pg_class c ON c.oid = t.relid
+WHERE t.isleaf AND NOT EXISTS (
+    SELECT FROM pg_partition_tree('public.tsdata_tag_time_covering') i
+    JOIN pg_index x ON x.indexrelid = i.relid WHERE x.indrelid = t.relid) \gexec
+SQL
+}
+
+for layout in by_day partman_like; do
+  psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db" >/dev/null
+  psql_ -c "SET client_min_messages = warning" -c "${!layout}"
+  # Eight tags, a sample a minute over the three days, and their minute rows.
+  psql_ -c "INSERT INTO public.tsdata SELECT s, g, g + extract(epoch FROM s) / 1e6, 192
+            FROM generate_series('2026-12-15Z'::timestamptz, '2026-12-17 23:59Z', '1 minute') s,
+                 generate_series(1, 8) g" \
+        -c "INSERT INTO public.tsdata_minutely SELECT time_stamp, tag_id, value, value, value, value FROM public.tsdata"
+
+  psql_ -f "$root/db/covering_indexes.sql"
+  psql_ -f "$root/db/covering_indexes.sql"
+  n=$(q "SELECT count(*) FROM ($leaves) l")
+  expect "$state" "$n 0 0 true" "after covering_indexes.sql (partitions, without settings, without index, valid)"
+  expect "SELECT count(*) FROM pg_indexes WHERE indexname IN ('tsdata_minutely_covering', 'tsdata_hourly_covering')" \
+         2 "covering indexes of the aggregates"
+  psql_ -c "VACUUM ANALYZE"
+  check_read "after covering_indexes.sql"
+
+  # A partition made later gets the index from its parent at once; the
+  # vacuum settings come with the next run of the script.
+  psql_ -c "CREATE TABLE public.tsdata_20261218 PARTITION OF public.tsdata
+            FOR VALUES FROM ('2026-12-18Z') TO ('2026-12-19Z')"
+  expect "$state" "$((n + 1)) 1 0 true" "a new partition"
+  psql_ -f "$root/db/covering_indexes.sql"
+  expect "$state" "$((n + 1)) 0 0 true" "a new partition after covering_indexes.sql"
+
+  # The build for a server in use, from scratch and once more (as after an
+  # interruption), then the script for the settings.
+  psql_ -c "DROP INDEX public.tsdata_tag_time_covering" \
+        -c "ALTER TABLE public.tsdata_20261218 RESET (autovacuum_vacuum_insert_scale_factor,
+                                                     autovacuum_vacuum_insert_threshold)"
+  build_concurrently
+  build_concurrently
+  psql_ -f "$root/db/covering_indexes.sql"
+  expect "$state" "$((n + 1)) 0 0 true" "after the concurrent build"
+  psql_ -c "VACUUM ANALYZE"
+  check_read "after the concurrent build"
+done
+psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $db" >/dev/null
+echo "1 passed, 0 failed"

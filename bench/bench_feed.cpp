@@ -3,7 +3,9 @@
 // time from a refresh tick to graph_data_ready_signal, and how long the GUI
 // thread is busy per tick: the tick itself, taking the result (the merge, the
 // graph's update_plot and the table's values) and the repaint, on the viewer
-// tab itself shown offscreen, its feed driving its graph and table.
+// tab itself shown offscreen, its feed driving its graph and table. The GUI
+// thread's share is given as wall time and as the thread's own CPU time,
+// which a loaded machine disturbs far less; the goals are on the CPU time.
 //
 //   bash scripts/with-pg.sh build/bench/bench_feed [ticks, 60 unless given]
 #include "bench_goal.h"
@@ -16,6 +18,7 @@
 #include <QApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,9 +60,17 @@ Stats stats(const std::vector<double> &v) {
     return s;
 }
 
+// CPU time of the calling thread in milliseconds.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 struct TickTiming {
     double latency_ms = 0; // tick start to graph_data_ready_signal
     double blocked_ms = 0; // GUI thread: the tick call, taking the result and the repaint
+    double cpu_ms = 0;     // the GUI thread's CPU time in those three steps
     double tick_ms = 0;    // of which the tick call (server clock, decision, dispatch)
     double result_ms = 0;  // taking the result: merge, update_plot, table values
     double paint_ms = 0;   // the repaint that follows
@@ -69,15 +81,20 @@ struct TickTiming {
 // the event loop being free while the query runs.
 TickTiming one_tick(DispDataTimer &feed, Clock::time_point &graph_at) {
     TickTiming t;
+    const double c0 = thread_cpu_ms();
     const auto t0 = Clock::now();
     feed.start_worker_thread();
     const auto t1 = Clock::now();
+    const double c1 = thread_cpu_ms();
     feed.thread_pool.waitForDone();
+    const double c2 = thread_cpu_ms();
     const auto t2 = Clock::now();
     QCoreApplication::sendPostedEvents();
     const auto t3 = Clock::now();
     QApplication::processEvents(); // the repaint the redraw asked for
     const auto t4 = Clock::now();
+    const double c4 = thread_cpu_ms();
+    t.cpu_ms = (c1 - c0) + (c4 - c2);
     t.tick_ms = ms_since(t0, t1);
     t.result_ms = ms_since(t2, t3);
     t.paint_ms = ms_since(t3, t4);
@@ -87,8 +104,13 @@ TickTiming one_tick(DispDataTimer &feed, Clock::time_point &graph_at) {
     return t;
 }
 
-// The median GUI-thread time per live tick.
-double run_window(const std::string &label, int duration, int ticks) {
+// The medians of the GUI thread's wall and CPU time per live tick.
+struct WindowResult {
+    double gui_ms = -1;
+    double gui_cpu_ms = -1;
+};
+
+WindowResult run_window(const std::string &label, int duration, int ticks) {
     table_data_global = TableData();
     graph_data_global = GraphData();
     for (int i = 0; i < MAXLINE; ++i) {
@@ -105,37 +127,49 @@ double run_window(const std::string &label, int duration, int ticks) {
     ti.duration_sec = duration;
     ti.fresh_rate = 1;
     DispDataTimer &feed = *viewer.tab.disp_data_timer;
+    // The feed opens its connection on its pool thread.
+    for (int i = 0; i < 1000 && feed.link_state() == DispDataTimer::LinkState::Connecting; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
     if (!feed.tsdb_conn) {
         std::cout << label << ": no connection" << std::endl;
-        return -1;
+        return {};
     }
     Clock::time_point graph_at;
     QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { graph_at = Clock::now(); });
     feed.change_reader();
 
     const TickTiming full = one_tick(feed, graph_at);
-    std::vector<double> latency, blocked, tick, result, paint;
+    std::vector<double> latency, blocked, cpu, tick, result, paint;
     std::size_t rows = 0;
     for (int i = 0; i < ticks; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         const TickTiming t = one_tick(feed, graph_at);
         latency.push_back(t.latency_ms);
         blocked.push_back(t.blocked_ms);
+        cpu.push_back(t.cpu_ms);
         tick.push_back(t.tick_ms);
         result.push_back(t.result_ms);
         paint.push_back(t.paint_ms);
         rows = t.rows;
     }
-    // The clock query on its own, with the server's backend already awake.
+    // The server clock read that the pool thread makes after each read, on
+    // the feed's connection and under its lock, from a thread of its own.
     std::vector<double> clock_ms;
-    for (int i = 0; i < ticks; ++i) {
-        const auto c0 = Clock::now();
-        feed._get_time_range();
-        clock_ms.push_back(ms_since(c0, Clock::now()));
-    }
+    std::thread pool_side([&] {
+        for (int i = 0; i < ticks; ++i) {
+            std::lock_guard<std::recursive_mutex> guard(*feed.conn_lock);
+            const auto c0 = Clock::now();
+            feedScheduler::_fetch_server_now(feed.tsdb_conn);
+            clock_ms.push_back(ms_since(c0, Clock::now()));
+        }
+    });
+    pool_side.join();
     feed.cleanup();
     const Stats c = stats(clock_ms);
-    const Stats l = stats(latency), b = stats(blocked), k = stats(tick), r = stats(result), p = stats(paint);
+    const Stats l = stats(latency), b = stats(blocked), u = stats(cpu), k = stats(tick), r = stats(result),
+                p = stats(paint);
     auto ms = [](double v) { return fixed_text(v, 2) + " ms"; };
     std::cout << label << ", 16 tags\n"
               << "  full reload (" << full.rows << " rows): tick to graph_data_ready_signal " << ms(full.latency_ms)
@@ -145,10 +179,13 @@ double run_window(const std::string &label, int duration, int ticks) {
               << "\n"
               << "  GUI thread busy per tick: median " << ms(b.median) << ", max " << ms(b.max)
               << " (medians: tick call " << ms(k.median) << ", taking the result with the graph's redraw "
-              << ms(r.median) << ", repaint " << ms(p.median) << "; the server clock query alone, back to back, median "
-              << ms(c.median) << ")\n"
+              << ms(r.median) << ", repaint " << ms(p.median) << ")\n"
+              << "  GUI thread CPU time per tick: median " << ms(u.median) << ", max " << ms(u.max) << "\n"
+              << "  the pool thread's server clock read, back to back: median " << ms(c.median) << ", max " << ms(c.max)
+              << "\n"
+              << "  load average: " << benchdb::load_average() << "\n"
               << std::flush;
-    return b.median;
+    return {b.median, u.median};
 }
 
 // ---------------------------------------------------------------- freshness
@@ -344,7 +381,7 @@ int main(int argc, char **argv) {
     }
     admin->exec("CREATE DATABASE " + dbname + " TEMPLATE " + tmpl);
     int status = 0;
-    std::pair<double, double> live_goals; // GUI ms per tick at 1 h and 12 h
+    WindowResult hour, half_day;
     try {
         auto conn = histlink::get_conn(settings_for(dbname));
         std::cout << "loading 12 h of one-second samples for 16 tags..." << std::endl;
@@ -368,24 +405,28 @@ int main(int argc, char **argv) {
         });
 
         TSDBConn::tsdb_cfg = settings_for(dbname);
-        const double hour = run_window("live 1 h window", 3600, ticks);
-        const double half_day = run_window("live 12 h window", 43200, ticks);
+        std::cout << "load average at start: " << benchdb::load_average() << std::endl;
+        hour = run_window("live 1 h window", 3600, ticks);
+        half_day = run_window("live 12 h window", 43200, ticks);
         stop = true;
         writer.join();
         std::cout << std::endl;
-        live_goals = {hour, half_day};
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_feed: %s\n", e.what());
         status = 1;
     }
     admin->exec("DROP DATABASE IF EXISTS " + dbname + " WITH (FORCE)");
+    if (status == 0 && (hour.gui_cpu_ms < 0 || half_day.gui_cpu_ms < 0))
+        status = 1; // a window without a connection measured nothing
     if (status != 0)
         return status;
     const std::optional<double> p99 = run_freshness_section(freshness);
     // The goal lines end the output, after every section's report.
     std::cout << std::endl;
-    print_goal("live_tick_1h_gui_ms", live_goals.first, 2, "ms", "<", 5);
-    print_goal("live_tick_12h_gui_ms", live_goals.second, 2, "ms", "<", 10);
+    print_goal("live_tick_1h_gui_ms", hour.gui_ms, 2, "ms", "<", 5);
+    print_goal("live_tick_12h_gui_ms", half_day.gui_ms, 2, "ms", "<", 10);
+    print_goal("live_tick_1h_gui_cpu_ms", hour.gui_cpu_ms, 2, "ms", "<", 5);
+    print_goal("live_tick_12h_gui_cpu_ms", half_day.gui_cpu_ms, 2, "ms", "<", 10);
     if (p99)
         print_freshness_goal(*p99);
     return p99 ? 0 : 1;

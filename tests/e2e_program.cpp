@@ -184,7 +184,7 @@ private Q_SLOTS:
         window = std::make_unique<ShellFrame>();
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        QCOMPARE(window->status_left_label->text(), QStringLiteral("  Connected to TSDB  "));
+        QTRY_COMPARE(window->status_left_label->text(), QStringLiteral("  Connected to TSDB  "));
         QVERIFY(boxes.isEmpty());
     }
 

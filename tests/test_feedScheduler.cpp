@@ -152,7 +152,9 @@ private:
         std::unique_lock<std::mutex> l(m_);
         reads_.push_back({c ? of(c)->id : 0, ids, start.floor_seconds(), end.floor_seconds(), table, column});
         events_.push_back("read begin");
-        cv_.wait(l, [this] { return !held_; });
+        // Bounded: a test that never releases its reads fails instead of hanging.
+        if (!cv_.wait_for(l, std::chrono::seconds(10), [this] { return !held_; }))
+            throw histlink::Error("held read never released");
         events_.push_back("read end");
         if (fail_reads > 0) {
             --fail_reads;
@@ -243,6 +245,8 @@ protected:
     DispDataTimer &make_feed() {
         feed = std::make_unique<DispDataTimer>(db);
         gui_calls_after_construction = db->gui_calls;
+        // The opening runs on the pool; the tests start once it has answered.
+        settle(*feed);
         QObject::connect(feed.get(), &DispDataTimer::graph_data_ready_signal, [this] {
             emitted.push_back("graph");
             seen_current_at_graph.push_back(table_data_global.tableData[0].Current);
@@ -277,6 +281,53 @@ TEST_F(Feed, ConstructionOpensWithTimeoutAndRunsNothing) {
     EXPECT_TRUE(db->reads().empty());
     EXPECT_EQ(db->clock_calls, 1) << "the opening measures the server clock once";
     EXPECT_TRUE(emitted.empty());
+}
+
+// The window is built around the feed: its opening never holds the GUI
+// thread, and the connection state says what the opening answered.
+TEST_F(Feed, ConstructionOpensOnThePoolAndTheStateFollowsTheAnswer) {
+    for (const bool opens : {true, false}) {
+        SCOPED_TRACE(opens ? "opened" : "not opened");
+        db->open_ok = opens;
+        const int opens_before = db->opens;
+        DispDataTimer f(db);
+        EXPECT_EQ(f.link_state(), DispDataTimer::LinkState::Connecting);
+        EXPECT_FALSE(f.tsdb_conn);
+        EXPECT_EQ(f.queries_in_flight(), 1);
+        int changes = 0;
+        QObject::connect(&f, &DispDataTimer::link_state_changed, [&] { ++changes; });
+        EXPECT_EQ(wait_opened(f), opens);
+        EXPECT_EQ(f.link_state(), opens ? DispDataTimer::LinkState::Connected : DispDataTimer::LinkState::Lost);
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(db->opens, opens_before + 1);
+        EXPECT_EQ(db->gui_calls, 0) << "the GUI thread waited for the database";
+        f.cleanup();
+    }
+    // Without settings nothing can be opened, and the feed says so at once.
+    TSDBConn::tsdb_cfg.reset();
+    DispDataTimer f(db);
+    EXPECT_EQ(f.link_state(), DispDataTimer::LinkState::Lost);
+    EXPECT_EQ(f.queries_in_flight(), 0);
+}
+
+// A connection that breaks is dead at once: the state says so before the
+// replacement has answered, and the first read after it succeeds starts the
+// failure count again.
+TEST_F(Feed, BrokenConnectionIsLostAtOnceAndASuccessfulReadRestartsTheCount) {
+    set_row_tags({1});
+    set_history(1000, 10);
+    DispDataTimer &f = make_feed();
+    f.change_reader();
+    std::vector<DispDataTimer::LinkState> states;
+    QObject::connect(&f, &DispDataTimer::link_state_changed, [&] { states.push_back(f.link_state()); });
+    db->failing_read_drops = true;
+    db->fail_reads = 1;
+    f.start_worker_thread();
+    settle(f);
+    EXPECT_EQ(states, (std::vector<DispDataTimer::LinkState>{DispDataTimer::LinkState::Lost,
+                                                             DispDataTimer::LinkState::Connected}));
+    EXPECT_EQ(f.data_error_count, 0) << "the follow-up read succeeded";
+    EXPECT_EQ(logs->count(info, "Reconnected to database successfully."), 1);
 }
 
 TEST_F(Feed, ChangeReaderTakesSortedUniqueTagsAndUnitFromWindowLength) {
@@ -766,7 +817,7 @@ TEST_F(Feed, TicksAreDroppedUntilTheResultIsTaken) {
 
     // The pool thread is done, but the GUI thread has not taken the result:
     // a tick now would decide from the old cache.
-    f.thread_pool.waitForDone();
+    ASSERT_TRUE(f.thread_pool.waitForDone(10000));
     EXPECT_EQ(f.thread_pool.activeThreadCount(), 0);
     f.start_worker_thread();
     EXPECT_EQ(db->reads().size(), 1u);
@@ -849,16 +900,18 @@ TEST_F(Feed, DeadConnectionIsReplacedAndTheWindowReadAgain) {
     EXPECT_EQ(db->reads()[1].conn, 2) << "the follow-up read uses the new connection";
     EXPECT_EQ(graph_signals(), 1);
 
-    // The count goes on: the next check is at failure 11.
+    // The follow-up read succeeded, so the count starts again: the next
+    // fault is checked at its first failure, not at failure 11.
+    EXPECT_EQ(f.data_error_count, 0);
     db->close_throws = false;
     db->fail_reads = 10;
     for (int i = 0; i < 10; ++i) {
         graph_data_global.time_array.clear(); // a full read every time
         f.start_worker_thread();
         settle(f);
+        EXPECT_EQ(db->pings, 2) << "after failure " << i + 1;
     }
-    EXPECT_EQ(f.data_error_count, 11);
-    EXPECT_EQ(db->pings, 2);
+    EXPECT_EQ(f.data_error_count, 10);
 }
 
 TEST_F(Feed, FailedReconnectionIsRetriedByEveryTick) {
@@ -934,7 +987,7 @@ TEST_F(Feed, ConnectionIsClosedOnlyWhenNoTaskHoldsTheLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         db->note("reader done");
     });
-    locked.get_future().wait();
+    EXPECT_EQ(locked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     f._handle_data_error(QStringLiteral("server closed the connection"));
     settle(f);
     holder.join();
@@ -1023,7 +1076,7 @@ TEST_F(Feed, WorkTaskWithEmptyWindowAnswersWithoutLockOrRead) {
         locked.set_value();
         finished.get_future().wait_for(std::chrono::seconds(5));
     });
-    locked.get_future().wait();
+    EXPECT_EQ(locked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     WorkTask task(db->open({}), {1}, ts_to_aware(100), ts_to_aware(100), QStringLiteral("sec"), lock, db);
     std::optional<std::pair<std::vector<qint64>, FloatMatrix>> got;
     QObject::connect(task.signals.get(), &WorkerSignals::data_ready,

@@ -70,6 +70,7 @@ protected:
     DispDataTimer &make_feed(const TestDb &db, bool autocommit) {
         TSDBConn::tsdb_cfg = db.settings(autocommit);
         feed = std::make_unique<DispDataTimer>(recorder);
+        EXPECT_TRUE(wait_opened(*feed));
         QObject::connect(feed.get(), &DispDataTimer::graph_data_ready_signal, [this] { ++published; });
         return *feed;
     }
@@ -121,15 +122,21 @@ TEST_F(FeedDb, LiveFollowsAWriterWithRightExtensions) {
     const auto reads = recorder->reads();
     ASSERT_GE(reads.size(), 3u);
     EXPECT_EQ(reads[0].second - reads[0].first, 600) << "the first read loads the whole window";
-    // Later refreshes read only the settle horizon (300 s) and the new end; a
-    // full read comes back only when the server's second has not moved since
-    // the previous refresh.
+    // Each later refresh whose end moved reads only the settle horizon: from
+    // 300 s before the newest cached second (the previous read's end) to the
+    // new end. One whose end has not moved since the previous refresh reads
+    // the whole window again.
     int extensions = 0;
     for (std::size_t i = 1; i < reads.size(); ++i) {
-        if (reads[i].second - reads[i].first < 320)
+        SCOPED_TRACE("refresh " + std::to_string(i));
+        const qint64 previous_end = reads[i - 1].second;
+        if (reads[i].second > previous_end) {
+            EXPECT_EQ(reads[i].first, previous_end - 300);
             ++extensions;
-        else
-            EXPECT_EQ(reads[i].second, reads[i - 1].second) << "refresh " << i;
+        } else {
+            EXPECT_EQ(reads[i].second, previous_end);
+            EXPECT_EQ(reads[i].second - reads[i].first, 600);
+        }
     }
     EXPECT_GE(extensions, 3);
 
@@ -255,7 +262,7 @@ TEST_F(FeedDb, KilledConnectionIsReplacedAndTheDisplayRecovers) {
     EXPECT_GT(done, attempt);
     ASSERT_TRUE(f.tsdb_conn);
     EXPECT_NE(f.tsdb_conn->backend_pid(), old_pid);
-    EXPECT_EQ(f.data_error_count, 1);
+    EXPECT_EQ(f.data_error_count, 0) << "a read succeeded since the failure";
     const auto &after = graph_data_global.time_array;
     ASSERT_FALSE(after.empty());
     EXPECT_GE(after.back(), before.back());

@@ -16,33 +16,6 @@
 
 namespace {
 
-// The longest time between two ticks of a 50 ms timer on this (the GUI) thread.
-class GapWatch {
-public:
-    GapWatch() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { max_gap_ms_ = std::max(max_gap_ms_, clock_.restart()); });
-    }
-    void start() {
-        max_gap_ms_ = 0;
-        clock_.start();
-        timer_.start(50);
-    }
-    qint64 max_gap_ms() const { return std::max(max_gap_ms_, clock_.elapsed()); }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 max_gap_ms_ = 0;
-};
-
-// Runs this thread's event loop for `ms`, as the application would.
-void run_events_for(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 // Fresh shared records for a live window of `duration_sec` over tag 1, with
 // the feed's connection settings pointing at `proxy`.
 void live_tag_one_through(const StallProxy &proxy, histlink::ConnSettings settings, int duration_sec) {
@@ -70,9 +43,10 @@ TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     const histlink::ConnPtr writer_conn = db.connect();
     ASSERT_TRUE(writer_conn);
     qint64 written_to = server_second(writer_conn);
-    writer_conn->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
-                      "SELECT to_timestamp(s), 1, s % 100000, 192 FROM generate_series($1::bigint - 1900, $1::bigint - 1) s",
-                      {std::to_string(written_to)});
+    writer_conn->exec(
+        "INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
+        "SELECT to_timestamp(s), 1, s % 100000, 192 FROM generate_series($1::bigint - 1900, $1::bigint - 1) s",
+        {std::to_string(written_to)});
     PeriodicTask writer(std::chrono::milliseconds(200), [&] {
         for (const qint64 now = server_second(writer_conn); written_to < now; ++written_to)
             writer_conn->exec("INSERT INTO tsdata VALUES (to_timestamp($1), 1, $1::bigint % 100000, 192)",
@@ -85,7 +59,7 @@ TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     // dropped read, the liveness check and the reconnection.
     DispDataTimer feed(postgres_feed_database(std::chrono::seconds(3)));
     const histlink::ConnPtr monitor = db.connect();
-    ASSERT_TRUE(feed.tsdb_conn);
+    ASSERT_TRUE(wait_opened(feed));
     int published = 0;
     QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { ++published; });
     feed.set_runtime_mode();
@@ -162,7 +136,7 @@ TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
         logs->clear();
         live_tag_one_through(proxy, direct, 300);
         DispDataTimer feed(postgres_feed_database(c.reply_timeout));
-        ASSERT_TRUE(feed.tsdb_conn);
+        ASSERT_TRUE(wait_opened(feed));
         int published = 0;
         QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { ++published; });
         feed.set_runtime_mode();

@@ -7,10 +7,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -52,7 +55,11 @@ public:
         return n;
     }
     // Index of the first line holding `text` at or after `from`, -1 when none.
+    // A `from` of -1 (a previous find that found nothing) finds nothing, so a
+    // chain of finds fails its checks instead of reading out of bounds.
     int find(const std::string &text, int from = 0) {
+        if (from < 0)
+            return -1;
         const auto all = lines();
         for (int i = from; i < static_cast<int>(all.size()); ++i)
             if (all[static_cast<std::size_t>(i)].second.find(text) != std::string::npos)
@@ -106,6 +113,13 @@ inline bool run_until(const std::function<bool()> &done, int timeout_ms) {
     return done();
 }
 
+// Runs the event loop until the feed's first opening has answered; true when
+// it opened a connection.
+inline bool wait_opened(DispDataTimer &feed, int timeout_ms = 10000) {
+    run_until([&] { return feed.link_state() != DispDataTimer::LinkState::Connecting; }, timeout_ms);
+    return feed.tsdb_conn != nullptr;
+}
+
 inline void reset_shared_records() {
     table_data_global = TableData();
     graph_data_global = GraphData();
@@ -156,3 +170,30 @@ private:
     bool stop_ = false;
     std::thread thread_; // last: starts once the members above exist
 };
+
+// The longest time between two ticks of a 50 ms timer on this (the GUI) thread.
+class GapWatch {
+public:
+    GapWatch() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { max_gap_ms_ = std::max(max_gap_ms_, clock_.restart()); });
+    }
+    void start() {
+        max_gap_ms_ = 0;
+        clock_.start();
+        timer_.start(50);
+    }
+    qint64 max_gap_ms() const { return std::max(max_gap_ms_, clock_.elapsed()); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 max_gap_ms_ = 0;
+};
+
+// Runs this thread's event loop for `ms`, as the application would.
+inline void run_events_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}

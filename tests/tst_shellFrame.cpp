@@ -62,10 +62,11 @@ private Q_SLOTS:
     void titleAndFirstStatus() {
         ShellFrame w;
         const auto &s = *TSDBConn::tsdb_cfg;
-        QCOMPARE(w.windowTitle(), QStringLiteral("Selvane %1 (Connected to TSDB with %2:%3/%4)")
-                                      .arg(QStringLiteral(SELVANE_TEST_VERSION), QString::fromStdString(s.host))
-                                      .arg(s.port)
-                                      .arg(QString::fromStdString(s.dbname)));
+        // The feed opens its connection on its pool thread; the texts follow its answer.
+        QTRY_COMPARE(w.windowTitle(), QStringLiteral("Selvane %1 (Connected to TSDB with %2:%3/%4)")
+                                          .arg(QStringLiteral(SELVANE_TEST_VERSION), QString::fromStdString(s.host))
+                                          .arg(s.port)
+                                          .arg(QString::fromStdString(s.dbname)));
         QCOMPARE(w.size(), QSize(1320, 850));
         QCOMPARE(w.tab_widget->count(), 2);
         QCOMPARE(w.tab_widget->tabText(0), QStringLiteral("Viewer"));
@@ -83,7 +84,10 @@ private Q_SLOTS:
         TSDBConn::tsdb_cfg->password = "wrong";
         ShellFrame w;
         TSDBConn::tsdb_cfg = saved;
-        QCOMPARE(w.status_left_label->text(), QStringLiteral("  Fail to connect to TSDB!  "));
+        QCOMPARE(w.status_left_label->text(), QStringLiteral("  Connecting to TSDB...  "));
+        QTRY_COMPARE(w.status_left_label->text(), QStringLiteral("  Fail to connect to TSDB!  "));
+        QVERIFY2(w.windowTitle().contains(QStringLiteral(" (No connection to TSDB with ")),
+                 qPrintable(w.windowTitle()));
     }
 
     void statusBarTexts() {

@@ -100,8 +100,8 @@ bool init_tsdb_connection_via_dialog(QWidget *parent) {
 // ======================================================================
 // Viewer tab
 
-ViewerTabWidget::ViewerTabWidget(QWidget *parent) : QWidget(parent) {
-    disp_data_timer = std::make_unique<DispDataTimer>();
+ViewerTabWidget::ViewerTabWidget(QWidget *parent, std::shared_ptr<FeedDatabase> feed_db) : QWidget(parent) {
+    disp_data_timer = std::make_unique<DispDataTimer>(feed_db ? std::move(feed_db) : postgres_feed_database());
     initUI();
 
     DispDataTimer *feed = disp_data_timer.get();
@@ -237,23 +237,18 @@ void ViewerTabWidget::load_screenshot(const QString &file_path) {
 // ======================================================================
 // Main window
 
-ShellFrame::ShellFrame() : QMainWindow(nullptr) {
-    initUI();
+ShellFrame::ShellFrame(std::shared_ptr<FeedDatabase> feed_db) : QMainWindow(nullptr) {
+    initUI(std::move(feed_db));
     DispDataTimer *feed = viewerTab_widget->disp_data_timer.get();
     connect(feed, &DispDataTimer::current_data_ready_signal, this, &ShellFrame::update_status_bar_left);
     connect(viewerTab_widget->spanPanel, &SpanPanel::set_history_mode_signal, this,
             &ShellFrame::update_status_bar_right);
     connect(feed, &DispDataTimer::graph_data_ready_signal, this, &ShellFrame::update_status_bar_right);
+    connect(feed, &DispDataTimer::link_state_changed, this, &ShellFrame::update_connection_text);
 }
 
-void ShellFrame::initUI() {
+void ShellFrame::initUI(std::shared_ptr<FeedDatabase> feed_db) {
     resize(1320, 850);
-    const auto &cfg = TSDBConn::tsdb_cfg;
-    const histlink::ConnSettings settings = cfg.value_or(histlink::ConnSettings{});
-    setWindowTitle(QStringLiteral("Selvane ") + QString::fromLatin1(SELVANE_VERSION) +
-                   QStringLiteral(" (Connected to TSDB with ") + QString::fromStdString(settings.host) +
-                   QLatin1Char(':') + QString::fromStdString(std::to_string(settings.port)) + QLatin1Char('/') +
-                   QString::fromStdString(settings.dbname) + QLatin1Char(')'));
     setWindowIcon(selvane_icon(QStringLiteral("selvane_red_icon.ico")));
 
     auto *central = new QWidget();
@@ -263,7 +258,7 @@ void ShellFrame::initUI() {
     tab_widget = new QTabWidget();
     layout->addWidget(tab_widget);
 
-    viewerTab_widget = new ViewerTabWidget(this);
+    viewerTab_widget = new ViewerTabWidget(this, std::move(feed_db));
     tab_widget->addTab(viewerTab_widget, QStringLiteral("Viewer"));
     exportor_widget = new CsvDumpWidget(this);
     tab_widget->addTab(exportor_widget, QStringLiteral("Exportor"));
@@ -281,9 +276,33 @@ void ShellFrame::create_status_bar() {
     bar->addWidget(status_left_label);
     status_right_label = new QLabel(QString());
     bar->addPermanentWidget(status_right_label);
-    status_left_label->setText(viewerTab_widget->disp_data_timer->tsdb_conn
-                                   ? QStringLiteral("  Connected to TSDB  ")
-                                   : QStringLiteral("  Fail to connect to TSDB!  "));
+    update_connection_text();
+}
+
+void ShellFrame::update_connection_text() {
+    const histlink::ConnSettings settings = TSDBConn::tsdb_cfg.value_or(histlink::ConnSettings{});
+    const QString server = QString::fromStdString(settings.host) + QLatin1Char(':') +
+                           QString::fromStdString(std::to_string(settings.port)) + QLatin1Char('/') +
+                           QString::fromStdString(settings.dbname);
+    QString state;
+    QString label;
+    switch (viewerTab_widget->disp_data_timer->link_state()) {
+    case DispDataTimer::LinkState::Connecting:
+        state = QStringLiteral("Connecting to TSDB with ");
+        label = QStringLiteral("  Connecting to TSDB...  ");
+        break;
+    case DispDataTimer::LinkState::Connected:
+        state = QStringLiteral("Connected to TSDB with ");
+        label = QStringLiteral("  Connected to TSDB  ");
+        break;
+    case DispDataTimer::LinkState::Lost:
+        state = QStringLiteral("No connection to TSDB with ");
+        label = QStringLiteral("  Fail to connect to TSDB!  ");
+        break;
+    }
+    setWindowTitle(QStringLiteral("Selvane ") + QString::fromLatin1(SELVANE_VERSION) + QStringLiteral(" (") + state +
+                   server + QLatin1Char(')'));
+    status_left_label->setText(label);
 }
 
 void ShellFrame::update_status_bar_left() {

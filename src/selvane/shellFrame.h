@@ -17,6 +17,7 @@
 
 class CsvDumpWidget;
 class DispDataTimer;
+class FeedDatabase;
 class GraphWidget;
 class SpanPanel;
 class dataSignalGrid;
@@ -48,7 +49,8 @@ bool init_tsdb_connection_via_dialog(QWidget *parent = nullptr);
 class ViewerTabWidget : public QWidget {
     Q_OBJECT
 public:
-    explicit ViewerTabWidget(QWidget *parent = nullptr);
+    // The feed reads through `feed_db`; none means the program's PostgreSQL database.
+    explicit ViewerTabWidget(QWidget *parent = nullptr, std::shared_ptr<FeedDatabase> feed_db = nullptr);
     ~ViewerTabWidget() override;
 
     void initUI();
@@ -75,9 +77,11 @@ protected:
 class ShellFrame : public QMainWindow {
     Q_OBJECT
 public:
-    ShellFrame();
+    // The window shows without waiting for the feed's first opening or read;
+    // `feed_db` as for ViewerTabWidget.
+    explicit ShellFrame(std::shared_ptr<FeedDatabase> feed_db = nullptr);
 
-    void initUI();
+    void initUI(std::shared_ptr<FeedDatabase> feed_db = nullptr);
     void create_status_bar();
     // The tag ids and the span handed to the export tab.
     std::vector<int> shown_tag_ids() const;
@@ -92,6 +96,8 @@ public:
 public Q_SLOTS:
     void update_status_bar_left();
     void update_status_bar_right();
+    // The title and the left label say what the feed knows of its connection.
+    void update_connection_text();
     void _on_add_to_exportor();
 
 protected:

@@ -10,6 +10,7 @@
 // Run inside the throw-away cluster:
 //   bash scripts/with-pg.sh build/bench/bench_catalogue
 #include "bench_goal.h"
+#include "bench_rss.h"
 #include "bench_viewer.h"
 #include "benchdb.h"
 #include "csvDump.h"
@@ -28,7 +29,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -47,20 +47,6 @@ const char *const kFill = "INSERT INTO public.tag_info (tag_id, tag_name, descri
                           "'进料阀开度'])[1 + i % 6] || ' ' || i) END, false "
                           "FROM generate_series(1, 100000) i;"
                           "ANALYZE public.tag_info;";
-
-long status_kb(const char *wanted) {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == wanted) {
-            status >> value;
-            return value;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
 
 std::string mb(long kb) {
     return fixed_text(static_cast<double>(kb) / 1024.0, 1) + " MB";
@@ -155,7 +141,7 @@ int main(int argc, char **argv) {
             conn->exec_script(std::string("DELETE FROM public.tag_info;") + kFill);
         }
         TSDBConn::tsdb_cfg = benchdb::settings_for(dbname, false);
-        const long rss_start = status_kb("VmRSS:");
+        const long rss_start = rss_kb();
         QElapsedTimer read_timer;
         read_timer.start();
         {
@@ -164,7 +150,7 @@ int main(int argc, char **argv) {
             conn->close();
         }
         const double read_ms = ms_of(read_timer);
-        const long rss_catalogue = status_kb("VmRSS:");
+        const long rss_catalogue = rss_kb();
         std::cout << "catalogue: " << TSDBConn::tag_list.size() << " tags read in " << fixed_text(read_ms, 0)
                   << " ms (not a GUI step: the connection dialog reads it); RSS " << mb(rss_start) << " -> "
                   << mb(rss_catalogue) << "\n\nload average: " << benchdb::load_average() << "\n\n";
@@ -191,7 +177,7 @@ int main(int argc, char **argv) {
             opens.push_back(ms_of(t) / 1000.0);
             if (!d.windowHandle() || !d.windowHandle()->isExposed() || visible_rows(d.signal_list) != kTags)
                 throw histlink::Error("the dialog is not shown with its list filled");
-            rss_dialog = std::max(rss_dialog, status_kb("VmRSS:"));
+            rss_dialog = std::max(rss_dialog, rss_kb());
             type_all(&d, d.search_box, dialog_typing);
             if (visible_rows(d.signal_list) != kTags)
                 throw histlink::Error("the cleared search does not show the whole list");
@@ -226,7 +212,7 @@ int main(int argc, char **argv) {
             fills.push_back(ms_of(t));
             if (visible_rows(tab.listWidget1) != kTags)
                 throw histlink::Error("the export tab's list is not filled");
-            rss_tab = std::max(rss_tab, status_kb("VmRSS:"));
+            rss_tab = std::max(rss_tab, rss_kb());
             type_all(&tab, tab.search_box, tab_typing);
             t.restart();
             tab.load_screen_tags(screen_ids, 1765900000, 1765903600);
@@ -242,7 +228,7 @@ int main(int argc, char **argv) {
         print_times("keystroke", tab_typing.keys);
         print_times("clear", tab_typing.clears);
         std::cout << "  RSS with the tab open: " << mb(rss_tab) << "\n\n";
-        std::cout << "peak RSS (VmHWM): " << mb(status_kb("VmHWM:")) << "\nload average: " << benchdb::load_average()
+        std::cout << "peak RSS (VmHWM): " << mb(peak_rss_kb()) << "\nload average: " << benchdb::load_average()
                   << "\n\n";
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_catalogue: %s\n", e.what());

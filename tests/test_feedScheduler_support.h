@@ -3,6 +3,7 @@
 #pragma once
 
 #include "feedScheduler.h"
+#include "gap_watch.h"
 #include "journal_setup.h"
 
 #include <QCoreApplication>
@@ -169,26 +170,6 @@ private:
     std::condition_variable cv_;
     bool stop_ = false;
     std::thread thread_; // last: starts once the members above exist
-};
-
-// The longest time between two ticks of a 50 ms timer on this (the GUI) thread.
-class GapWatch {
-public:
-    GapWatch() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { max_gap_ms_ = std::max(max_gap_ms_, clock_.restart()); });
-    }
-    void start() {
-        max_gap_ms_ = 0;
-        clock_.start();
-        timer_.start(50);
-    }
-    qint64 max_gap_ms() const { return std::max(max_gap_ms_, clock_.elapsed()); }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 max_gap_ms_ = 0;
 };
 
 // Runs this thread's event loop for `ms`, as the application would.

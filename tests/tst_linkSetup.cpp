@@ -3,6 +3,7 @@
 #include "linkSetup.h"
 #include "modal_runner.h"
 #include "sharedState.h"
+#include "gap_watch.h"
 #include "stallproxy.h"
 #include "testdb.h"
 
@@ -45,24 +46,6 @@ bool wait_for_answer(TsdbConnectDialog &dialog, int ms) {
         QTest::qWait(20);
     return dialog.ok_button->isEnabled();
 }
-
-// Measures how long the GUI thread goes without running its events: a 20 ms
-// timer notes the longest time between two of its ticks.
-class GapProbe {
-public:
-    GapProbe() {
-        ticks_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&ticks_, &QTimer::timeout, [this] { longest_ = std::max(longest_, clock_.restart()); });
-        clock_.start();
-        ticks_.start(20);
-    }
-    qint64 longest() const { return std::max(longest_, clock_.elapsed()); }
-
-private:
-    QTimer ticks_;
-    QElapsedTimer clock_;
-    qint64 longest_ = 0;
-};
 
 // Threads of this process now.
 int thread_count() {
@@ -441,7 +424,7 @@ private Q_SLOTS:
         TsdbConnectDialog dialog;
         TSDBConn::tsdb_cfg->connect_timeout = 1;
         ModalRecorder modal;
-        GapProbe probe;
+        GapWatch probe;
         QElapsedTimer clock;
         clock.start();
         dialog.accept();
@@ -452,7 +435,7 @@ private Q_SLOTS:
         dialog.accept(); // a second OK meanwhile starts nothing
         WAIT_FOR_ANSWER(dialog, 10000);
         QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(probe.longest() < 250, qPrintable(QString::number(probe.longest())));
+        QVERIFY2(probe.max_gap_ms() < 250, qPrintable(QString::number(probe.max_gap_ms())));
         QVERIFY(dialog.host_input->isEnabled());
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
@@ -479,7 +462,7 @@ private Q_SLOTS:
         locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
         const histlink::ConnPtr watcher = db.connect();
         ModalRecorder modal;
-        GapProbe probe;
+        GapWatch probe;
         QElapsedTimer clock;
         clock.start();
         dialog.accept();
@@ -492,7 +475,7 @@ private Q_SLOTS:
         locker->rollback(); // the server answers now, into the stalled network
         WAIT_FOR_ANSWER(dialog, 15000);
         proxy.resume();
-        QVERIFY2(probe.longest() < 250, qPrintable(QString::number(probe.longest())));
+        QVERIFY2(probe.max_gap_ms() < 250, qPrintable(QString::number(probe.max_gap_ms())));
         QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
@@ -515,14 +498,14 @@ private Q_SLOTS:
         const histlink::ConnPtr locker = db.connect(false);
         locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
         ModalRecorder modal;
-        GapProbe probe;
+        GapWatch probe;
         QElapsedTimer clock;
         clock.start();
         dialog.accept();
         WAIT_FOR_ANSWER(dialog, 20000);
         const qint64 waited = clock.elapsed();
         locker->rollback();
-        QVERIFY2(probe.longest() < 250, qPrintable(QString::number(probe.longest())));
+        QVERIFY2(probe.max_gap_ms() < 250, qPrintable(QString::number(probe.max_gap_ms())));
         QVERIFY2(waited >= histlink::kCatalogueLockTimeout.count() - 100 &&
                      waited < histlink::kCatalogueLockTimeout.count() + 5000,
                  qPrintable(QString::number(waited)));
@@ -600,12 +583,12 @@ private Q_SLOTS:
         TSDBConn::tsdb_cfg->connect_timeout = 1;
         dialog.dbname_combo->addItem(QStringLiteral("tsdb_earlier")); // a list without items never opens
         ModalRecorder modal;
-        GapProbe probe;
+        GapWatch probe;
         dialog.dbname_combo->showPopup();
         QVERIFY(!dialog.dbname_combo->isEnabled());
         QVERIFY(!dialog.dbname_combo->view()->isVisible());
         WAIT_FOR_ANSWER(dialog, 10000);
-        QVERIFY2(probe.longest() < 250, qPrintable(QString::number(probe.longest())));
+        QVERIFY2(probe.max_gap_ms() < 250, qPrintable(QString::number(probe.max_gap_ms())));
         QVERIFY(dialog.dbname_combo->view()->isVisible());
         dialog.dbname_combo->hidePopup();
         QCOMPARE(modal.boxes.size(), std::size_t(1));

@@ -1,5 +1,6 @@
 // SelectionDialog: construction, the OK result, search, row editing, the
 // duplicate tint and the catalogue refresh against the throw-away cluster.
+#include "gap_watch.h"
 #include "journal_setup.h"
 #include "modal_runner.h"
 #include "pixels.h"
@@ -134,24 +135,6 @@ struct BoxRecorder {
         }
         return QMessageBox::Ok;
     }};
-};
-
-// The longest pause between two ticks of a timer on the GUI thread: how long
-// the window could not respond.
-class GapWatch {
-public:
-    GapWatch() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { max_gap_ms_ = std::max(max_gap_ms_, clock_.restart()); });
-        clock_.start();
-        timer_.start(20);
-    }
-    qint64 max_gap_ms() const { return std::max(max_gap_ms_, clock_.elapsed()); }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 max_gap_ms_ = 0;
 };
 
 QPoint row_pos(const SelectionDialog &d, int row) {

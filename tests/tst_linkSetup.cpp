@@ -1,9 +1,9 @@
 // The connection dialog and its test window, against the throw-away PostgreSQL
 // cluster (and, for an empty database list, a scratch cluster of its own).
+#include "gap_watch.h"
 #include "linkSetup.h"
 #include "modal_runner.h"
 #include "sharedState.h"
-#include "gap_watch.h"
 #include "stallproxy.h"
 #include "testdb.h"
 

@@ -157,20 +157,20 @@ private Q_SLOTS:
         const QString root = qEnvironmentVariable("SELVANE_SOURCE_DIR");
         qputenv("SELVANE_DEMO_DB", kDemoDb);
         QVERIFY(run(QStringLiteral("bash"), {root + QStringLiteral("/scripts/demo-db.sh"), QStringLiteral("3600")}));
-        writer.start(QStringLiteral("psql"), {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-d"),
-                                              QString::fromLatin1(kDemoDb), QStringLiteral("-c"),
-                                              QStringLiteral("CALL public.demo_live_writer()")});
+        writer.start(QStringLiteral("psql"),
+                     {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-d"), QString::fromLatin1(kDemoDb),
+                      QStringLiteral("-c"), QStringLiteral("CALL public.demo_live_writer()")});
         QVERIFY(writer.waitForStarted());
 
         QFile ini(workdir.filePath(QStringLiteral("config.ini")));
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[TSDBConnection]\nhost = %1\nport = %2\nuser = %3\npassword = %4\ndbname = %5\n"
-                                 "autocommit = false\n\n[SelvaneLogging]\nlog_dir = log\nprefix = e2e\nconsole = false\n")
-                      .arg(QString::fromStdString(s.host))
-                      .arg(s.port)
-                      .arg(QString::fromStdString(s.user), QString::fromStdString(s.password),
-                           QString::fromLatin1(kDemoDb))
-                      .toUtf8());
+        ini.write(
+            QStringLiteral("[TSDBConnection]\nhost = %1\nport = %2\nuser = %3\npassword = %4\ndbname = %5\n"
+                           "autocommit = false\n\n[SelvaneLogging]\nlog_dir = log\nprefix = e2e\nconsole = false\n")
+                .arg(QString::fromStdString(s.host))
+                .arg(s.port)
+                .arg(QString::fromStdString(s.user), QString::fromStdString(s.password), QString::fromLatin1(kDemoDb))
+                .toUtf8());
         ini.close();
         old_dir = QDir::currentPath();
         QVERIFY(QDir::setCurrent(workdir.path()));

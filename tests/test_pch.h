@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tickShim.h" // QCustomPlot, with the keyword names it needs
 #include <QtTest>
 #include <QtWidgets>
 #include <gtest/gtest.h>
-#include "tickShim.h" // QCustomPlot, with the keyword names it needs
 #include <spdlog/spdlog.h>

@@ -15,9 +15,8 @@
 TEST(SharedRecords, FreshTableHasSixteenEmptyColouredSlots) {
     const TableData data;
     ASSERT_EQ(data.tableData.size(), 16u);
-    const char *expected[16] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b",
-                                "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#1f77b4", "#ff7f0e",
-                                "#2ca02c", "#d62728", "#9467bd", "#8c564b"};
+    const char *expected[16] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f",
+                                "#bcbd22", "#17becf", "#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b"};
     for (int i = 0; i < 16; ++i) {
         const TableDatum &d = data.tableData[static_cast<std::size_t>(i)];
         EXPECT_EQ(d.DBID, -1);
@@ -81,12 +80,12 @@ TEST(GraphDataCache, GetData) {
     EXPECT_EQ(col[0], 2.0f);
     EXPECT_EQ(col[4], 42.0f);
     EXPECT_TRUE(std::isnan(col[3]));
-    EXPECT_EQ(g.get_data(3.7).size(), 5u);  // truncated toward zero: tag 3
+    EXPECT_EQ(g.get_data(3.7).size(), 5u); // truncated toward zero: tag 3
     EXPECT_EQ(g.get_data(3.7)[1], 10.0f);
-    EXPECT_TRUE(g.get_data(-1).empty());    // an empty slot
-    EXPECT_TRUE(g.get_data(42).empty());    // not cached
-    EXPECT_TRUE(g.get_data(11).empty());    // column equal to the column count
-    EXPECT_TRUE(g.get_data(12).empty());    // column beyond it
+    EXPECT_TRUE(g.get_data(-1).empty()); // an empty slot
+    EXPECT_TRUE(g.get_data(42).empty()); // not cached
+    EXPECT_TRUE(g.get_data(11).empty()); // column equal to the column count
+    EXPECT_TRUE(g.get_data(12).empty()); // column beyond it
 
     auto copy = g.get_data(3);
     copy[0] = 99.0f; // callers cannot change the cache through the result
@@ -100,11 +99,22 @@ struct TextCase {
 
 TEST(NumberText, ShortestRoundTripDouble) {
     const TextCase cases[] = {
-        {100.0, "100.0"},   {0.0, "0.0"},         {-0.0, "-0.0"},          {0.1, "0.1"},
-        {12.345678901, "12.345678901"}, {1e-4, "0.0001"}, {1e-5, "1e-05"},  {1.5e-7, "1.5e-07"},
-        {1e16, "1e+16"},    {1.25e16, "1.25e+16"}, {9999999999999998.0, "9999999999999998.0"},
-        {123456789.0, "123456789.0"}, {-2.5, "-2.5"}, {1e300, "1e+300"},
-        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+        {100.0, "100.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {0.1, "0.1"},
+        {12.345678901, "12.345678901"},
+        {1e-4, "0.0001"},
+        {1e-5, "1e-05"},
+        {1.5e-7, "1.5e-07"},
+        {1e16, "1e+16"},
+        {1.25e16, "1.25e+16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {123456789.0, "123456789.0"},
+        {-2.5, "-2.5"},
+        {1e300, "1e+300"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
     };
     for (const auto &c : cases) {

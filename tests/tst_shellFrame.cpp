@@ -275,8 +275,8 @@ private Q_SLOTS:
         connect(&sender, &QObject::objectNameChanged, &receiver,
                 [](const QString &) { throw std::runtime_error("boom"); });
         // Deliver through the event loop, as a real slot would be reached.
-        QMetaObject::invokeMethod(&sender, [&] { sender.setObjectName(QStringLiteral("x")); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &sender, [&] { sender.setObjectName(QStringLiteral("x")); }, Qt::QueuedConnection);
         QTest::qWait(50);
         QCOMPARE(boxes.boxes.size(), std::size_t(1));
         QCOMPARE(boxes.boxes[0].first, QStringLiteral("Unexpected Error"));

@@ -126,9 +126,15 @@ std::string_view strip_blanks(std::string_view s) {
     return s;
 }
 
-std::string number_text(double v) { return shortest_text(v); }
-std::string number_text(float v) { return shortest_text(v); }
-QString qnumber_text(double v) { return QString::fromStdString(number_text(v)); }
+std::string number_text(double v) {
+    return shortest_text(v);
+}
+std::string number_text(float v) {
+    return shortest_text(v);
+}
+QString qnumber_text(double v) {
+    return QString::fromStdString(number_text(v));
+}
 
 std::string fixed_text(double v, int decimals) {
     if (std::isnan(v))
@@ -215,7 +221,9 @@ std::optional<double> parse_double(std::string_view text) {
     return negative ? -v : v;
 }
 
-std::optional<double> parse_double(const QString &text) { return parse_double(text.toStdString()); }
+std::optional<double> parse_double(const QString &text) {
+    return parse_double(text.toStdString());
+}
 
 std::optional<long long> parse_int(std::string_view text) {
     std::string_view s = strip_blanks(text);
@@ -393,7 +401,9 @@ QString csv_file_left_text(const QString &file_name, const CsvFileLeft &left, co
 
 // ------------------------------------------------------------------ icons
 
-QString selvane_pic_path(const QString &file_name) { return QStringLiteral(":/pics/") + file_name; }
+QString selvane_pic_path(const QString &file_name) {
+    return QStringLiteral(":/pics/") + file_name;
+}
 
 QIcon selvane_icon(const QString &file_name) {
     Q_INIT_RESOURCE(pics);

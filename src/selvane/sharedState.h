@@ -36,15 +36,15 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // One signal slot.
 struct TableDatum {
-    int DBID = -1;           // tag id; -1 marks an empty slot
+    int DBID = -1; // tag id; -1 marks an empty slot
     QString TagName;
     QString Description;
-    double Cursor = kNaN;    // only ever NaN in the record; snapshots store it
-    double Current = kNaN;   // latest live value; NaN = none
+    double Cursor = kNaN;  // only ever NaN in the record; snapshots store it
+    double Current = kNaN; // latest live value; NaN = none
     double UpperLimit = 100.0;
     double LowerLimit = 0.0;
     bool Show = true;
-    QString Color;           // "#rrggbb"; empty = no colour
+    QString Color; // "#rrggbb"; empty = no colour
     Qt::PenStyle LineStyle = Qt::SolidLine;
     int LineWidth = 2;
 };
@@ -155,7 +155,7 @@ struct FloatMatrix {
 // stored array in place. Copies of the record, or of its arrays, share the
 // values (see SharedArray): a reader keeps them without a copy.
 struct GraphData {
-    std::map<int, int> address;   // tag id -> column of data_array
+    std::map<int, int> address; // tag id -> column of data_array
     SharedArray<qint64> time_array;
     FloatMatrix data_array;
     double fresh_time = 0.0;

@@ -255,12 +255,8 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
         curve->setAntialiased(false);
         pdi_list.push_back(curve);
     }
-    for (int r = 0; r < MAXLINE; ++r) {
-        const TableDatum &rec = row_record(r);
-        pdi_list[static_cast<std::size_t>(r)]->setPen(
-            cosmetic_pen(QColor(rec.Color), _line_width_for_row(r), rec.LineStyle));
-        pdi_list[static_cast<std::size_t>(r)]->setVisible(rec.Show);
-    }
+    for (int r = 0; r < MAXLINE; ++r)
+        set_row_pen(r);
 
     v_line = new QCPItemStraightLine(this);
     v_line->setLayer(QStringLiteral("cursor"));
@@ -455,11 +451,16 @@ void GraphWidget::update_single_plot(int row) {
     replot_all();
 }
 
-void GraphWidget::apply_row_pen(int row) {
+void GraphWidget::set_row_pen(int row) {
     const TableDatum &rec = row_record(row);
     TrendCurve *curve = pdi_list[static_cast<std::size_t>(row)];
     curve->setPen(cosmetic_pen(QColor(rec.Color), _line_width_for_row(row), rec.LineStyle));
+    curve->set_plain_width(rec.LineWidth);
     curve->setVisible(rec.Show);
+}
+
+void GraphWidget::apply_row_pen(int row) {
+    set_row_pen(row);
     replot_all();
 }
 
@@ -581,7 +582,7 @@ QRect GraphWidget::cursor_rect(double x) const {
     return QRect(left, area.top(), 2 * pen + 3, area.height() + 1);
 }
 
-void GraphWidget::paintEvent(QPaintEvent *) {
+void GraphWidget::paintEvent(QPaintEvent *event) {
     // Moved to a screen of another scale: rebuild the buffers at its ratio first.
     const double ratio = devicePixelRatioF();
     if (!qFuzzyCompare(bufferDevicePixelRatio(), ratio)) {
@@ -598,6 +599,12 @@ void GraphWidget::paintEvent(QPaintEvent *) {
         painter.fillRect(rect(), mBackgroundBrush);
     for (const QSharedPointer<QCPAbstractPaintBuffer> &buffer : mPaintBuffers)
         buffer->draw(&painter);
+    // The hovered curve, wider, over the picture that holds it at its own width.
+    if (valid_row(hovered_row) && static_cast<std::size_t>(hovered_row) < pdi_list.size()) {
+        TrendCurve *curve = pdi_list[static_cast<std::size_t>(hovered_row)];
+        if (curve->realVisibility())
+            curve->draw_emphasis(&painter, event->rect());
+    }
     const QRect area = axisRect()->rect();
     const double px = xAxis->coordToPixel(cursor_position());
     if (std::isfinite(px) && px > area.left() - 4 && px < area.right() + 4) {
@@ -743,16 +750,18 @@ void GraphWidget::set_hovered_row(int row) {
         return;
     const int old = hovered_row;
     hovered_row = row;
+    // The plot picture holds every curve at its own width and the paint event
+    // draws the hovered one over it: a change of hover repaints only the pixels
+    // of the emphasis that goes and of the one that comes.
     const int n = static_cast<int>(pdi_list.size());
-    {
-        const Batch batch(batch_);
-        if (old >= 0 && old < n)
-            apply_row_pen(old);
-        if (row >= 0 && row < n)
-            apply_row_pen(row);
+    for (const int r : {old, row}) {
+        if (r < 0 || r >= n)
+            continue;
+        TrendCurve *curve = pdi_list[static_cast<std::size_t>(r)];
+        const QRect before = curve->emphasis_rect();
+        set_row_pen(r);
+        update(before | curve->emphasis_rect());
     }
-    if ((old >= 0 && old < n) || (row >= 0 && row < n))
-        replot_all();
     Q_EMIT hoverRowChangedSignal(row);
 }
 

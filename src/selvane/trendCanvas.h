@@ -126,6 +126,8 @@ protected:
 private:
     void set_row_data(int row, const SampleShift &shift);
     // Pen and visibility of one curve, without telling the floating window.
+    void set_row_pen(int row);
+    // The same, and the plot picture redrawn.
     void apply_row_pen(int row);
     // Redraws the plot picture, or nothing while a redraw that ends in one is under way.
     void replot_all();

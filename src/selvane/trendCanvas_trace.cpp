@@ -1,6 +1,7 @@
 #include "trendCanvas_trace.h"
 
 #include <QImage>
+#include <QPaintEngine>
 #include <QRegion>
 
 #include <algorithm>
@@ -197,7 +198,7 @@ public:
 
 private:
     bool point(std::size_t i, long long &col, QPointF &p) const {
-        const double px = static_cast<double>(s_.time(i)) * g_.px_per_sec;
+        const double px = static_cast<double>(s_.time(i)) * g_.px_per_sec + g_.phase;
         const double py = g_.y0 + (s_.y(i) - g_.value0) * g_.ky;
         if (!std::isfinite(px) || !std::isfinite(py))
             return false;
@@ -344,33 +345,45 @@ namespace {
 
 // Fills whole-pixel rectangles of an opaque colour straight into the pixels of
 // the 32-bit image the painter draws on, within its clip, when nothing scales
-// or moves the drawing. The raster engine's work per rectangle (a curve has one
-// per pixel column, mostly two pixels wide) costs far more than the pixels.
-// The pixels are the ones drawRects gives; false where this does not apply.
+// the drawing and it moves it by whole pixels only. That image is the painter's
+// own device, or, in a paint event, the window's backing store the widget is
+// painted into (then within the paint event's region as well). The raster
+// engine's work per rectangle (a curve has one per pixel column, mostly two
+// pixels wide) costs far more than the pixels. The pixels are the ones
+// drawRects gives; false where this does not apply.
 bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour) {
     auto *image = dynamic_cast<QImage *>(painter->device());
-    if (!image || colour.alpha() != 255 || image->devicePixelRatio() != 1.0 ||
-        (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) ||
-        painter->deviceTransform().type() != QTransform::TxNone ||
-        painter->compositionMode() != QPainter::CompositionMode_SourceOver || painter->opacity() != 1.0)
-        return false;
-    QRect bounds = image->rect();
-    if (painter->hasClipping()) {
-        const QRegion clip = painter->clipRegion();
-        if (clip.rectCount() != 1)
+    QRegion clip;
+    if (!image) {
+        QPaintEngine *engine = painter->paintEngine();
+        image = engine ? dynamic_cast<QImage *>(engine->paintDevice()) : nullptr;
+        if (!image || engine->systemClip().isEmpty())
             return false;
-        bounds &= clip.boundingRect();
+        clip = engine->systemClip(); // in the image's pixels
     }
+    const QTransform move = painter->deviceTransform();
+    if (colour.alpha() != 255 || image->devicePixelRatio() != 1.0 ||
+        (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) ||
+        move.type() > QTransform::TxTranslate || move.dx() != std::trunc(move.dx()) ||
+        move.dy() != std::trunc(move.dy()) || painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
+        painter->opacity() != 1.0)
+        return false;
+    const QPoint offset(static_cast<int>(move.dx()), static_cast<int>(move.dy()));
+    clip = clip.isEmpty() ? QRegion(image->rect()) : clip & image->rect();
+    if (painter->hasClipping())
+        clip &= painter->clipRegion().translated(offset);
     const quint32 pixel = colour.rgba();
     uchar *bits = image->bits(); // the painter draws into these same bits
     const auto stride = image->bytesPerLine();
-    for (const QRect &r : rects) {
-        const QRect part = r & bounds;
-        if (part.isEmpty())
-            continue;
-        for (int y = part.top(); y <= part.bottom(); ++y) {
-            auto *line = reinterpret_cast<quint32 *>(bits + y * stride);
-            std::fill(line + part.left(), line + part.left() + part.width(), pixel);
+    for (const QRect &bounds : clip) {
+        for (const QRect &r : rects) {
+            const QRect part = r.translated(offset) & bounds;
+            if (part.isEmpty())
+                continue;
+            for (int y = part.top(); y <= part.bottom(); ++y) {
+                auto *line = reinterpret_cast<quint32 *>(bits + y * stride);
+                std::fill(line + part.left(), line + part.left() + part.width(), pixel);
+            }
         }
     }
     return true;
@@ -381,6 +394,7 @@ bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const Q
 TrendCurve::TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis) : QCPAbstractPlottable(keyAxis, valueAxis) {}
 
 void TrendCurve::set_samples(CurveSamples samples, const SampleShift &shift) {
+    drawn_ = false;
     const bool continues = shift.known && shift.from_times == samples_.time_block() &&
                            shift.from_values == samples_.value_block() && samples.column() == samples_.column() &&
                            samples.lower() == samples_.lower() && samples.upper() == samples_.upper();
@@ -389,6 +403,7 @@ void TrendCurve::set_samples(CurveSamples samples, const SampleShift &shift) {
 }
 
 void TrendCurve::clear_samples() {
+    drawn_ = false;
     samples_ = CurveSamples();
     since_traced_ = SampleShift{};
 }
@@ -434,71 +449,157 @@ void TrendCurve::update_trace(const TraceGeometry &geometry) {
     since_traced_ = SampleShift{true, 0, traced_size_};
 }
 
-void TrendCurve::draw(QCPPainter *painter) {
+bool TrendCurve::view_geometry(TraceGeometry &geometry, double &shift) const {
     QCPAxis *k = mKeyAxis.data();
     QCPAxis *v = mValueAxis.data();
-    if (!k || !v || samples_.empty() || mPen.style() == Qt::NoPen)
-        return;
+    if (!k || !v)
+        return false;
     const QCPRange kr = k->range();
     const QCPRange vr = v->range();
     if (k->orientation() != Qt::Horizontal || k->scaleType() != QCPAxis::stLinear ||
         v->scaleType() != QCPAxis::stLinear || k->rangeReversed() || kr.size() <= 0 || vr.size() <= 0)
-        return; // the graph sets none of these
+        return false; // the graph sets none of these
     const double kx0 = k->coordToPixel(kr.lower);
     const double vy0 = v->coordToPixel(vr.lower);
-    TraceGeometry geometry;
     geometry.px_per_sec = (k->coordToPixel(kr.upper) - kx0) / kr.size();
     geometry.y0 = vy0;
     geometry.value0 = vr.lower;
     geometry.ky = (v->coordToPixel(vr.upper) - vy0) / vr.size();
-    update_trace(geometry);
+    // Where the view puts time 0: its whole pixels are the shift, its fraction
+    // the phase the columns are counted with.
+    const double origin = kx0 - kr.lower * geometry.px_per_sec;
+    if (!std::isfinite(origin))
+        return false;
+    shift = std::floor(origin);
+    geometry.phase = origin - shift;
+    return true;
+}
 
-    // Columns count from the epoch: a whole-pixel shift puts them onto the view.
-    const double shift = std::floor(kx0 - kr.lower * geometry.px_per_sec + 0.5);
+void TrendCurve::draw(QCPPainter *painter) {
+    drawn_ = false;
+    if (samples_.empty() || mPen.style() == Qt::NoPen)
+        return;
+    TraceGeometry geometry;
+    double shift = 0.0;
+    if (!view_geometry(geometry, shift))
+        return;
+    update_trace(geometry);
+    drawn_ = true;
+    drawn_shift_ = shift;
+    drawn_extent_ = trace_extent(trace_, shift);
+    QPen pen(mPen);
+    if (plain_width_ >= 0)
+        pen.setWidthF(plain_width_);
+    paint_trace(painter, pen, std::max(1.0, pen.widthF()), QRect());
+}
+
+void TrendCurve::set_plain_width(double width) {
+    plain_width_ = width;
+}
+
+QRect TrendCurve::emphasis_rect() const {
+    if (!drawn_ || drawn_extent_.isNull())
+        return {};
+    const int margin = static_cast<int>(std::ceil(std::max({1.0, mPen.widthF(), plain_width_}))) + 2;
+    return drawn_extent_.adjusted(-margin, -margin, margin, margin) & clipRect();
+}
+
+void TrendCurve::draw_emphasis(QCPPainter *painter, const QRect &within) {
+    if (!drawn_ || mPen.style() == Qt::NoPen)
+        return;
+    painter->save();
+    // The clip the plot's layers give every plottable.
+    painter->setClipRect(clipRect().translated(0, -1));
+    applyDefaultAntialiasingHint(painter);
+    const double plain = plain_width_ >= 0 ? plain_width_ : mPen.widthF();
+    paint_trace(painter, mPen, std::max(1.0, plain), within);
+    painter->restore();
+}
+
+QRect TrendCurve::trace_extent(const PixelTrace &trace, double shift) {
+    double left = std::numeric_limits<double>::infinity(), right = -left, top = left, bottom = -left;
+    for (const PixelTrace::Span &s : trace.spans) {
+        left = std::min(left, static_cast<double>(s.column));
+        right = std::max(right, static_cast<double>(s.column));
+        top = std::min(top, s.top);
+        bottom = std::max(bottom, s.bottom);
+    }
+    for (const QPolygonF &poly : trace.polylines) {
+        const QRectF r = poly.boundingRect();
+        left = std::min(left, r.left());
+        right = std::max(right, r.right());
+        top = std::min(top, r.top());
+        bottom = std::max(bottom, r.bottom());
+    }
+    if (!(left <= right && top <= bottom))
+        return {};
+    const auto edge = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
+    return QRect(QPoint(edge(std::floor(left + shift)), edge(std::floor(top))),
+                 QPoint(edge(std::ceil(right + shift)), edge(std::ceil(bottom))));
+}
+
+void TrendCurve::paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit, const QRect &within) {
+    const double shift = drawn_shift_;
     const auto dx = static_cast<long long>(std::clamp(shift, -4e18, 4e18));
-    const double width = std::max(1.0, mPen.widthF());
-    if (!trace_.spans.empty()) {
+    const double width = std::max(1.0, pen.widthF());
+    // The pieces that can reach the columns of `within` (all of them when it is
+    // null): pieces are in time order, so their columns only grow.
+    const double reach = std::ceil(width) + 2;
+    const double left = within.isNull() ? -std::numeric_limits<double>::infinity() : within.left() - shift - reach;
+    const double right = within.isNull() ? std::numeric_limits<double>::infinity() : within.right() - shift + reach;
+    const auto span_from = std::lower_bound(trace_.spans.begin(), trace_.spans.end(), left,
+                                            [](const PixelTrace::Span &s, double x) { return s.column < x; });
+    const auto span_to = std::upper_bound(span_from, trace_.spans.end(), right,
+                                          [](double x, const PixelTrace::Span &s) { return x < s.column; });
+    const auto poly_from = std::lower_bound(trace_.polylines.begin(), trace_.polylines.end(), left,
+                                            [](const QPolygonF &p, double x) { return p.last().x() < x; });
+    const auto poly_to = std::upper_bound(poly_from, trace_.polylines.end(), right,
+                                          [](double x, const QPolygonF &p) { return x < p.first().x(); });
+    if (span_from != span_to) {
         // Integer rectangles without antialiasing take the raster engine's fill fast path.
         const int w = std::max(1, static_cast<int>(std::lround(width)));
         rects_.clear();
-        rects_.reserve(static_cast<int>(trace_.spans.size()));
-        for (const PixelTrace::Span &s : trace_.spans) {
+        rects_.reserve(static_cast<int>(span_to - span_from));
+        for (auto it = span_from; it != span_to; ++it) {
+            const PixelTrace::Span &s = *it;
             const long long x = std::clamp(s.column + dx, -1000000LL, 1000000LL);
             const int y0 = static_cast<int>(std::floor(std::clamp(s.top - width / 2, -1e6, 1e6) + 0.5));
             const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
             rects_.append(QRect(static_cast<int>(x) - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
         }
-        if (!fill_rects_in_place(painter, rects_, mPen.color())) {
+        if (!fill_rects_in_place(painter, rects_, pen.color())) {
             painter->setAntialiasing(false);
             painter->setPen(Qt::NoPen);
-            painter->setBrush(mPen.color());
+            painter->setBrush(pen.color());
             painter->drawRects(rects_);
         }
     }
-    if (trace_.polylines.empty())
+    if (poly_from == poly_to)
         return;
     painter->setBrush(Qt::NoBrush);
     painter->translate(shift, 0);
     if (antialiased() || width <= 1) {
         applyDefaultAntialiasingHint(painter);
-        painter->setPen(mPen);
-        for (const QPolygonF &poly : trace_.polylines)
-            painter->drawPolyline(poly);
+        painter->setPen(pen);
+        for (auto poly = poly_from; poly != poly_to; ++poly)
+            painter->drawPolyline(*poly);
         painter->translate(-shift, 0);
         return;
     }
     // A wide pen goes through Qt's general stroker, which costs about as much as
     // the whole rest of the plot. Without antialiasing the same pixels come from
     // the one-pixel line drawer run a few times, one pixel apart in x and in y,
-    // with the dash pattern scaled to the width so dashes keep their length.
+    // with the dash pattern scaled to `dash_unit` (the width, or the plain width
+    // under an emphasis, so that its dashes cover the plain ones).
     const int w = std::max(1, static_cast<int>(std::lround(width)));
-    QPen thin(mPen);
+    QPen thin(pen);
     thin.setWidth(0);
     thin.setCosmetic(true);
-    if (mPen.style() != Qt::SolidLine && mPen.style() != Qt::NoPen) {
-        QVector<qreal> pattern = mPen.dashPattern();
+    if (pen.style() != Qt::SolidLine && pen.style() != Qt::NoPen) {
+        QVector<qreal> pattern = pen.dashPattern();
+        const double unit = std::max(1.0, std::round(dash_unit));
         for (qreal &len : pattern)
-            len *= w;
+            len *= unit;
         thin.setDashPattern(pattern);
     }
     painter->setAntialiasing(false);
@@ -509,8 +610,8 @@ void TrendCurve::draw(QCPPainter *painter) {
             if (j == 0 && offset.y() != -half)
                 continue;
             painter->translate(offset);
-            for (const QPolygonF &poly : trace_.polylines)
-                painter->drawPolyline(poly);
+            for (auto poly = poly_from; poly != poly_to; ++poly)
+                painter->drawPolyline(*poly);
             painter->translate(-offset);
         }
     }

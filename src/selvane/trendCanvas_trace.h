@@ -114,15 +114,19 @@ double nearest_sample_distance(const CurveSamples &samples, double mx, double my
 
 // ---------------------------------------------------------------- pixel trace
 
-// The pixel mapping of a trace. Columns are counted from the epoch (a sample at
-// time t lies in column floor(t * px_per_sec)), not from the view's left edge,
-// so a view that slides keeps the content of every column it still shows; the
-// curve is put onto the view by a whole number of pixels when it is drawn.
+// The pixel mapping of a trace. Columns are counted from the epoch, not from
+// the view's left edge: a sample at time t lies in column
+// floor(t * px_per_sec + phase), where phase is the fraction of a pixel by which
+// the view puts time 0 past a whole pixel. The curve is put onto the view by the
+// whole pixels when it is drawn, so every sample lands in the pixel column that
+// holds the place the axis gives it, and a view that slides by whole pixels
+// keeps the content of every column it still shows.
 struct TraceGeometry {
     double px_per_sec = 0.0;
     double y0 = 0.0, value0 = 0.0, ky = 0.0; // pixel row of display value v: y0 + (v - value0) * ky
+    double phase = 0.0;                      // 0 <= phase < 1
     bool operator==(const TraceGeometry &o) const {
-        return px_per_sec == o.px_per_sec && y0 == o.y0 && value0 == o.value0 && ky == o.ky;
+        return px_per_sec == o.px_per_sec && y0 == o.y0 && value0 == o.value0 && ky == o.ky && phase == o.phase;
     }
     bool operator!=(const TraceGeometry &o) const { return !(*this == o); }
 };
@@ -183,6 +187,17 @@ public:
     int full_traces() const { return full_traces_; }
     int continued_traces() const { return continued_traces_; }
 
+    // The width the curve has in the plot picture, when it differs from its
+    // pen's: the hovered curve lies there at its own width and the pen's wider
+    // one is drawn over the picture by draw_emphasis. Negative: the pen's width.
+    void set_plain_width(double width);
+    // Draws the curve as its last draw did, with its pen, over a picture that
+    // holds it at its plain width; dashes take the plain width's lengths, so
+    // they cover the plain ones. Only the pieces that reach `within` are drawn.
+    void draw_emphasis(QCPPainter *painter, const QRect &within);
+    // The pixels draw_emphasis can touch; empty when the curve was not drawn.
+    QRect emphasis_rect() const;
+
     double selectTest(const QPointF &pos, bool onlySelectable, QVariant *details = nullptr) const override;
     QCPRange getKeyRange(bool &foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override;
     QCPRange getValueRange(bool &foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth,
@@ -193,7 +208,15 @@ protected:
     void drawLegendIcon(QCPPainter *painter, const QRectF &rect) const override;
 
 private:
+    // The geometry of the axes as they stand and the whole-pixel shift from
+    // epoch columns to the view's; false for axes the graph never sets.
+    bool view_geometry(TraceGeometry &geometry, double &shift) const;
     void update_trace(const TraceGeometry &geometry);
+    // Paints the trace as the last draw placed it; only the pieces that can
+    // reach `within` (view pixels) when it is not null.
+    void paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit, const QRect &within);
+    // The view pixels a trace covers before the pen's width is added.
+    static QRect trace_extent(const PixelTrace &trace, double shift);
 
     CurveSamples samples_;
     PixelTrace trace_;
@@ -205,4 +228,8 @@ private:
     int full_traces_ = 0;
     int continued_traces_ = 0;
     QVector<QRect> rects_;
+    double plain_width_ = -1.0;
+    bool drawn_ = false; // the last draw painted the present samples' trace
+    double drawn_shift_ = 0.0;
+    QRect drawn_extent_;
 };

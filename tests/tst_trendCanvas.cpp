@@ -399,6 +399,7 @@ private Q_SLOTS:
             QSignalSpy hovers(&g, &GraphWidget::hoverRowChangedSignal);
             const QRect area = g.axisRect()->rect();
             QPointF at;
+            bool redrawn = false;
             for (int step = 0; step < 240; ++step) {
                 const double phase = (step % 60) / 60.0;
                 const double value = 10 + 80 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
@@ -406,8 +407,10 @@ private Q_SLOTS:
                 const int before = g.hovered_row;
                 send_move(&g, at);
                 QApplication::processEvents();
-                if (step == 100)
-                    g.on_graph_data_ready(); // a redraw while hovered
+                if (step >= 100 && !redrawn && g.hovered_row >= 0) {
+                    redrawn = true;
+                    g.on_graph_data_ready(); // a redraw while a curve is hovered
+                }
                 QApplication::processEvents();
                 if (g.hovered_row == before)
                     continue;
@@ -419,6 +422,7 @@ private Q_SLOTS:
                 }
             }
             QVERIFY2(hovers.size() >= 10, qPrintable(QString::number(hovers.size())));
+            QVERIFY(redrawn);
             // The last hovered curve is drawn as a graph drawn afresh with it hovered draws it.
             while (g.hovered_row < 0 && at.x() < area.right()) {
                 at = QPointF(at.x() + 1, g.yAxis->coordToPixel(50));

@@ -791,10 +791,16 @@ private Q_SLOTS:
     }
 
     // Before any data the label stands above the cursor line as soon as the
-    // graph has its size, and follows it when the size changes.
+    // graph has its size, and follows it on every change of size; with data too.
     void time_label_follows_the_cursor_line_from_the_start() {
         GraphWidget g;
-        for (const QSize size : {QSize(800, 400), QSize(500, 300)}) {
+        for (const QSize size : {QSize(800, 400), QSize(500, 300), QSize(700, 350), QSize(900, 350)}) {
+            if (size.width() == 700) { // from here on with data, the cursor inside it
+                set_tag(0, 10, "a");
+                fill_cache(1000, 601, {10}, [](int, int i) { return float(i % 50); });
+                g.on_graph_data_ready();
+                g.set_cursor_position(1250);
+            }
             g.resize(size);
             g.show();
             QVERIFY(QTest::qWaitForWindowExposed(&g));
@@ -1078,7 +1084,11 @@ private Q_SLOTS:
         QCOMPARE(errors, 1);
     }
 
-    // Light and dark pictures of a full graph; saved for a look when SELVANE_ARTIFACTS names a folder.
+    // Light and dark pictures of a full graph hold what a person must see: the
+    // theme's background, every curve's colour in the plot, the red cursor line
+    // down the plot at its time, the selected row's value labels in its colour,
+    // the time label, the tick labels below the plot and the floating window
+    // with a line per shown row. Saved for a look when SELVANE_ARTIFACTS names a folder.
     void screenshots() {
         const std::vector<int> tags{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         for (int r = 0; r < MAXLINE; ++r) {
@@ -1099,15 +1109,42 @@ private Q_SLOTS:
         g.set_cursor_position(1700000150);
         QVERIFY(g.cursor_window->isVisible());
         const QString out = qEnvironmentVariable("SELVANE_ARTIFACTS");
-        for (const char *theme : {"light", "dark"}) {
-            if (QByteArray(theme) == "dark")
-                g.set_dark_mode();
-            else
-                g.set_light_mode();
+        const QRect area = g.axisRect()->rect();
+        const QRect lines = g.cursor_window->geometry();
+        const int cursor_x = int(std::floor(g.xAxis->coordToPixel(1700000150)));
+        for (const bool dark : {false, true}) {
+            g.apply_theme(dark);
             QTest::qWait(50);
-            const QImage shot = g.grab().toImage();
-            const QColor corner = shot.pixelColor(g.width() - 3, 5);
-            QCOMPARE(corner, QColor(QByteArray(theme) == "dark" ? "#19232d" : "#eaeaea"));
+            const QImage shot = repainted(g);
+            const QColor background(dark ? "#19232d" : "#eaeaea");
+            const QString theme = dark ? "dark" : "light";
+            QCOMPARE(shot.pixelColor(g.width() - 3, 5), background);
+            QVERIFY2(share_near(shot, area, background, 0) > 0.5, qPrintable(theme));
+            // Each curve colour in the plot, outside the floating window.
+            for (const char *name : LINE_COLORS) {
+                const QColor colour(name);
+                const int in_plot = pixels_near(shot, area, colour, 0) - pixels_near(shot, area & lines, colour, 0);
+                QVERIFY2(in_plot > 200, qPrintable(theme + " " + name + " " + QString::number(in_plot)));
+                QVERIFY2(pixels_near(shot, lines, colour, 0) > 0, qPrintable(theme + " window line " + name));
+            }
+            // The cursor line runs down the plot beside the floating window.
+            const QRect cursor(cursor_x - 2, area.top(), 5, area.height());
+            QVERIFY2(pixels_near(shot, cursor, QColor("#ff0000"), 0) > area.height(), qPrintable(theme));
+            // The selected row's value labels, in its colour, at the plot's left
+            // edge: gone when no row is selected.
+            const QRect labels(area.left(), area.top(), 60, area.height());
+            g.on_selected_row_changed(-1);
+            const QImage unlabelled = repainted(g);
+            g.on_selected_row_changed(2);
+            const QColor label_colour(row(2).Color);
+            QVERIFY2(pixels_near(shot, labels, label_colour, 40) - pixels_near(unlabelled, labels, label_colour, 40) >
+                         100,
+                     qPrintable(theme));
+            // Text in the theme's colour: the time label above the plot and the tick labels below it.
+            const QColor text = dark ? Qt::white : Qt::black;
+            const QRect below(area.left(), area.bottom() + 2, area.width(), g.height() - area.bottom() - 2);
+            QVERIFY2(pixels_near(shot, g.label->geometry(), text, 80) > 20, qPrintable(theme));
+            QVERIFY2(pixels_near(shot, below, text, 80) > 200, qPrintable(theme));
             if (!out.isEmpty())
                 shot.save(QDir(out).filePath(QString("trend_%1.png").arg(theme)));
         }

@@ -582,7 +582,7 @@ QRect GraphWidget::cursor_rect(double x) const {
     return QRect(left, area.top(), 2 * pen + 3, area.height() + 1);
 }
 
-void GraphWidget::paintEvent(QPaintEvent *event) {
+void GraphWidget::paintEvent(QPaintEvent *) {
     // Moved to a screen of another scale: rebuild the buffers at its ratio first.
     const double ratio = devicePixelRatioF();
     if (!qFuzzyCompare(bufferDevicePixelRatio(), ratio)) {
@@ -603,7 +603,7 @@ void GraphWidget::paintEvent(QPaintEvent *event) {
     if (valid_row(hovered_row) && static_cast<std::size_t>(hovered_row) < pdi_list.size()) {
         TrendCurve *curve = pdi_list[static_cast<std::size_t>(hovered_row)];
         if (curve->realVisibility())
-            curve->draw_emphasis(&painter, event->rect());
+            curve->draw_emphasis(&painter);
     }
     const QRect area = axisRect()->rect();
     const double px = xAxis->coordToPixel(cursor_position());

@@ -487,14 +487,16 @@ void TrendCurve::draw(QCPPainter *painter) {
     drawn_ = true;
     drawn_shift_ = shift;
     drawn_extent_ = trace_extent(trace_, shift);
+    emphasis_image_ = QImage(); // drawn again from this trace when next asked for
     QPen pen(mPen);
     if (plain_width_ >= 0)
         pen.setWidthF(plain_width_);
-    paint_trace(painter, pen, std::max(1.0, pen.widthF()), QRect());
+    paint_trace(painter, pen, std::max(1.0, pen.widthF()));
 }
 
 void TrendCurve::set_plain_width(double width) {
     plain_width_ = width;
+    emphasis_image_ = QImage(); // set with every pen: the emphasis follows it
 }
 
 QRect TrendCurve::emphasis_rect() const {
@@ -504,16 +506,31 @@ QRect TrendCurve::emphasis_rect() const {
     return drawn_extent_.adjusted(-margin, -margin, margin, margin) & clipRect();
 }
 
-void TrendCurve::draw_emphasis(QCPPainter *painter, const QRect &within) {
+void TrendCurve::draw_emphasis(QCPPainter *painter) {
     if (!drawn_ || mPen.style() == Qt::NoPen)
         return;
-    painter->save();
-    // The clip the plot's layers give every plottable.
-    painter->setClipRect(clipRect().translated(0, -1));
-    applyDefaultAntialiasingHint(painter);
-    const double plain = plain_width_ >= 0 ? plain_width_ : mPen.widthF();
-    paint_trace(painter, mPen, std::max(1.0, plain), within);
-    painter->restore();
+    // The emphasis is drawn once into a picture of its own and copied from there
+    // by every paint: a paint event's region is often several rectangles, under
+    // which the raster engine strokes lines pixel by pixel.
+    const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    if (emphasis_image_.isNull() || emphasis_ratio_ != ratio) {
+        emphasis_at_ = emphasis_rect();
+        emphasis_ratio_ = ratio;
+        if (emphasis_at_.isEmpty())
+            return;
+        emphasis_image_ = QImage(emphasis_at_.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        emphasis_image_.setDevicePixelRatio(ratio);
+        emphasis_image_.fill(Qt::transparent);
+        QCPPainter layer(&emphasis_image_);
+        layer.translate(-emphasis_at_.topLeft());
+        // The clip the plot's layers give every plottable.
+        layer.setClipRect(clipRect().translated(0, -1));
+        applyDefaultAntialiasingHint(&layer);
+        const double plain = plain_width_ >= 0 ? plain_width_ : mPen.widthF();
+        paint_trace(&layer, mPen, std::max(1.0, plain));
+    }
+    if (!emphasis_at_.isEmpty())
+        painter->drawImage(emphasis_at_.topLeft(), emphasis_image_);
 }
 
 QRect TrendCurve::trace_extent(const PixelTrace &trace, double shift) {
@@ -538,30 +555,16 @@ QRect TrendCurve::trace_extent(const PixelTrace &trace, double shift) {
                  QPoint(edge(std::ceil(right + shift)), edge(std::ceil(bottom))));
 }
 
-void TrendCurve::paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit, const QRect &within) {
+void TrendCurve::paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit) {
     const double shift = drawn_shift_;
     const auto dx = static_cast<long long>(std::clamp(shift, -4e18, 4e18));
     const double width = std::max(1.0, pen.widthF());
-    // The pieces that can reach the columns of `within` (all of them when it is
-    // null): pieces are in time order, so their columns only grow.
-    const double reach = std::ceil(width) + 2;
-    const double left = within.isNull() ? -std::numeric_limits<double>::infinity() : within.left() - shift - reach;
-    const double right = within.isNull() ? std::numeric_limits<double>::infinity() : within.right() - shift + reach;
-    const auto span_from = std::lower_bound(trace_.spans.begin(), trace_.spans.end(), left,
-                                            [](const PixelTrace::Span &s, double x) { return s.column < x; });
-    const auto span_to = std::upper_bound(span_from, trace_.spans.end(), right,
-                                          [](double x, const PixelTrace::Span &s) { return x < s.column; });
-    const auto poly_from = std::lower_bound(trace_.polylines.begin(), trace_.polylines.end(), left,
-                                            [](const QPolygonF &p, double x) { return p.last().x() < x; });
-    const auto poly_to = std::upper_bound(poly_from, trace_.polylines.end(), right,
-                                          [](double x, const QPolygonF &p) { return x < p.first().x(); });
-    if (span_from != span_to) {
+    if (!trace_.spans.empty()) {
         // Integer rectangles without antialiasing take the raster engine's fill fast path.
         const int w = std::max(1, static_cast<int>(std::lround(width)));
         rects_.clear();
-        rects_.reserve(static_cast<int>(span_to - span_from));
-        for (auto it = span_from; it != span_to; ++it) {
-            const PixelTrace::Span &s = *it;
+        rects_.reserve(static_cast<int>(trace_.spans.size()));
+        for (const PixelTrace::Span &s : trace_.spans) {
             const long long x = std::clamp(s.column + dx, -1000000LL, 1000000LL);
             const int y0 = static_cast<int>(std::floor(std::clamp(s.top - width / 2, -1e6, 1e6) + 0.5));
             const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
@@ -574,15 +577,15 @@ void TrendCurve::paint_trace(QCPPainter *painter, const QPen &pen, double dash_u
             painter->drawRects(rects_);
         }
     }
-    if (poly_from == poly_to)
+    if (trace_.polylines.empty())
         return;
     painter->setBrush(Qt::NoBrush);
     painter->translate(shift, 0);
     if (antialiased() || width <= 1) {
         applyDefaultAntialiasingHint(painter);
         painter->setPen(pen);
-        for (auto poly = poly_from; poly != poly_to; ++poly)
-            painter->drawPolyline(*poly);
+        for (const QPolygonF &poly : trace_.polylines)
+            painter->drawPolyline(poly);
         painter->translate(-shift, 0);
         return;
     }
@@ -610,8 +613,8 @@ void TrendCurve::paint_trace(QCPPainter *painter, const QPen &pen, double dash_u
             if (j == 0 && offset.y() != -half)
                 continue;
             painter->translate(offset);
-            for (auto poly = poly_from; poly != poly_to; ++poly)
-                painter->drawPolyline(*poly);
+            for (const QPolygonF &poly : trace_.polylines)
+                painter->drawPolyline(poly);
             painter->translate(-offset);
         }
     }

@@ -6,6 +6,7 @@
 #include "sharedState.h"
 #include "tickShim.h"
 
+#include <QImage>
 #include <QPolygonF>
 #include <QVector>
 
@@ -193,8 +194,8 @@ public:
     void set_plain_width(double width);
     // Draws the curve as its last draw did, with its pen, over a picture that
     // holds it at its plain width; dashes take the plain width's lengths, so
-    // they cover the plain ones. Only the pieces that reach `within` are drawn.
-    void draw_emphasis(QCPPainter *painter, const QRect &within);
+    // they cover the plain ones.
+    void draw_emphasis(QCPPainter *painter);
     // The pixels draw_emphasis can touch; empty when the curve was not drawn.
     QRect emphasis_rect() const;
 
@@ -212,9 +213,8 @@ private:
     // epoch columns to the view's; false for axes the graph never sets.
     bool view_geometry(TraceGeometry &geometry, double &shift) const;
     void update_trace(const TraceGeometry &geometry);
-    // Paints the trace as the last draw placed it; only the pieces that can
-    // reach `within` (view pixels) when it is not null.
-    void paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit, const QRect &within);
+    // Paints the trace as the last draw placed it.
+    void paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit);
     // The view pixels a trace covers before the pen's width is added.
     static QRect trace_extent(const PixelTrace &trace, double shift);
 
@@ -232,4 +232,7 @@ private:
     bool drawn_ = false; // the last draw painted the present samples' trace
     double drawn_shift_ = 0.0;
     QRect drawn_extent_;
+    QImage emphasis_image_; // the emphasis, drawn at emphasis_at_; null when it must be drawn again
+    QRect emphasis_at_;
+    double emphasis_ratio_ = 1.0;
 };

@@ -7,11 +7,13 @@
 //   values in the floating window and the table, and the repaint).
 // - drag step: one mouse-move step of a cursor drag through the curves, one
 //   pixel to the right each step while the pointer sweeps up and down across
-//   the curves, to the painted
-//   window: the hover search and, where the curve under the pointer changes,
-//   its emphasis and the floating window's highlight; the cursor values,
-//   floating window, table, time label and the repaint of what changed. Median
-//   and 90th percentile of 300 steps, and how many of them changed the hover.
+//   them, to the painted window: the hover search and, where the curve under
+//   the pointer changes, its emphasis and the floating window's highlight; the
+//   cursor values, floating window, table, time label and the repaint of what
+//   changed. Median and 90th percentile of 300 steps, and how many of them
+//   changed the hover.
+// Times are wall times, with the GUI thread's CPU time beside them; the goal
+// lines take the CPU times, which a loaded machine leaves as they are.
 // - stock: the same 16 curves, data and pens in a plain QCustomPlot, replotted
 //   and repainted, with its default antialiasing and with antialiasing off (as
 //   ours draws). 301 and 1,201 samples are fewer than the plot's pixel columns:

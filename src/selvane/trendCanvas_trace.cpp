@@ -150,8 +150,11 @@ public:
         : s_(samples), g_(geometry), out_(out) {}
 
     void run(std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i)
+        std::size_t i = from;
+        while (i < to) {
             step(i);
+            i = widen_column(i + 1, to);
+        }
     }
 
     void finish() {
@@ -202,9 +205,40 @@ private:
         const double py = g_.y0 + (s_.y(i) - g_.value0) * g_.ky;
         if (!std::isfinite(px) || !std::isfinite(py))
             return false;
-        col = static_cast<long long>(std::floor(std::clamp(px, -4e18, 4e18)));
+        // floor() without the library call it costs on every sample.
+        const double x = std::clamp(px, -4e18, 4e18);
+        col = static_cast<long long>(x);
+        if (static_cast<double>(col) > x)
+            --col;
         p = QPointF(px, py);
         return true;
+    }
+
+    // Steps over the samples from i on that fall in the present column while
+    // no polyline is open: each only widens the column's span, as step() would
+    // have it, without step()'s bookkeeping (the common case of a dense curve).
+    // Returns the first sample it did not take.
+    std::size_t widen_column(std::size_t i, std::size_t to) {
+        if (!connected_ || !poly_.isEmpty())
+            return i;
+        double top = top_, bottom = bottom_;
+        bool drawn = drawn_;
+        QPointF last = last_;
+        for (; i < to; ++i) {
+            long long c = 0;
+            QPointF p;
+            if (!point(i, c, p) || c != col_)
+                break;
+            top = std::min(top, p.y());
+            bottom = std::max(bottom, p.y());
+            drawn = true;
+            last = p;
+        }
+        top_ = top;
+        bottom_ = bottom;
+        drawn_ = drawn;
+        last_ = last;
+        return i;
     }
 
     void begin_after_gap(long long col, const QPointF &p) {

@@ -274,11 +274,10 @@ private Q_SLOTS:
         QVERIFY(same(curve_values(g, 0), {50, 0, 100, -1, 101}));
     }
 
-    // A live window moving on: each curve continues its trace where the window
-    // moved by whole pixels and traces it again elsewhere, and the picture is
-    // the one a graph drawing the final cache afresh shows, for solid and dashed
-    // pens, dense and sparse curves, with a gap crossing the right edge and a row
-    // hidden while the window moved.
+    // A live window moving on by whole pixels: each curve continues its trace,
+    // and the picture is the one a graph drawing the final cache afresh shows,
+    // for solid and dashed pens, dense and sparse curves, with a gap crossing
+    // the right edge and a row hidden while the window moved.
     void live_extensions_draw_what_a_full_redraw_draws() {
         struct Case {
             const char *name;
@@ -300,7 +299,7 @@ private Q_SLOTS:
             QCOMPARE(live.g.axisRect()->width(), c.plot_width);
             qint64 end = end0;
             for (int step = 0; step < 25; ++step) {
-                end += 1 + step % 3;
+                end += (1 + step % 3) * std::max(1, c.length / c.plot_width); // whole pixels
                 fill_live_window(end, c.length, gap_from, gap_to);
                 if (step == 5) { // hidden for a while: its trace continues across the steps it missed
                     row(2).Show = false;
@@ -343,7 +342,7 @@ private Q_SLOTS:
         row(1).UpperLimit = 80; // as the table announces a limit edit
         live.g.update_single_plot(1);
         QCOMPARE(curve->full_traces(), full + 1);
-        live.g.resize(640, 360);
+        live.g.resize(live.g.width(), 360); // taller, the plot as wide: still a pixel a second
         QApplication::processEvents();
         QCOMPARE(curve->full_traces(), full + 2);
         row(0).LineStyle = Qt::DashDotLine;
@@ -354,7 +353,7 @@ private Q_SLOTS:
         fill_live_window(end0 + 3, 600, 0, 0);
         live.g.on_graph_data_ready();
 
-        ShownGraph fresh(QSize(640, 360));
+        ShownGraph fresh(live.g.size());
         fresh.g.on_graph_data_ready();
         QVERIFY(live.picture(end0 - 300) == fresh.picture(end0 - 300));
     }
@@ -447,8 +446,8 @@ private Q_SLOTS:
 
     // Every sample lands on the pixel column nearest to where the axis puts it,
     // in dense and sparse curves, at plot widths that put the samples at many
-    // fractions of a pixel, for thin and wide pens, in full redraws and after
-    // the window moved on.
+    // fractions of a pixel, for thin and wide pens, in full redraws of two
+    // windows.
     void samples_land_on_the_columns_the_axis_gives_them() {
         const QColor colour("#0000ff");
         for (int n : {4000, 97}) {
@@ -473,7 +472,7 @@ private Q_SLOTS:
                     g.on_graph_data_ready();
                     set_plot_width(g, plot_width);
                     for (qint64 first : {qint64(1700000000), qint64(1700000000 - 3)}) {
-                        if (first != 1700000000) { // the window moves on by three samples
+                        if (first != 1700000000) { // another window three samples earlier, traced afresh
                             fill_cache(first, n, {10}, [&](int, int i) { return value(first, i); });
                             g.on_graph_data_ready();
                         }

@@ -461,8 +461,13 @@ void TrendCurve::drawLegendIcon(QCPPainter *painter, const QRectF &rect) const {
     painter->drawLine(QLineF(rect.left(), rect.center().y(), rect.right(), rect.center().y()));
 }
 
-void TrendCurve::update_trace(const TraceGeometry &geometry) {
-    if (traced_ && geometry == traced_geometry_ && since_traced_.known) {
+void TrendCurve::update_trace(const TraceGeometry &view) {
+    // A window that moved on by a fraction of a pixel continues its trace with
+    // the trace's own phase: tracing every sample again on each live tick would
+    // cost more than the rest of the tick. Until the next full trace such a
+    // curve stands within a pixel of its axis places instead of half a pixel.
+    if (traced_ && view.same_scale(traced_geometry_) && since_traced_.known) {
+        const TraceGeometry geometry = traced_geometry_;
         const bool unchanged =
             since_traced_.k == 0 && since_traced_.same == traced_size_ && samples_.size() == traced_size_;
         if (unchanged)
@@ -475,15 +480,15 @@ void TrendCurve::update_trace(const TraceGeometry &geometry) {
             return;
         }
     }
-    trace_pixel_columns(samples_, geometry, trace_);
+    trace_pixel_columns(samples_, view, trace_);
     ++full_traces_;
     traced_ = true;
-    traced_geometry_ = geometry;
+    traced_geometry_ = view;
     traced_size_ = samples_.size();
     since_traced_ = SampleShift{true, 0, traced_size_};
 }
 
-bool TrendCurve::view_geometry(TraceGeometry &geometry, double &shift) const {
+bool TrendCurve::view_geometry(TraceGeometry &geometry, double &origin) const {
     QCPAxis *k = mKeyAxis.data();
     QCPAxis *v = mValueAxis.data();
     if (!k || !v)
@@ -499,13 +504,12 @@ bool TrendCurve::view_geometry(TraceGeometry &geometry, double &shift) const {
     geometry.y0 = vy0;
     geometry.value0 = vr.lower;
     geometry.ky = (v->coordToPixel(vr.upper) - vy0) / vr.size();
-    // Where the view puts time 0: its whole pixels are the shift, its fraction
-    // the phase the columns are counted with.
-    const double origin = kx0 - kr.lower * geometry.px_per_sec;
-    if (!std::isfinite(origin))
+    // Where the view puts time 0: its fraction of a pixel is the phase the
+    // columns are counted with.
+    origin = kx0 - kr.lower * geometry.px_per_sec;
+    if (!std::isfinite(origin) || std::fabs(origin) > 4e18)
         return false;
-    shift = std::floor(origin);
-    geometry.phase = origin - shift;
+    geometry.phase = origin - std::floor(origin);
     return true;
 }
 
@@ -514,10 +518,13 @@ void TrendCurve::draw(QCPPainter *painter) {
     if (samples_.empty() || mPen.style() == Qt::NoPen)
         return;
     TraceGeometry geometry;
-    double shift = 0.0;
-    if (!view_geometry(geometry, shift))
+    double origin = 0.0;
+    if (!view_geometry(geometry, origin))
         return;
     update_trace(geometry);
+    // The whole pixels that put the trace's columns onto the view: exact for a
+    // trace of the view's own phase, the nearest for one continued with another.
+    const double shift = std::round(origin - traced_geometry_.phase);
     drawn_ = true;
     drawn_shift_ = shift;
     drawn_extent_ = trace_extent(trace_, shift);

@@ -120,8 +120,8 @@ double nearest_sample_distance(const CurveSamples &samples, double mx, double my
 // floor(t * px_per_sec + phase), where phase is the fraction of a pixel by which
 // the view puts time 0 past a whole pixel. The curve is put onto the view by the
 // whole pixels when it is drawn, so every sample lands in the pixel column that
-// holds the place the axis gives it, and a view that slides by whole pixels
-// keeps the content of every column it still shows.
+// holds the place the axis gives it, and a view that slides keeps the content
+// of every column it still shows (see TrendCurve for a slide by a fraction).
 struct TraceGeometry {
     double px_per_sec = 0.0;
     double y0 = 0.0, value0 = 0.0, ky = 0.0; // pixel row of display value v: y0 + (v - value0) * ky
@@ -130,6 +130,10 @@ struct TraceGeometry {
         return px_per_sec == o.px_per_sec && y0 == o.y0 && value0 == o.value0 && ky == o.ky && phase == o.phase;
     }
     bool operator!=(const TraceGeometry &o) const { return !(*this == o); }
+    // The same pixels per second and rows, whatever the phase.
+    bool same_scale(const TraceGeometry &o) const {
+        return px_per_sec == o.px_per_sec && y0 == o.y0 && value0 == o.value0 && ky == o.ky;
+    }
 };
 
 // What one curve draws, reduced to what its pixels can show. Where several
@@ -209,9 +213,9 @@ protected:
     void drawLegendIcon(QCPPainter *painter, const QRectF &rect) const override;
 
 private:
-    // The geometry of the axes as they stand and the whole-pixel shift from
-    // epoch columns to the view's; false for axes the graph never sets.
-    bool view_geometry(TraceGeometry &geometry, double &shift) const;
+    // The geometry of the axes as they stand and the pixel where the view puts
+    // time 0; false for axes the graph never sets.
+    bool view_geometry(TraceGeometry &geometry, double &origin) const;
     void update_trace(const TraceGeometry &geometry);
     // Paints the trace as the last draw placed it.
     void paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit);

@@ -446,8 +446,8 @@ private Q_SLOTS:
 
     // Every sample lands on the pixel column nearest to where the axis puts it,
     // in dense and sparse curves, at plot widths that put the samples at many
-    // fractions of a pixel, for thin and wide pens, in full redraws of two
-    // windows.
+    // fractions of a pixel, for thin and wide pens, in full redraws; within one
+    // pixel while a window that moved on keeps its trace.
     void samples_land_on_the_columns_the_axis_gives_them() {
         const QColor colour("#0000ff");
         for (int n : {4000, 97}) {
@@ -471,8 +471,12 @@ private Q_SLOTS:
                     GraphWidget &g = shown.g;
                     g.on_graph_data_ready();
                     set_plot_width(g, plot_width);
-                    for (qint64 first : {qint64(1700000000), qint64(1700000000 - 3)}) {
-                        if (first != 1700000000) { // another window three samples earlier, traced afresh
+                    // Two windows traced afresh, then the second moved on by one
+                    // sample, a fraction of a pixel: its trace is continued with
+                    // its own phase, which keeps every sample within one pixel.
+                    for (qint64 first : {qint64(1700000000), qint64(1700000000 - 3), qint64(1700000000 - 2)}) {
+                        const double allowed = first == 1700000000 - 2 ? 1.0 : 0.5;
+                        if (first != 1700000000) {
                             fill_cache(first, n, {10}, [&](int, int i) { return value(first, i); });
                             g.on_graph_data_ready();
                         }
@@ -491,10 +495,12 @@ private Q_SLOTS:
                             QVERIFY2(!cols.empty(), qPrintable(where));
                             // The middle of the drawn column within half a pixel of the axis's place.
                             const int drawn = cols.front() + (width - 1) / 2;
-                            QVERIFY2(std::fabs(drawn + 0.5 - px) <= 0.5 + 1e-6,
+                            QVERIFY2(std::fabs(drawn + 0.5 - px) <= allowed + 1e-6,
                                      qPrintable(where + QString(" drawn %1").arg(drawn)));
                         }
                     }
+                    if (n > plot_width) // dense: the one-sample move continued the trace
+                        QVERIFY(g.pdi_list[0]->continued_traces() > 0);
                 }
             }
         }

@@ -5,9 +5,15 @@
 // - full redraw: median time from a cache that has nothing in common with the
 //   one shown to the painted window (update_plot, the replot, the 16 cursor
 //   values in the floating window and the table, and the repaint).
-// - drag step: median time of one mouse-move step of a cursor drag, one pixel
-//   to the right each step, to the painted window (cursor values, floating
-//   window, table, time label and the repaint of what moved).
+// - drag step: one mouse-move step of a cursor drag through the curves, one
+//   pixel to the right each step while the pointer sweeps up and down across
+//   them, to the painted window: the hover search and, where the curve under
+//   the pointer changes, its emphasis and the floating window's highlight; the
+//   cursor values, floating window, table, time label and the repaint of what
+//   changed. Median and 90th percentile of 300 steps, and how many of them
+//   changed the hover.
+// Times are wall times, with the GUI thread's CPU time beside them; the goal
+// lines take the CPU times, which a loaded machine leaves as they are.
 // - stock: the same 16 curves, data and pens in a plain QCustomPlot, replotted
 //   and repainted, with its default antialiasing and with antialiasing off (as
 //   ours draws). 301 and 1,201 samples are fewer than the plot's pixel columns:
@@ -28,7 +34,9 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -37,16 +45,43 @@
 
 namespace {
 
-double median_ms(int runs, const std::function<void()> &step) {
-    std::vector<double> times;
+// The GUI thread's CPU time in ms: on a loaded machine it stays what the work
+// costs, where wall time grows with every other process.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Each run's wall and GUI-thread CPU time in ms, each sorted.
+struct Runs {
+    std::vector<double> wall, cpu;
+    double median_wall() const { return wall[wall.size() / 2]; }
+    double median_cpu() const { return cpu[cpu.size() / 2]; }
+};
+
+Runs timed_runs(int runs, const std::function<void()> &step) {
+    Runs out;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer t;
+        const double cpu0 = thread_cpu_ms();
         t.start();
         step();
-        times.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+        out.wall.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+        out.cpu.push_back(thread_cpu_ms() - cpu0);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(out.wall.begin(), out.wall.end());
+    std::sort(out.cpu.begin(), out.cpu.end());
+    return out;
+}
+
+double median_ms(int runs, const std::function<void()> &step) {
+    return timed_runs(runs, step).median_wall();
+}
+
+// The value below which 90 % of the sorted times lie.
+double p90(const std::vector<double> &sorted) {
+    return sorted[(sorted.size() * 9 + 9) / 10 - 1];
 }
 
 // 16 random walks with noise, kept inside 5..95 of a 0..100 display range, with one gap each.
@@ -94,7 +129,9 @@ void send_mouse(QWidget *w, QEvent::Type type, QPointF pos, Qt::MouseButton butt
 struct Row {
     int points;
     const char *pens;
-    double redraw, drag, stock_aa, stock_plain;
+    double redraw, drag, drag_p90, stock_aa, stock_plain;
+    int hover_changes, drag_steps;
+    double redraw_cpu, drag_cpu, drag_cpu_p90; // GUI-thread CPU time
 };
 
 Row run(int points, Qt::PenStyle style, const char *pens) {
@@ -109,23 +146,35 @@ Row run(int points, Qt::PenStyle style, const char *pens) {
 
     int turn = 0;
     const int runs = points > 10000 ? 9 : 21;
-    const double redraw = median_ms(runs, [&] {
+    const Runs redraw = timed_runs(runs, [&] {
         graph_data_global = ++turn % 2 ? b : a;
         graph.on_graph_data_ready();
         QApplication::processEvents();
     });
 
-    // Drag the cursor rightwards along the top of the plot, away from the curves.
-    const double y = graph.yAxis->coordToPixel(99.0);
+    // Drag the cursor rightwards through the curves, a pixel a step, while the
+    // pointer sweeps up and down between values 15 and 85 (as a hand does), so
+    // that the curve under it keeps changing.
+    int hover_changes = 0;
+    QObject::connect(&graph, &GraphWidget::hoverRowChangedSignal, &graph, [&](int) { ++hover_changes; });
+    const auto sweep_y = [&](int step) {
+        const double phase = std::fmod(step / 100.0, 1.0); // up for 50 steps, down for 50
+        const double value = 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
+        return graph.yAxis->coordToPixel(value);
+    };
     double x = graph.axisRect()->left() + graph.axisRect()->width() * 0.2;
-    send_mouse(&graph, QEvent::MouseButtonPress, QPointF(x, y), Qt::LeftButton, Qt::LeftButton);
+    int step = 0;
+    send_mouse(&graph, QEvent::MouseButtonPress, QPointF(x, sweep_y(step)), Qt::LeftButton, Qt::LeftButton);
     QApplication::processEvents();
-    const double drag = median_ms(61, [&] {
+    hover_changes = 0;
+    const int steps = 300;
+    const Runs drag = timed_runs(steps, [&] {
         x += 1;
-        send_mouse(&graph, QEvent::MouseMove, QPointF(x, y), Qt::NoButton, Qt::LeftButton);
+        ++step;
+        send_mouse(&graph, QEvent::MouseMove, QPointF(x, sweep_y(step)), Qt::NoButton, Qt::LeftButton);
         QApplication::processEvents();
     });
-    send_mouse(&graph, QEvent::MouseButtonRelease, QPointF(x, y), Qt::LeftButton, Qt::NoButton);
+    send_mouse(&graph, QEvent::MouseButtonRelease, QPointF(x, sweep_y(step)), Qt::LeftButton, Qt::NoButton);
 
     // The same 16 curves, pens and data in a plain QCustomPlot.
     QCustomPlot stock;
@@ -149,7 +198,8 @@ Row run(int points, Qt::PenStyle style, const char *pens) {
     const double stock_aa = median_ms(stock_runs, [&] { stock.replot(QCustomPlot::rpImmediateRefresh); });
     stock.setNotAntialiasedElements(QCP::aeAll);
     const double stock_plain = median_ms(stock_runs, [&] { stock.replot(QCustomPlot::rpImmediateRefresh); });
-    return Row{points, pens, redraw, drag, stock_aa, stock_plain};
+    return Row{points,        pens,  redraw.median_wall(), drag.median_wall(), p90(drag.wall), stock_aa, stock_plain,
+               hover_changes, steps, redraw.median_cpu(),  drag.median_cpu(),  p90(drag.cpu)};
 }
 
 // One run for the memory goal: RSS before and after the graph shows a cache.
@@ -181,17 +231,21 @@ int main(int argc, char **argv) {
 
     std::printf("trend graph %dx%d in the viewer tab, 16 noisy curves, pen width 2 (median ms)\n", kGraphWidth,
                 kGraphHeight);
-    std::printf("%8s %7s %12s %10s %11s %11s %12s %12s\n", "points", "pens", "full redraw", "drag step", "stock AA",
-                "stock no-AA", "no-AA/ours", "drag/redraw");
+    std::printf("%8s %7s %12s %10s %9s %11s %11s %12s %12s %12s   %s\n", "points", "pens", "full redraw", "drag step",
+                "drag p90", "hover chg", "stock AA", "stock no-AA", "no-AA/ours", "drag/redraw",
+                "GUI CPU: redraw, drag, p90");
     std::vector<Row> rows;
     for (int points : {301, 1201, 3601, 43211}) {
         for (auto [style, name] : {std::pair{Qt::SolidLine, "solid"}, std::pair{Qt::DashLine, "dashed"}}) {
             const Row r = run(points, style, name);
             rows.push_back(r);
-            std::printf("%8d %7s %12s %10s %11s %11s %11sx %12s\n", r.points, r.pens, fixed_text(r.redraw, 2).c_str(),
-                        fixed_text(r.drag, 3).c_str(), fixed_text(r.stock_aa, 2).c_str(),
+            const std::string changes = std::to_string(r.hover_changes) + "/" + std::to_string(r.drag_steps);
+            std::printf("%8d %7s %12s %10s %9s %11s %11s %11s %11sx %12s   %s, %s, %s\n", r.points, r.pens,
+                        fixed_text(r.redraw, 2).c_str(), fixed_text(r.drag, 3).c_str(),
+                        fixed_text(r.drag_p90, 3).c_str(), changes.c_str(), fixed_text(r.stock_aa, 2).c_str(),
                         fixed_text(r.stock_plain, 2).c_str(), fixed_text(r.stock_plain / r.redraw, 1).c_str(),
-                        fixed_text(r.drag / r.redraw, 3).c_str());
+                        fixed_text(r.drag / r.redraw, 3).c_str(), fixed_text(r.redraw_cpu, 2).c_str(),
+                        fixed_text(r.drag_cpu, 3).c_str(), fixed_text(r.drag_cpu_p90, 3).c_str());
             std::fflush(stdout);
         }
     }
@@ -214,10 +268,19 @@ int main(int argc, char **argv) {
     }
 
     std::printf("\n");
-    for (const Row &r : rows)
-        if (r.points == 43211)
-            print_goal(std::string("drag_step_43211_") + r.pens + "_of_full_redraw", r.drag / r.redraw, 3, "x", "<",
-                       0.1);
+    // Each size's worse pen: the drag step as a share of the same graph's full
+    // redraw, both in GUI-thread CPU time (wall-time shares are in the table).
+    for (int points : {1201, 3601, 43211}) {
+        double median = 0, slow = 0;
+        for (const Row &r : rows)
+            if (r.points == points) {
+                median = std::max(median, r.drag_cpu / r.redraw_cpu);
+                slow = std::max(slow, r.drag_cpu_p90 / r.redraw_cpu);
+            }
+        const std::string name = "drag_hover_" + std::to_string(points);
+        print_goal(name + "_median_of_full_redraw", median, 3, "x", "<", 0.1);
+        print_goal(name + "_p90_of_full_redraw", slow, 3, "x", "<", 0.2);
+    }
     for (const auto &[points, ratio] : growth)
         print_goal("rss_growth_" + std::to_string(points) + "_of_cache", ratio, 2, "x", "<=", 2);
     return 0;

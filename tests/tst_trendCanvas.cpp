@@ -2,10 +2,12 @@
 // filled, the slots are called and the widget's state and pixels are checked.
 #include "modal_runner.h"
 #include "peekPanel.h"
+#include "pixels.h"
 #include "sharedState.h"
 #include "trendCanvas.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
@@ -121,6 +123,47 @@ struct ShownGraph {
     }
 };
 
+// Sizes the graph so that its plot area is `width` pixels wide. A window of
+// `length` seconds then moves by whole pixels every length / width seconds:
+// only such moves keep each sample's column and so continue a trace.
+void set_plot_width(GraphWidget &g, int width) {
+    g.replot();
+    g.resize(g.width() - g.axisRect()->width() + width, g.height());
+    g.replot();
+}
+
+// What the window shows of `w`: its pixels in the window's backing store as the
+// last paint left them, partial repaints included.
+QImage on_screen(QWidget &w) {
+    QBackingStore *store = w.window()->backingStore();
+    auto *image = store ? dynamic_cast<QImage *>(store->paintDevice()) : nullptr;
+    if (!image)
+        return {};
+    return image->copy(QRect(w.mapTo(w.window(), QPoint(0, 0)), w.size())).convertToFormat(QImage::Format_RGB32);
+}
+
+// The same widget painted afresh, whole.
+QImage repainted(QWidget &w) {
+    return w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The pixel columns at row y of `image`, within [from, to], drawn in `colour`.
+std::vector<int> columns_in(const QImage &image, int y, int from, int to, const QColor &colour) {
+    std::vector<int> out;
+    for (int x = std::max(0, from); x <= std::min(image.width() - 1, to); ++x)
+        if (image.pixelColor(x, y) == colour)
+            out.push_back(x);
+    return out;
+}
+
+// The value row `r` sent with the last cursor values, NaN when none came.
+double last_value(const QSignalSpy &spy, int r) {
+    if (spy.isEmpty() || spy.last().isEmpty())
+        return NAN;
+    const auto values = spy.last().at(0).value<QVector<double>>();
+    return r < values.size() ? values[r] : NAN;
+}
+
 void set_live_rows(Qt::PenStyle style, int width) {
     for (int r = 0; r < 3; ++r) {
         set_tag(r, 10 + r, QString("live %1").arg(r));
@@ -231,18 +274,19 @@ private Q_SLOTS:
         QVERIFY(same(curve_values(g, 0), {50, 0, 100, -1, 101}));
     }
 
-    // A live window moving on: each curve continues its trace, and the picture
-    // is the one a graph drawing the final cache afresh shows, for solid and
-    // dashed pens, dense and sparse curves, with a gap crossing the right edge
-    // and a row hidden while the window moved.
+    // A live window moving on by whole pixels: each curve continues its trace,
+    // and the picture is the one a graph drawing the final cache afresh shows,
+    // for solid and dashed pens, dense and sparse curves, with a gap crossing
+    // the right edge and a row hidden while the window moved.
     void live_extensions_draw_what_a_full_redraw_draws() {
         struct Case {
             const char *name;
             Qt::PenStyle style;
-            int width, length;
+            int width, length, plot_width;
         };
-        for (const Case &c : {Case{"solid dense", Qt::SolidLine, 2, 1800}, Case{"dashed dense", Qt::DashLine, 2, 1800},
-                              Case{"dashed sparse", Qt::DashLine, 2, 90}, Case{"dotted thin", Qt::DotLine, 1, 400}}) {
+        for (const Case &c :
+             {Case{"solid dense", Qt::SolidLine, 2, 1800, 600}, Case{"dashed dense", Qt::DashLine, 2, 1800, 600},
+              Case{"dashed sparse", Qt::DashLine, 2, 90, 540}, Case{"dotted thin", Qt::DotLine, 1, 400, 400}}) {
             table_data_global = TableData();
             set_live_rows(c.style, c.width);
             const qint64 end0 = 1700000000;
@@ -251,9 +295,11 @@ private Q_SLOTS:
             ShownGraph live(QSize(640, 360));
             QVERIFY(live.exposed);
             live.g.on_graph_data_ready();
+            set_plot_width(live.g, c.plot_width);
+            QCOMPARE(live.g.axisRect()->width(), c.plot_width);
             qint64 end = end0;
             for (int step = 0; step < 25; ++step) {
-                end += 1 + step % 3;
+                end += (1 + step % 3) * std::max(1, c.length / c.plot_width); // whole pixels
                 fill_live_window(end, c.length, gap_from, gap_to);
                 if (step == 5) { // hidden for a while: its trace continues across the steps it missed
                     row(2).Show = false;
@@ -266,7 +312,7 @@ private Q_SLOTS:
             }
             for (int r = 0; r < 3; ++r)
                 QVERIFY2(live.g.pdi_list[static_cast<std::size_t>(r)]->continued_traces() > 0, c.name);
-            ShownGraph fresh(QSize(640, 360));
+            ShownGraph fresh(live.g.size());
             fresh.g.on_graph_data_ready();
             for (int r = 0; r < 3; ++r)
                 QVERIFY2(live.g.pdi_list[static_cast<std::size_t>(r)]->trace() ==
@@ -286,6 +332,7 @@ private Q_SLOTS:
         ShownGraph live(QSize(600, 340));
         QVERIFY(live.exposed);
         live.g.on_graph_data_ready();
+        set_plot_width(live.g, 600); // a pixel a second
         fill_live_window(end0 + 2, 600, 0, 0);
         live.g.on_graph_data_ready();
         TrendCurve *curve = live.g.pdi_list[1];
@@ -295,7 +342,7 @@ private Q_SLOTS:
         row(1).UpperLimit = 80; // as the table announces a limit edit
         live.g.update_single_plot(1);
         QCOMPARE(curve->full_traces(), full + 1);
-        live.g.resize(640, 360);
+        live.g.resize(live.g.width(), 360); // taller, the plot as wide: still a pixel a second
         QApplication::processEvents();
         QCOMPARE(curve->full_traces(), full + 2);
         row(0).LineStyle = Qt::DashDotLine;
@@ -306,9 +353,246 @@ private Q_SLOTS:
         fill_live_window(end0 + 3, 600, 0, 0);
         live.g.on_graph_data_ready();
 
-        ShownGraph fresh(QSize(640, 360));
+        ShownGraph fresh(live.g.size());
         fresh.g.on_graph_data_ready();
         QVERIFY(live.picture(end0 - 300) == fresh.picture(end0 - 300));
+    }
+
+    // A drag through the curves: each change of the hovered curve repaints only
+    // the emphasis that goes and the one that comes, and what the window then
+    // shows is, pixel for pixel, what a whole repaint of the graph shows and what
+    // a graph drawn afresh with that curve hovered shows, through the floating
+    // window, with the graph placed inside its window, for dense and sparse
+    // curves and every pen style and width. A redraw while a curve is hovered
+    // keeps the emphasis out of the plot picture.
+    void hover_changes_show_what_a_full_redraw_shows() {
+        const Qt::PenStyle styles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::SolidLine, Qt::DashDotLine};
+        const int widths[] = {2, 2, 1, 3, 2};
+        for (int n : {3000, 150}) {
+            table_data_global = TableData();
+            for (int r = 0; r < 5; ++r) {
+                set_tag(r, 10 + r, QString("wave %1").arg(r));
+                row(r).LineStyle = styles[r];
+                row(r).LineWidth = widths[r];
+            }
+            fill_cache(1700000000, n, {10, 11, 12, 13, 14},
+                       [&](int c, int i) { return float(50 + 35 * std::sin(i * 6.0 / n + c * 1.3)); });
+            struct Shown {
+                QWidget window;
+                GraphWidget *g = new GraphWidget(&window);
+                Shown() {
+                    window.resize(730, 420);
+                    g->setGeometry(13, 7, 700, 400);
+                    window.show();
+                }
+            };
+            Shown live;
+            QVERIFY(QTest::qWaitForWindowExposed(&live.window));
+            GraphWidget &g = *live.g;
+            g.on_graph_data_ready();
+            QApplication::processEvents();
+            QVERIFY(g.cursor_window->isVisible());
+            const QImage plain = on_screen(g);
+            QCOMPARE(plain, repainted(g));
+
+            QSignalSpy hovers(&g, &GraphWidget::hoverRowChangedSignal);
+            const QRect area = g.axisRect()->rect();
+            QPointF at;
+            bool redrawn = false;
+            for (int step = 0; step < 240; ++step) {
+                const double phase = (step % 60) / 60.0;
+                const double value = 10 + 80 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
+                at = QPointF(area.left() + 20 + 2.5 * step, g.yAxis->coordToPixel(value));
+                const int before = g.hovered_row;
+                send_move(&g, at);
+                QApplication::processEvents();
+                if (step >= 100 && !redrawn && g.hovered_row >= 0) {
+                    redrawn = true;
+                    g.on_graph_data_ready(); // a redraw while a curve is hovered
+                }
+                QApplication::processEvents();
+                if (g.hovered_row == before)
+                    continue;
+                const QImage shown = on_screen(g);
+                QVERIFY2(shown == repainted(g), qPrintable(QString("n %1 step %2").arg(n).arg(step)));
+                if (g.hovered_row >= 0) { // the emphasis is there: more of the curve's colour than without it
+                    const QColor colour(row(g.hovered_row).Color);
+                    QVERIFY(pixels_near(shown, area, colour, 0) > pixels_near(plain, area, colour, 0));
+                }
+            }
+            QVERIFY2(hovers.size() >= 10, qPrintable(QString::number(hovers.size())));
+            QVERIFY(redrawn);
+            // The last hovered curve is drawn as a graph drawn afresh with it hovered draws it.
+            while (g.hovered_row < 0 && at.x() < area.right()) {
+                at = QPointF(at.x() + 1, g.yAxis->coordToPixel(50));
+                send_move(&g, at);
+            }
+            QApplication::processEvents();
+            QVERIFY(g.hovered_row >= 0);
+            Shown fresh;
+            QVERIFY(QTest::qWaitForWindowExposed(&fresh.window));
+            fresh.g->on_graph_data_ready();
+            send_move(fresh.g, at);
+            QApplication::processEvents();
+            QCOMPARE(fresh.g->hovered_row, g.hovered_row);
+            QVERIFY(on_screen(*fresh.g) == on_screen(g));
+            // Leaving the graph takes the emphasis away: the picture of no hover again.
+            QEvent leave(QEvent::Leave);
+            QApplication::sendEvent(&g, &leave);
+            QApplication::processEvents();
+            QVERIFY(on_screen(g) == plain);
+        }
+    }
+
+    // Every sample lands on the pixel column nearest to where the axis puts it,
+    // in dense and sparse curves, at plot widths that put the samples at many
+    // fractions of a pixel, for thin and wide pens, in full redraws; within one
+    // pixel while a window that moved on keeps its trace.
+    void samples_land_on_the_columns_the_axis_gives_them() {
+        const QColor colour("#0000ff");
+        for (int n : {4000, 97}) {
+            for (int plot_width : {517, 600, 733}) {
+                for (int width : {1, 3}) {
+                    table_data_global = TableData();
+                    set_tag(0, 10, "spikes");
+                    row(0).Color = colour.name();
+                    row(0).LineWidth = width;
+                    const std::vector<int> spikes{n / 7, 2 * n / 7 + 1, 3 * n / 7 + 2, 4 * n / 7, 5 * n / 7 + 3};
+                    const auto value = [&](qint64 first, int i) {
+                        const qint64 t = first + i;
+                        for (int s : spikes)
+                            if (t == 1700000000 + s)
+                                return 90.0f;
+                        return 10.0f;
+                    };
+                    fill_cache(1700000000, n, {10}, [&](int, int i) { return value(1700000000, i); });
+                    ShownGraph shown(QSize(800, 300));
+                    QVERIFY(shown.exposed);
+                    GraphWidget &g = shown.g;
+                    g.on_graph_data_ready();
+                    set_plot_width(g, plot_width);
+                    // Two windows traced afresh, then the second moved on by one
+                    // sample, a fraction of a pixel: its trace is continued with
+                    // its own phase, which keeps every sample within one pixel.
+                    for (qint64 first : {qint64(1700000000), qint64(1700000000 - 3), qint64(1700000000 - 2)}) {
+                        const double allowed = first == 1700000000 - 2 ? 1.0 : 0.5;
+                        if (first != 1700000000) {
+                            fill_cache(first, n, {10}, [&](int, int i) { return value(first, i); });
+                            g.on_graph_data_ready();
+                        }
+                        g.set_cursor_position(g.xAxis->range().lower);
+                        const QImage image = repainted(g);
+                        const int top = int(std::floor(g.yAxis->coordToPixel(90) - width / 2.0 + 0.5));
+                        for (int s : spikes) {
+                            const double px = g.xAxis->coordToPixel(double(1700000000 + s));
+                            const std::vector<int> cols = columns_in(image, top, int(px) - 6, int(px) + 6, colour);
+                            const QString where = QString("n %1 plot %2 pen %3 spike %4 at %5")
+                                                      .arg(n)
+                                                      .arg(plot_width)
+                                                      .arg(width)
+                                                      .arg(s)
+                                                      .arg(px);
+                            QVERIFY2(!cols.empty(), qPrintable(where));
+                            // The middle of the drawn column within half a pixel of the axis's place.
+                            const int drawn = cols.front() + (width - 1) / 2;
+                            QVERIFY2(std::fabs(drawn + 0.5 - px) <= allowed + 1e-6,
+                                     qPrintable(where + QString(" drawn %1").arg(drawn)));
+                        }
+                    }
+                    if (n > plot_width) // dense: the one-sample move continued the trace
+                        QVERIFY(g.pdi_list[0]->continued_traces() > 0);
+                }
+            }
+        }
+    }
+
+    // Values that are infinite, or beyond the float range when they came in, lie
+    // outside any display range: the curve runs along the plot's edge, clipped
+    // there, and every other curve stays in sight.
+    void infinite_values_are_clipped_at_the_edge() {
+        const QColor other("#0000ff");
+        set_tag(0, 10, "other");
+        row(0).Color = other.name();
+        volatile double huge = 1e300; // as a reading beyond the float range arrives
+        const float beyond = static_cast<float>(huge);
+        const float inf = std::numeric_limits<float>::infinity();
+        const QColor colours[] = {QColor("#c00000"), QColor("#00c000"), QColor("#c000c0"), QColor("#00c0c0")};
+        const auto value = [&](int c, int i) {
+            switch (c) {
+            case 0:
+                return float(30 + 20 * std::sin(i * 0.01));
+            case 1:
+                return inf;
+            case 2:
+                return -inf;
+            case 3:
+                return i % 2 ? beyond : 60.0f; // alternating with values in range
+            default:
+                return i % 50 < 25 ? -beyond : 5.0f;
+            }
+        };
+        fill_cache(1700000000, 3000, {10}, [&](int c, int i) { return value(c, i); });
+        ShownGraph alone(QSize(700, 360));
+        QVERIFY(alone.exposed);
+        alone.g.on_graph_data_ready();
+        alone.g.set_cursor_position(alone.g.xAxis->range().lower);
+        const QRect area = alone.g.axisRect()->rect();
+        const QImage picture_alone = repainted(alone.g);
+        const QRect lines_alone = alone.g.cursor_window->geometry();
+        const int seen_alone =
+            pixels_near(picture_alone, area, other, 0) - pixels_near(picture_alone, area & lines_alone, other, 0);
+        QVERIFY(seen_alone > 1000);
+
+        for (int r = 1; r <= 4; ++r) {
+            set_tag(r, 10 + r, QString("beyond %1").arg(r));
+            row(r).Color = colours[r - 1].name();
+        }
+        fill_cache(1700000000, 3000, {10, 11, 12, 13, 14}, [&](int c, int i) { return value(c, i); });
+        ShownGraph shown(QSize(700, 360));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
+        g.on_graph_data_ready();
+        g.set_cursor_position(g.xAxis->range().lower);
+        QCOMPARE(g.axisRect()->rect(), area);
+        // Rows 1..4 come after row 0 and cover it where they cross it: the rows
+        // that stay out of range must not cover it at all.
+        const QImage image = repainted(g);
+        // Pixels of a colour in a part of the plot, leaving out the floating
+        // window, whose lines start with a square of each row's colour.
+        const QRect lines = g.cursor_window->geometry();
+        const auto seen = [&](const QRect &part, const QColor &colour) {
+            return pixels_near(image, part, colour, 0) - pixels_near(image, part & lines, colour, 0);
+        };
+        const int edge = row(1).LineWidth + 1;
+        const QRect inside = area.adjusted(0, edge, 0, -edge);
+        for (int r : {1, 2}) // wholly beyond the edge: nothing of them inside it
+            QCOMPARE(seen(inside, colours[r - 1]), 0);
+        // The alternating rows fill from their in-range values to the edge, not across the plot.
+        const QRect below_60 = QRect(area.left(), int(g.yAxis->coordToPixel(60)) + edge, area.width(),
+                                     area.bottom() - int(g.yAxis->coordToPixel(60)) - edge);
+        QCOMPARE(seen(below_60, colours[2]), 0);
+        const QRect above_5 =
+            QRect(area.left(), area.top(), area.width(), int(g.yAxis->coordToPixel(5)) - edge - area.top());
+        QCOMPARE(seen(above_5, colours[3]), 0);
+        QCOMPARE(seen(area, other), seen_alone);
+    }
+
+    // A height-only change of size (a splitter dragged) traces the curves again:
+    // the picture is the one a graph of that size draws afresh.
+    void height_only_resize_traces_again() {
+        set_live_rows(Qt::SolidLine, 2);
+        fill_live_window(1700000000, 1800, 0, 0);
+        ShownGraph live(QSize(640, 400));
+        QVERIFY(live.exposed);
+        live.g.on_graph_data_ready();
+        QApplication::processEvents();
+        const int full = live.g.pdi_list[0]->full_traces();
+        live.g.resize(640, 300);
+        QApplication::processEvents();
+        QCOMPARE(live.g.pdi_list[0]->full_traces(), full + 1);
+        ShownGraph fresh(QSize(640, 300));
+        fresh.g.on_graph_data_ready();
+        QVERIFY(live.picture(1700000000 - 900) == fresh.picture(1700000000 - 900));
     }
 
     // The graph's own picture fills the curves' pixel columns itself; a picture
@@ -466,7 +750,9 @@ private Q_SLOTS:
         QCOMPARE(*g.cursor_window->last_cursor_values(), values);
 
         g.set_cursor_position(102);
-        QCOMPARE(spy.takeFirst().at(0).value<QVector<double>>()[0], 2.0);
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(last_value(spy, 0), 2.0);
+        spy.clear();
         g.set_cursor_position(102.5); // past the last sample: nothing sent, label kept
         QCOMPARE(spy.size(), 0);
         QCOMPARE(g.label->text(), qlocal_time_text(102));
@@ -503,17 +789,23 @@ private Q_SLOTS:
         const double x = g.cursor_position();
         QVERIFY(x > 1300 && x < 1301);
         QCOMPARE(g.label->text(), qlocal_time_text(1300));
-        QCOMPARE(spy.last().at(0).value<QVector<double>>()[0], 301.0);
+        QCOMPARE(last_value(spy, 0), 301.0);
         g.set_cursor_position(1301);
         QCOMPARE(g.label->text(), qlocal_time_text(1301));
-        QCOMPARE(spy.last().at(0).value<QVector<double>>()[0], 301.0);
+        QCOMPARE(last_value(spy, 0), 301.0);
     }
 
     // Before any data the label stands above the cursor line as soon as the
-    // graph has its size, and follows it when the size changes.
+    // graph has its size, and follows it on every change of size; with data too.
     void time_label_follows_the_cursor_line_from_the_start() {
         GraphWidget g;
-        for (const QSize size : {QSize(800, 400), QSize(500, 300)}) {
+        for (const QSize size : {QSize(800, 400), QSize(500, 300), QSize(700, 350), QSize(900, 350)}) {
+            if (size.width() == 700) { // from here on with data, the cursor inside it
+                set_tag(0, 10, "a");
+                fill_cache(1000, 601, {10}, [](int, int i) { return float(i % 50); });
+                g.on_graph_data_ready();
+                g.set_cursor_position(1250);
+            }
             g.resize(size);
             g.show();
             QVERIFY(QTest::qWaitForWindowExposed(&g));
@@ -535,7 +827,7 @@ private Q_SLOTS:
         g.on_graph_data_ready();
         QCOMPARE(g.cursor_position(), 5000.0);
         QVERIFY(!spy.isEmpty());
-        QCOMPARE(spy.last().at(0).value<QVector<double>>()[0], 7.5);
+        QCOMPARE(last_value(spy, 0), 7.5);
         QCOMPARE(g.label->text(), qlocal_time_text(5000));
         QVERIFY(send_wheel(&g, QPoint(300, 100), 120));
         QCOMPARE(g.cursor_position(), 5000.0);
@@ -712,6 +1004,7 @@ private Q_SLOTS:
             g.show_context_menu(QPoint(10, 10));
             QCOMPARE(c.spy->size() > 0, true);
         }
+        QCOMPARE(zoom.size(), 2);
         QCOMPARE(zoom.at(0), (QList<QVariant>{1, qint64(1001)}));
         QCOMPARE(zoom.at(1), (QList<QVariant>{-1, qint64(1001)}));
         {
@@ -796,7 +1089,11 @@ private Q_SLOTS:
         QCOMPARE(errors, 1);
     }
 
-    // Light and dark pictures of a full graph; saved for a look when SELVANE_ARTIFACTS names a folder.
+    // Light and dark pictures of a full graph hold what a person must see: the
+    // theme's background, every curve's colour in the plot, the red cursor line
+    // down the plot at its time, the selected row's value labels in its colour,
+    // the time label, the tick labels below the plot and the floating window
+    // with a line per shown row. Saved for a look when SELVANE_ARTIFACTS names a folder.
     void screenshots() {
         const std::vector<int> tags{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
         for (int r = 0; r < MAXLINE; ++r) {
@@ -817,15 +1114,42 @@ private Q_SLOTS:
         g.set_cursor_position(1700000150);
         QVERIFY(g.cursor_window->isVisible());
         const QString out = qEnvironmentVariable("SELVANE_ARTIFACTS");
-        for (const char *theme : {"light", "dark"}) {
-            if (QByteArray(theme) == "dark")
-                g.set_dark_mode();
-            else
-                g.set_light_mode();
+        const QRect area = g.axisRect()->rect();
+        const QRect lines = g.cursor_window->geometry();
+        const int cursor_x = int(std::floor(g.xAxis->coordToPixel(1700000150)));
+        for (const bool dark : {false, true}) {
+            g.apply_theme(dark);
             QTest::qWait(50);
-            const QImage shot = g.grab().toImage();
-            const QColor corner = shot.pixelColor(g.width() - 3, 5);
-            QCOMPARE(corner, QColor(QByteArray(theme) == "dark" ? "#19232d" : "#eaeaea"));
+            const QImage shot = repainted(g);
+            const QColor background(dark ? "#19232d" : "#eaeaea");
+            const QString theme = dark ? "dark" : "light";
+            QCOMPARE(shot.pixelColor(g.width() - 3, 5), background);
+            QVERIFY2(share_near(shot, area, background, 0) > 0.5, qPrintable(theme));
+            // Each curve colour in the plot, outside the floating window.
+            for (const char *name : LINE_COLORS) {
+                const QColor colour(name);
+                const int in_plot = pixels_near(shot, area, colour, 0) - pixels_near(shot, area & lines, colour, 0);
+                QVERIFY2(in_plot > 200, qPrintable(theme + " " + name + " " + QString::number(in_plot)));
+                QVERIFY2(pixels_near(shot, lines, colour, 0) > 0, qPrintable(theme + " window line " + name));
+            }
+            // The cursor line runs down the plot beside the floating window.
+            const QRect cursor(cursor_x - 2, area.top(), 5, area.height());
+            QVERIFY2(pixels_near(shot, cursor, QColor("#ff0000"), 0) > area.height(), qPrintable(theme));
+            // The selected row's value labels, in its colour, at the plot's left
+            // edge: gone when no row is selected.
+            const QRect labels(area.left(), area.top(), 60, area.height());
+            g.on_selected_row_changed(-1);
+            const QImage unlabelled = repainted(g);
+            g.on_selected_row_changed(2);
+            const QColor label_colour(row(2).Color);
+            QVERIFY2(pixels_near(shot, labels, label_colour, 40) - pixels_near(unlabelled, labels, label_colour, 40) >
+                         100,
+                     qPrintable(theme));
+            // Text in the theme's colour: the time label above the plot and the tick labels below it.
+            const QColor text = dark ? Qt::white : Qt::black;
+            const QRect below(area.left(), area.bottom() + 2, area.width(), g.height() - area.bottom() - 2);
+            QVERIFY2(pixels_near(shot, g.label->geometry(), text, 80) > 20, qPrintable(theme));
+            QVERIFY2(pixels_near(shot, below, text, 80) > 200, qPrintable(theme));
             if (!out.isEmpty())
                 shot.save(QDir(out).filePath(QString("trend_%1.png").arg(theme)));
         }

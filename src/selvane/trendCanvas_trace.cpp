@@ -1,0 +1,663 @@
+#include "trendCanvas_trace.h"
+
+#include <QImage>
+#include <QPaintEngine>
+#include <QRegion>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+// ---------------------------------------------------------------- display scale
+
+double scale_to_display(double v, double L, double U) {
+    return scale_with_slope(v, L, U, 100.0 / (U - L));
+}
+
+ColumnView cached_column(const GraphData &cache, int tag_id) {
+    auto it = cache.address.find(tag_id);
+    if (it == cache.address.end() || it->second < 0)
+        return {};
+    const FloatMatrix &m = cache.data_array;
+    const auto c = static_cast<std::size_t>(it->second);
+    if (m.ndim != 2 || c >= m.cols || m.rows == 0)
+        return {};
+    return ColumnView{m.data.data() + c, m.cols, m.rows};
+}
+
+// ---------------------------------------------------------------- curve samples
+
+CurveSamples::CurveSamples(const GraphData &cache, int tag_id, double lower, double upper)
+    : lower_(lower), upper_(upper), slope_(100.0 / (upper - lower)),
+      scaled_(std::isfinite(lower) && std::isfinite(upper)) {
+    const ColumnView column = cached_column(cache, tag_id);
+    if (column.empty())
+        return;
+    // Copies of the cache's arrays share its blocks; only const reads touch them.
+    time_array_ = cache.time_array;
+    data_array_ = cache.data_array;
+    const SharedArray<qint64> &times = time_array_;
+    const SharedArray<float> &values = data_array_.data;
+    times_ = times.data();
+    stride_ = column.stride;
+    column_ = static_cast<std::size_t>(column.data - values.data());
+    values_ = column.data;
+    size_ = std::min(times.size(), column.size);
+}
+
+std::size_t CurveSamples::lower_bound(double x) const {
+    const qint64 *at =
+        std::lower_bound(times_, times_ + size_, x, [](qint64 t, double key) { return static_cast<double>(t) < key; });
+    return static_cast<std::size_t>(at - times_);
+}
+
+SampleShift SampleShift::then(const SampleShift &next) const {
+    SampleShift out;
+    if (!known || !next.known)
+        return out;
+    out.known = true;
+    out.k = k + next.k;
+    out.same = next.k >= same ? 0 : std::min(next.same, same - next.k);
+    return out;
+}
+
+SampleShift match_cache_rows(const SharedArray<qint64> &old_times, const FloatMatrix &old_values,
+                             const SharedArray<qint64> &new_times, const FloatMatrix &new_values) {
+    SampleShift out;
+    out.from_times = old_times.data();
+    out.from_values = old_values.data.data();
+    if (old_values.ndim != 2 || new_values.ndim != 2 || old_values.cols != new_values.cols)
+        return out;
+    const std::size_t n_old = std::min(old_times.size(), old_values.rows);
+    const std::size_t n_new = std::min(new_times.size(), new_values.rows);
+    if (n_old == 0 || n_new == 0)
+        return out;
+    out.known = true;
+    if (old_times.same_block(new_times) && old_values.data.same_block(new_values.data) && n_old == n_new) {
+        out.same = n_new;
+        return out;
+    }
+    const qint64 *t_old = old_times.data();
+    const qint64 *t_new = new_times.data();
+    const qint64 *first = std::lower_bound(t_old, t_old + n_old, t_new[0]);
+    out.k = static_cast<std::size_t>(first - t_old);
+    if (out.k == n_old || *first != t_new[0])
+        return out; // the new samples start at a time the old ones do not hold: nothing in common
+    const std::size_t overlap = std::min(n_old - out.k, n_new);
+    const std::size_t same_times =
+        static_cast<std::size_t>(std::mismatch(t_new, t_new + overlap, t_old + out.k).first - t_new);
+    // Rows are contiguous: compare blocks of rows bytewise, then the rows of the block that differs.
+    const std::size_t cols = new_values.cols;
+    const std::size_t row_bytes = cols * sizeof(float);
+    const float *v_old = old_values.data.data() + out.k * cols;
+    const float *v_new = new_values.data.data();
+    constexpr std::size_t kBlockRows = 256;
+    std::size_t row = 0;
+    while (row < same_times && row_bytes > 0) {
+        const std::size_t n = std::min(kBlockRows, same_times - row);
+        if (std::memcmp(v_old + row * cols, v_new + row * cols, n * row_bytes) == 0) {
+            row += n;
+            continue;
+        }
+        while (std::memcmp(v_old + row * cols, v_new + row * cols, row_bytes) == 0)
+            ++row;
+        break;
+    }
+    out.same = row_bytes > 0 ? row : same_times;
+    return out;
+}
+
+double nearest_sample_distance(const CurveSamples &samples, double mx, double my, double sx, double sy) {
+    if (samples.empty())
+        return kNaN;
+    const std::size_t n = samples.size();
+    if (mx < samples.x(0) || mx > samples.x(n - 1))
+        return kNaN;
+    const std::size_t idx = samples.lower_bound(mx);
+    const std::size_t lo = idx >= 4 ? idx - 4 : 0;
+    const std::size_t hi = std::min(idx + 5, n);
+    double best = kNaN;
+    for (std::size_t j = lo; j < hi; ++j) {
+        const double dx = (samples.x(j) - mx) * sx;
+        const double dy = (samples.y(j) - my) * sy;
+        const double dist = std::sqrt(dx * dx + dy * dy);
+        if (!std::isnan(dist) && (std::isnan(best) || dist < best))
+            best = dist;
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------- pixel trace
+
+void PixelTrace::clear() {
+    spans.clear();
+    span_closed.clear();
+    polylines.clear();
+    polyline_closed.clear();
+}
+
+namespace {
+
+// Walks the samples in time order and writes the trace's pieces. A piece is
+// written as soon as a later sample shows it is complete, and a polyline ends
+// at the first step that is not two or more columns long, so what the tracer
+// holds after sample i depends on samples i - 1 and i alone wherever i is the
+// first sample of a column next to the previous one, or a gap begins or ends:
+// such a sample is a place where a trace can be cut and continued.
+class Tracer {
+public:
+    Tracer(const CurveSamples &samples, const TraceGeometry &geometry, PixelTrace &out)
+        : s_(samples), g_(geometry), out_(out) {}
+
+    void run(std::size_t from, std::size_t to) {
+        std::size_t i = from;
+        while (i < to) {
+            step(i);
+            i = widen_column(i + 1, to);
+        }
+    }
+
+    void finish() {
+        close_column(kTraceEnd);
+        close_polyline(kTraceEnd);
+    }
+
+    // Takes the state the tracer has after sample a, when that is a place to
+    // cut (see above); false otherwise.
+    bool resume_after(std::size_t a) {
+        long long col = 0;
+        QPointF p;
+        poly_.clear();
+        drawn_ = false;
+        if (!point(a, col, p)) {
+            connected_ = false;
+            return true;
+        }
+        long long prev_col = 0;
+        QPointF prev;
+        if (a == 0 || !point(a - 1, prev_col, prev)) {
+            begin_after_gap(col, p);
+            return true;
+        }
+        if (col != prev_col + 1)
+            return false;
+        col_ = col;
+        top_ = std::min(p.y(), prev.y());
+        bottom_ = std::max(p.y(), prev.y());
+        drawn_ = true;
+        last_ = p;
+        connected_ = true;
+        return true;
+    }
+
+    // Whether sample a is a place to cut, judged from samples a - 1 and a.
+    bool cut_at(std::size_t a) const {
+        long long col = 0, prev_col = 0;
+        QPointF p, prev;
+        if (!point(a, col, p) || a == 0 || !point(a - 1, prev_col, prev))
+            return true;
+        return col == prev_col + 1;
+    }
+
+private:
+    bool point(std::size_t i, long long &col, QPointF &p) const {
+        const double px = static_cast<double>(s_.time(i)) * g_.px_per_sec + g_.phase;
+        const double py = g_.y0 + (s_.y(i) - g_.value0) * g_.ky;
+        if (!std::isfinite(px) || !std::isfinite(py))
+            return false;
+        // floor() without the library call it costs on every sample.
+        const double x = std::clamp(px, -4e18, 4e18);
+        col = static_cast<long long>(x);
+        if (static_cast<double>(col) > x)
+            --col;
+        p = QPointF(px, py);
+        return true;
+    }
+
+    // Steps over the samples from i on that fall in the present column while
+    // no polyline is open: each only widens the column's span, as step() would
+    // have it, without step()'s bookkeeping (the common case of a dense curve).
+    // Returns the first sample it did not take.
+    std::size_t widen_column(std::size_t i, std::size_t to) {
+        if (!connected_ || !poly_.isEmpty())
+            return i;
+        double top = top_, bottom = bottom_;
+        bool drawn = drawn_;
+        QPointF last = last_;
+        for (; i < to; ++i) {
+            long long c = 0;
+            QPointF p;
+            if (!point(i, c, p) || c != col_)
+                break;
+            top = std::min(top, p.y());
+            bottom = std::max(bottom, p.y());
+            drawn = true;
+            last = p;
+        }
+        top_ = top;
+        bottom_ = bottom;
+        drawn_ = drawn;
+        last_ = last;
+        return i;
+    }
+
+    void begin_after_gap(long long col, const QPointF &p) {
+        col_ = col;
+        top_ = bottom_ = p.y();
+        drawn_ = false;
+        last_ = p;
+        connected_ = true;
+    }
+
+    void close_column(qint64 at) {
+        if (connected_ && drawn_) {
+            out_.spans.push_back({col_, top_, bottom_});
+            out_.span_closed.push_back(at);
+        }
+        drawn_ = false;
+    }
+
+    void close_polyline(qint64 at) {
+        if (poly_.size() >= 2) {
+            out_.polylines.push_back(poly_);
+            out_.polyline_closed.push_back(at);
+        }
+        poly_.clear();
+    }
+
+    void step(std::size_t i) {
+        const qint64 t = s_.time(i);
+        long long c = 0;
+        QPointF p;
+        if (!point(i, c, p)) {
+            close_column(t);
+            close_polyline(t);
+            connected_ = false;
+            return;
+        }
+        if (!connected_) {
+            begin_after_gap(c, p);
+            return;
+        }
+        if (c == col_) {
+            top_ = std::min(top_, p.y());
+            bottom_ = std::max(bottom_, p.y());
+            drawn_ = true;
+            close_polyline(t);
+        } else if (c == col_ + 1) {
+            close_column(t);
+            close_polyline(t);
+            col_ = c;
+            top_ = std::min(p.y(), last_.y());
+            bottom_ = std::max(p.y(), last_.y());
+            drawn_ = true;
+        } else {
+            close_column(t);
+            if (poly_.isEmpty())
+                poly_ << last_;
+            poly_ << p;
+            col_ = c;
+            top_ = bottom_ = p.y();
+            drawn_ = false;
+        }
+        last_ = p;
+    }
+
+    const CurveSamples &s_;
+    const TraceGeometry &g_;
+    PixelTrace &out_;
+    bool connected_ = false; // a finite sample came before, with no gap since
+    long long col_ = 0;
+    double top_ = 0, bottom_ = 0;
+    bool drawn_ = false; // the column has a vertical extent worth a span
+    QPointF last_;
+    QPolygonF poly_;
+};
+
+// Appends the pieces of `from` closed after time `after` and up to time `upto`.
+void copy_closed(const PixelTrace &from, qint64 after, qint64 upto, PixelTrace &out) {
+    auto range = [&](const std::vector<qint64> &closed) {
+        const auto lo = std::upper_bound(closed.begin(), closed.end(), after) - closed.begin();
+        const auto hi = std::upper_bound(closed.begin(), closed.end(), upto) - closed.begin();
+        return std::pair{lo, std::max(lo, hi)};
+    };
+    const auto [s0, s1] = range(from.span_closed);
+    out.spans.insert(out.spans.end(), from.spans.begin() + s0, from.spans.begin() + s1);
+    out.span_closed.insert(out.span_closed.end(), from.span_closed.begin() + s0, from.span_closed.begin() + s1);
+    const auto [p0, p1] = range(from.polyline_closed);
+    out.polylines.insert(out.polylines.end(), from.polylines.begin() + p0, from.polylines.begin() + p1);
+    out.polyline_closed.insert(out.polyline_closed.end(), from.polyline_closed.begin() + p0,
+                               from.polyline_closed.begin() + p1);
+}
+
+} // namespace
+
+void trace_pixel_columns(const CurveSamples &samples, const TraceGeometry &geometry, PixelTrace &out) {
+    out.clear();
+    Tracer tracer(samples, geometry, out);
+    tracer.run(0, samples.size());
+    tracer.finish();
+}
+
+bool retrace_shifted(const CurveSamples &samples, const TraceGeometry &geometry, const PixelTrace &before,
+                     const SampleShift &shift, PixelTrace &out) {
+    const std::size_t same = std::min(shift.same, samples.size());
+    if (!shift.known || same == 0)
+        return false;
+    out.clear();
+    Tracer tracer(samples, geometry, out);
+    // Samples dropped on the left: trace afresh up to the first place to cut,
+    // where the old trace's state no longer depends on them. A first sample that
+    // is a gap needs no predecessor; any other cut needs one the old trace shared.
+    std::size_t left = 0;
+    qint64 kept_after = std::numeric_limits<qint64>::min();
+    if (shift.k > 0) {
+        while (left < same && !(tracer.cut_at(left) && (left > 0 || std::isnan(samples.y(0)))))
+            ++left;
+        if (left == same)
+            return false;
+        tracer.run(0, left + 1);
+        kept_after = samples.time(left);
+    }
+    // Samples changed or added on the right: keep the old pieces up to the last
+    // place to cut among the unchanged samples, and trace on from there.
+    std::size_t right = same - 1;
+    while (right > left && !tracer.cut_at(right))
+        --right;
+    if (!tracer.cut_at(right))
+        return false;
+    copy_closed(before, kept_after, samples.time(right), out);
+    tracer.resume_after(right);
+    tracer.run(right + 1, samples.size());
+    tracer.finish();
+    return true;
+}
+
+// ---------------------------------------------------------------- TrendCurve
+
+namespace {
+
+// Fills whole-pixel rectangles of an opaque colour straight into the pixels of
+// the 32-bit image the painter draws on, within its clip, when nothing scales
+// the drawing and it moves it by whole pixels only. That image is the painter's
+// own device, or, in a paint event, the window's backing store the widget is
+// painted into (then within the paint event's region as well). The raster
+// engine's work per rectangle (a curve has one per pixel column, mostly two
+// pixels wide) costs far more than the pixels. The pixels are the ones
+// drawRects gives; false where this does not apply.
+bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour) {
+    auto *image = dynamic_cast<QImage *>(painter->device());
+    QRegion clip;
+    if (!image) {
+        QPaintEngine *engine = painter->paintEngine();
+        image = engine ? dynamic_cast<QImage *>(engine->paintDevice()) : nullptr;
+        if (!image || engine->systemClip().isEmpty())
+            return false;
+        clip = engine->systemClip(); // in the image's pixels
+    }
+    const QTransform move = painter->deviceTransform();
+    if (colour.alpha() != 255 || image->devicePixelRatio() != 1.0 ||
+        (image->format() != QImage::Format_RGB32 && image->format() != QImage::Format_ARGB32_Premultiplied) ||
+        move.type() > QTransform::TxTranslate || move.dx() != std::trunc(move.dx()) ||
+        move.dy() != std::trunc(move.dy()) || painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
+        painter->opacity() != 1.0)
+        return false;
+    const QPoint offset(static_cast<int>(move.dx()), static_cast<int>(move.dy()));
+    clip = clip.isEmpty() ? QRegion(image->rect()) : clip & image->rect();
+    if (painter->hasClipping())
+        clip &= painter->clipRegion().translated(offset);
+    const quint32 pixel = colour.rgba();
+    uchar *bits = image->bits(); // the painter draws into these same bits
+    const auto stride = image->bytesPerLine();
+    for (const QRect &bounds : clip) {
+        for (const QRect &r : rects) {
+            const QRect part = r.translated(offset) & bounds;
+            if (part.isEmpty())
+                continue;
+            for (int y = part.top(); y <= part.bottom(); ++y) {
+                auto *line = reinterpret_cast<quint32 *>(bits + y * stride);
+                std::fill(line + part.left(), line + part.left() + part.width(), pixel);
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+TrendCurve::TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis) : QCPAbstractPlottable(keyAxis, valueAxis) {}
+
+void TrendCurve::set_samples(CurveSamples samples, const SampleShift &shift) {
+    drawn_ = false;
+    const bool continues = shift.known && shift.from_times == samples_.time_block() &&
+                           shift.from_values == samples_.value_block() && samples.column() == samples_.column() &&
+                           samples.lower() == samples_.lower() && samples.upper() == samples_.upper();
+    since_traced_ = continues ? since_traced_.then(shift) : SampleShift{};
+    samples_ = std::move(samples);
+}
+
+void TrendCurve::clear_samples() {
+    drawn_ = false;
+    samples_ = CurveSamples();
+    since_traced_ = SampleShift{};
+}
+
+double TrendCurve::selectTest(const QPointF &, bool, QVariant *) const {
+    return -1; // never selectable: hover emphasis is the graph's own search
+}
+
+QCPRange TrendCurve::getKeyRange(bool &foundRange, QCP::SignDomain) const {
+    foundRange = !samples_.empty();
+    return foundRange ? QCPRange(samples_.x(0), samples_.x(samples_.size() - 1)) : QCPRange();
+}
+
+QCPRange TrendCurve::getValueRange(bool &foundRange, QCP::SignDomain, const QCPRange &) const {
+    foundRange = !samples_.empty();
+    return QCPRange(-1, 101); // every sample lies on the display scale or just beyond it
+}
+
+void TrendCurve::drawLegendIcon(QCPPainter *painter, const QRectF &rect) const {
+    painter->setPen(mPen);
+    painter->drawLine(QLineF(rect.left(), rect.center().y(), rect.right(), rect.center().y()));
+}
+
+void TrendCurve::update_trace(const TraceGeometry &view) {
+    // A window that moved on by a fraction of a pixel continues its trace with
+    // the trace's own phase: tracing every sample again on each live tick would
+    // cost more than the rest of the tick. Until the next full trace such a
+    // curve stands within a pixel of its axis places instead of half a pixel.
+    if (traced_ && view.same_scale(traced_geometry_) && since_traced_.known) {
+        const TraceGeometry geometry = traced_geometry_;
+        const bool unchanged =
+            since_traced_.k == 0 && since_traced_.same == traced_size_ && samples_.size() == traced_size_;
+        if (unchanged)
+            return;
+        if (retrace_shifted(samples_, geometry, trace_, since_traced_, scratch_)) {
+            std::swap(trace_, scratch_);
+            ++continued_traces_;
+            traced_size_ = samples_.size();
+            since_traced_ = SampleShift{true, 0, traced_size_};
+            return;
+        }
+    }
+    trace_pixel_columns(samples_, view, trace_);
+    ++full_traces_;
+    traced_ = true;
+    traced_geometry_ = view;
+    traced_size_ = samples_.size();
+    since_traced_ = SampleShift{true, 0, traced_size_};
+}
+
+bool TrendCurve::view_geometry(TraceGeometry &geometry, double &origin) const {
+    QCPAxis *k = mKeyAxis.data();
+    QCPAxis *v = mValueAxis.data();
+    if (!k || !v)
+        return false;
+    const QCPRange kr = k->range();
+    const QCPRange vr = v->range();
+    if (k->orientation() != Qt::Horizontal || k->scaleType() != QCPAxis::stLinear ||
+        v->scaleType() != QCPAxis::stLinear || k->rangeReversed() || kr.size() <= 0 || vr.size() <= 0)
+        return false; // the graph sets none of these
+    const double kx0 = k->coordToPixel(kr.lower);
+    const double vy0 = v->coordToPixel(vr.lower);
+    geometry.px_per_sec = (k->coordToPixel(kr.upper) - kx0) / kr.size();
+    geometry.y0 = vy0;
+    geometry.value0 = vr.lower;
+    geometry.ky = (v->coordToPixel(vr.upper) - vy0) / vr.size();
+    // Where the view puts time 0: its fraction of a pixel is the phase the
+    // columns are counted with.
+    origin = kx0 - kr.lower * geometry.px_per_sec;
+    if (!std::isfinite(origin) || std::fabs(origin) > 4e18)
+        return false;
+    geometry.phase = origin - std::floor(origin);
+    return true;
+}
+
+void TrendCurve::draw(QCPPainter *painter) {
+    drawn_ = false;
+    if (samples_.empty() || mPen.style() == Qt::NoPen)
+        return;
+    TraceGeometry geometry;
+    double origin = 0.0;
+    if (!view_geometry(geometry, origin))
+        return;
+    update_trace(geometry);
+    // The whole pixels that put the trace's columns onto the view: exact for a
+    // trace of the view's own phase, the nearest for one continued with another.
+    const double shift = std::round(origin - traced_geometry_.phase);
+    drawn_ = true;
+    drawn_shift_ = shift;
+    drawn_extent_ = trace_extent(trace_, shift);
+    emphasis_image_ = QImage(); // drawn again from this trace when next asked for
+    QPen pen(mPen);
+    if (plain_width_ >= 0)
+        pen.setWidthF(plain_width_);
+    paint_trace(painter, pen, std::max(1.0, pen.widthF()));
+}
+
+void TrendCurve::set_plain_width(double width) {
+    plain_width_ = width;
+    emphasis_image_ = QImage(); // set with every pen: the emphasis follows it
+}
+
+QRect TrendCurve::emphasis_rect() const {
+    if (!drawn_ || drawn_extent_.isNull())
+        return {};
+    const int margin = static_cast<int>(std::ceil(std::max({1.0, mPen.widthF(), plain_width_}))) + 2;
+    return drawn_extent_.adjusted(-margin, -margin, margin, margin) & clipRect();
+}
+
+void TrendCurve::draw_emphasis(QCPPainter *painter) {
+    if (!drawn_ || mPen.style() == Qt::NoPen)
+        return;
+    // The emphasis is drawn once into a picture of its own and copied from there
+    // by every paint: a paint event's region is often several rectangles, under
+    // which the raster engine strokes lines pixel by pixel.
+    const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    if (emphasis_image_.isNull() || emphasis_ratio_ != ratio) {
+        emphasis_at_ = emphasis_rect();
+        emphasis_ratio_ = ratio;
+        if (emphasis_at_.isEmpty())
+            return;
+        emphasis_image_ = QImage(emphasis_at_.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        emphasis_image_.setDevicePixelRatio(ratio);
+        emphasis_image_.fill(Qt::transparent);
+        QCPPainter layer(&emphasis_image_);
+        layer.translate(-emphasis_at_.topLeft());
+        // The clip the plot's layers give every plottable.
+        layer.setClipRect(clipRect().translated(0, -1));
+        applyDefaultAntialiasingHint(&layer);
+        const double plain = plain_width_ >= 0 ? plain_width_ : mPen.widthF();
+        paint_trace(&layer, mPen, std::max(1.0, plain));
+    }
+    if (!emphasis_at_.isEmpty())
+        painter->drawImage(emphasis_at_.topLeft(), emphasis_image_);
+}
+
+QRect TrendCurve::trace_extent(const PixelTrace &trace, double shift) {
+    double left = std::numeric_limits<double>::infinity(), right = -left, top = left, bottom = -left;
+    for (const PixelTrace::Span &s : trace.spans) {
+        left = std::min(left, static_cast<double>(s.column));
+        right = std::max(right, static_cast<double>(s.column));
+        top = std::min(top, s.top);
+        bottom = std::max(bottom, s.bottom);
+    }
+    for (const QPolygonF &poly : trace.polylines) {
+        const QRectF r = poly.boundingRect();
+        left = std::min(left, r.left());
+        right = std::max(right, r.right());
+        top = std::min(top, r.top());
+        bottom = std::max(bottom, r.bottom());
+    }
+    if (!(left <= right && top <= bottom))
+        return {};
+    const auto edge = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
+    return QRect(QPoint(edge(std::floor(left + shift)), edge(std::floor(top))),
+                 QPoint(edge(std::ceil(right + shift)), edge(std::ceil(bottom))));
+}
+
+void TrendCurve::paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit) {
+    const double shift = drawn_shift_;
+    const auto dx = static_cast<long long>(std::clamp(shift, -4e18, 4e18));
+    const double width = std::max(1.0, pen.widthF());
+    if (!trace_.spans.empty()) {
+        // Integer rectangles without antialiasing take the raster engine's fill fast path.
+        const int w = std::max(1, static_cast<int>(std::lround(width)));
+        rects_.clear();
+        rects_.reserve(static_cast<int>(trace_.spans.size()));
+        for (const PixelTrace::Span &s : trace_.spans) {
+            const long long x = std::clamp(s.column + dx, -1000000LL, 1000000LL);
+            const int y0 = static_cast<int>(std::floor(std::clamp(s.top - width / 2, -1e6, 1e6) + 0.5));
+            const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
+            rects_.append(QRect(static_cast<int>(x) - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
+        }
+        if (!fill_rects_in_place(painter, rects_, pen.color())) {
+            painter->setAntialiasing(false);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(pen.color());
+            painter->drawRects(rects_);
+        }
+    }
+    if (trace_.polylines.empty())
+        return;
+    painter->setBrush(Qt::NoBrush);
+    painter->translate(shift, 0);
+    if (antialiased() || width <= 1) {
+        applyDefaultAntialiasingHint(painter);
+        painter->setPen(pen);
+        for (const QPolygonF &poly : trace_.polylines)
+            painter->drawPolyline(poly);
+        painter->translate(-shift, 0);
+        return;
+    }
+    // A wide pen goes through Qt's general stroker, which costs about as much as
+    // the whole rest of the plot. Without antialiasing the same pixels come from
+    // the one-pixel line drawer run a few times, one pixel apart in x and in y,
+    // with the dash pattern scaled to `dash_unit` (the width, or the plain width
+    // under an emphasis, so that its dashes cover the plain ones).
+    const int w = std::max(1, static_cast<int>(std::lround(width)));
+    QPen thin(pen);
+    thin.setWidth(0);
+    thin.setCosmetic(true);
+    if (pen.style() != Qt::SolidLine && pen.style() != Qt::NoPen) {
+        QVector<qreal> pattern = pen.dashPattern();
+        const double unit = std::max(1.0, std::round(dash_unit));
+        for (qreal &len : pattern)
+            len *= unit;
+        thin.setDashPattern(pattern);
+    }
+    painter->setAntialiasing(false);
+    painter->setPen(thin);
+    const double half = (w - 1) / 2.0;
+    for (int j = 0; j < w; ++j) {
+        for (const QPointF offset : {QPointF(j - half, -half), QPointF(-half, j - half)}) {
+            if (j == 0 && offset.y() != -half)
+                continue;
+            painter->translate(offset);
+            for (const QPolygonF &poly : trace_.polylines)
+                painter->drawPolyline(poly);
+            painter->translate(-offset);
+        }
+    }
+    painter->translate(-shift, 0);
+}

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -353,4 +355,21 @@ TEST_P(SeriesDb, CopyOutErrorsLeaveTheConnectionUsable) {
     EXPECT_EQ(conn->exec("SELECT 43").text(0, 0), "43");
     conn->rollback();
     EXPECT_FALSE(conn->in_transaction());
+}
+
+int seriesQuery_main(int argc, char **argv); // the stand-alone run's entry
+
+// The stand-alone reader finds the server as libpq's own tools do: PGHOST,
+// PGPORT and PGPASSWORD, which the test command exports (through a pooler too).
+TEST(StandaloneRun, ReadsFromTheServerTheEnvironmentNames) {
+    TestDb db; // a copy of its own: the fixture is the other tests' template
+    ASSERT_TRUE(db.ok()) << db.error();
+    std::string arg0 = "seriesQuery_run", dbname_flag = "--dbname", dbname = db.name();
+    char *argv[] = {arg0.data(), dbname_flag.data(), dbname.data(), nullptr};
+    EXPECT_EQ(seriesQuery_main(3, argv), 0);
+
+    const std::string port = std::getenv("PGPORT") ? std::getenv("PGPORT") : "";
+    setenv("PGPORT", "not-a-port", 1);
+    EXPECT_EQ(seriesQuery_main(3, argv), 2);
+    setenv("PGPORT", port.c_str(), 1);
 }

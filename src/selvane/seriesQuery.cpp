@@ -461,7 +461,8 @@ const char *env_or_null(const char *name) {
 int usage(const char *argv0) {
     std::fprintf(stderr,
                  "usage: %s [--host HOST] [--password PASSWORD] [--port PORT] [--dbname NAME]\n"
-                 "HOST and PASSWORD default to the environment variables PGHOST and PGPASSWORD.\n",
+                 "HOST, PORT and PASSWORD default to the environment variables PGHOST, PGPORT and\n"
+                 "PGPASSWORD; PORT otherwise to 37201.\n",
                  argv0);
     return 2;
 }
@@ -479,6 +480,14 @@ int seriesQuery_main(int argc, char **argv) {
         host = h;
     if (const char *p = env_or_null("PGPASSWORD"))
         cfg.password = p;
+    if (const char *p = env_or_null("PGPORT")) {
+        const auto port = parse_int(p);
+        if (!port || *port <= 0 || *port > 65535) {
+            std::fprintf(stderr, "PGPORT is no port number: %s\n", p);
+            return usage(argv[0]);
+        }
+        cfg.port = static_cast<int>(*port);
+    }
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

@@ -22,7 +22,8 @@
 //   cache of 43,211 and of 604,801 samples of 16 tags, against the cache's size,
 //   after the redraw and at its peak (VmHWM, reset when the viewer is shown).
 //
-//   build/bench/bench_trend
+//   build/bench/bench_trend            all sizes and the RSS runs
+//   build/bench/bench_trend 1201 3601  only those sizes, without the RSS runs
 #include "bench_goal.h"
 #include "bench_rss.h"
 #include "bench_viewer.h"
@@ -39,6 +40,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -234,8 +236,16 @@ int main(int argc, char **argv) {
     std::printf("%8s %7s %12s %10s %9s %11s %11s %12s %12s %12s   %s\n", "points", "pens", "full redraw", "drag step",
                 "drag p90", "hover chg", "stock AA", "stock no-AA", "no-AA/ours", "drag/redraw",
                 "GUI CPU: redraw, drag, p90");
+    // Sizes named on the command line are measured alone, without the RSS runs.
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        if (const std::optional<long long> n = parse_int(argv[i]); n && *n > 1)
+            sizes.push_back(static_cast<int>(*n));
+    const bool all = sizes.empty();
+    if (all)
+        sizes = {301, 1201, 3601, 43211};
     std::vector<Row> rows;
-    for (int points : {301, 1201, 3601, 43211}) {
+    for (int points : sizes) {
         for (auto [style, name] : {std::pair{Qt::SolidLine, "solid"}, std::pair{Qt::DashLine, "dashed"}}) {
             const Row r = run(points, style, name);
             rows.push_back(r);
@@ -250,9 +260,10 @@ int main(int argc, char **argv) {
         }
     }
 
-    std::printf("\nRSS growth over the empty viewer (separate runs)\n");
+    if (all)
+        std::printf("\nRSS growth over the empty viewer (separate runs)\n");
     std::vector<std::pair<int, double>> growth;
-    for (int points : {43211, 604801}) {
+    for (int points : all ? std::vector<int>{43211, 604801} : std::vector<int>{}) {
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), {"--rss", QString::number(points)});
         child.waitForFinished(-1);
@@ -271,6 +282,8 @@ int main(int argc, char **argv) {
     // Each size's worse pen: the drag step as a share of the same graph's full
     // redraw, both in GUI-thread CPU time (wall-time shares are in the table).
     for (int points : {1201, 3601, 43211}) {
+        if (std::find(sizes.begin(), sizes.end(), points) == sizes.end())
+            continue;
         double median = 0, slow = 0;
         for (const Row &r : rows)
             if (r.points == points) {

@@ -2,6 +2,9 @@
 // logs, and how many entries per second the writer thread puts into the files.
 //
 //   build/bench/bench_journal [entries]      (default 200000)
+// Goals: the median caller cost under 5 us, at least 20,000 entries/s written,
+// no entry lost.
+#include "bench_goal.h"
 #include "journal_setup.h"
 
 #include <algorithm>
@@ -77,5 +80,10 @@ int main(int argc, char **argv) {
               << "/" << expected << "\n";
     std::error_code ec;
     fs::remove_all(dir, ec);
+    // The GUI thread logs: an entry must cost it microseconds, never a write.
+    print_goal("journal_caller_ns_per_entry", per_entry_ns[per_entry_ns.size() / 2], 0, "ns", "<", 5000);
+    print_goal("journal_entries_per_s", static_cast<double>(entries) / written, 0, "entries/s", ">=", 20000);
+    print_goal("journal_entries_lost", static_cast<double>(expected - std::min(found, expected)), 0, "entries",
+               "<=", 0);
     return found == expected ? 0 : 1;
 }

@@ -18,18 +18,13 @@ constexpr qint64 T0 = 1766016000;
 
 // The real database with the read windows written down, so a test can see
 // which strategy the feed chose.
-class RecordingDb : public FeedDatabase {
+class RecordingDb : public ForwardingFeedDatabase {
 public:
+    RecordingDb() : ForwardingFeedDatabase(postgres_feed_database()) {}
     std::vector<std::pair<qint64, qint64>> reads() {
         std::lock_guard<std::mutex> l(m_);
         return reads_;
     }
-    histlink::ConnPtr open(const histlink::ConnSettings &s) override { return real_->open(s); }
-    bool ping(const histlink::ConnPtr &c) override { return real_->ping(c); }
-    void close(const histlink::ConnPtr &c) override { real_->close(c); }
-    bool closed(const histlink::ConnPtr &c) override { return real_->closed(c); }
-    void rollback(const histlink::ConnPtr &c) override { real_->rollback(c); }
-    std::optional<qint64> server_now(const histlink::ConnPtr &c) override { return real_->server_now(c); }
     AlignedSeries read_raw(const histlink::ConnPtr &c, const std::vector<int> &ids, const histlink::AwareTime &start,
                            const histlink::AwareTime &end) override {
         note(start, end);
@@ -47,7 +42,6 @@ private:
         std::lock_guard<std::mutex> l(m_);
         reads_.emplace_back(start.floor_seconds(), end.floor_seconds());
     }
-    std::shared_ptr<FeedDatabase> real_ = postgres_feed_database();
     std::mutex m_;
     std::vector<std::pair<qint64, qint64>> reads_;
 };

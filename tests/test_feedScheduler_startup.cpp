@@ -28,34 +28,19 @@ QApplication &widget_app() {
 // The program's database whose first opening stalls the proxy once the
 // server has taken the login: the feed's first read (the server clock) then
 // meets a silent server.
-class StallAfterLogin : public FeedDatabase {
+class StallAfterLogin : public ForwardingFeedDatabase {
 public:
     StallAfterLogin(StallProxy &proxy, std::chrono::milliseconds reply_timeout)
-        : proxy_(proxy), real_(postgres_feed_database(reply_timeout)) {}
+        : ForwardingFeedDatabase(postgres_feed_database(reply_timeout)), proxy_(proxy) {}
     histlink::ConnPtr open(const histlink::ConnSettings &s) override {
         histlink::ConnPtr conn = real_->open(s);
         if (conn && !stalled_.exchange(true))
             proxy_.pause();
         return conn;
     }
-    bool ping(const histlink::ConnPtr &c) override { return real_->ping(c); }
-    void close(const histlink::ConnPtr &c) override { real_->close(c); }
-    bool closed(const histlink::ConnPtr &c) override { return real_->closed(c); }
-    void rollback(const histlink::ConnPtr &c) override { real_->rollback(c); }
-    std::optional<qint64> server_now(const histlink::ConnPtr &c) override { return real_->server_now(c); }
-    AlignedSeries read_raw(const histlink::ConnPtr &c, const std::vector<int> &ids, const histlink::AwareTime &start,
-                           const histlink::AwareTime &end) override {
-        return real_->read_raw(c, ids, start, end);
-    }
-    AlignedSeries read_aggregated(const histlink::ConnPtr &c, const std::string &table, const std::string &column,
-                                  const std::vector<int> &ids, const histlink::AwareTime &start,
-                                  const histlink::AwareTime &end) override {
-        return real_->read_aggregated(c, table, column, ids, start, end);
-    }
 
 private:
     StallProxy &proxy_;
-    std::shared_ptr<FeedDatabase> real_;
     std::atomic<bool> stalled_{false};
 };
 

@@ -172,6 +172,31 @@ private:
     std::thread thread_; // last: starts once the members above exist
 };
 
+// The program's database, passed through: a test overrides only the calls it
+// watches or changes.
+class ForwardingFeedDatabase : public FeedDatabase {
+public:
+    explicit ForwardingFeedDatabase(std::shared_ptr<FeedDatabase> real) : real_(std::move(real)) {}
+    histlink::ConnPtr open(const histlink::ConnSettings &s) override { return real_->open(s); }
+    bool ping(const histlink::ConnPtr &c) override { return real_->ping(c); }
+    void close(const histlink::ConnPtr &c) override { real_->close(c); }
+    bool closed(const histlink::ConnPtr &c) override { return real_->closed(c); }
+    void rollback(const histlink::ConnPtr &c) override { real_->rollback(c); }
+    std::optional<qint64> server_now(const histlink::ConnPtr &c) override { return real_->server_now(c); }
+    AlignedSeries read_raw(const histlink::ConnPtr &c, const std::vector<int> &ids, const histlink::AwareTime &start,
+                           const histlink::AwareTime &end) override {
+        return real_->read_raw(c, ids, start, end);
+    }
+    AlignedSeries read_aggregated(const histlink::ConnPtr &c, const std::string &table, const std::string &column,
+                                  const std::vector<int> &ids, const histlink::AwareTime &start,
+                                  const histlink::AwareTime &end) override {
+        return real_->read_aggregated(c, table, column, ids, start, end);
+    }
+
+protected:
+    std::shared_ptr<FeedDatabase> real_;
+};
+
 // Runs this thread's event loop for `ms`, as the application would.
 inline void run_events_for(int ms) {
     QEventLoop loop;

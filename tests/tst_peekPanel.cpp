@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -243,6 +244,39 @@ private Q_SLOTS:
             const QString diff = differences_from_a_new_window(w);
             QVERIFY2(diff.isEmpty(), qPrintable(QString::fromLatin1(step.what) + ": " + diff));
         }
+    }
+
+    // A new value repaints only the value's place: what is on the screen after
+    // a run of them is what a full repaint shows. The window grows with the
+    // widest line and shrinks back with it.
+    void screen_after_value_changes() {
+        QWidget parent;
+        parent.resize(400, 300);
+        parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&parent));
+        set_tag(0, 1, "A");
+        set_tag(1, 2, "Bee");
+        FloatingDataWindow w("Cursor Value", "cursor", &parent);
+        const auto screen = [&] {
+            QApplication::processEvents();
+            return parent.screen()->grabWindow(parent.winId()).toImage();
+        };
+        w.update_values(QVector<double>{1, 2});
+        screen();
+        parent.repaint();
+        const QImage first = screen();
+        const int width = w.width();
+        const QVector<double> steps[] = {{11.11, 2}, {8, 2.5}, {12345.67, 2}, {NAN, 2}, {-1, 2}, {1, 2}};
+        for (const QVector<double> &values : steps) {
+            w.update_values(values);
+            const QImage shown = screen();
+            parent.repaint();
+            QVERIFY2(shown == screen(), qPrintable(QStringLiteral("after %1, %2").arg(values[0]).arg(values[1])));
+            if (values[0] > 10000)
+                QVERIFY(w.width() > width);
+        }
+        QCOMPARE(w.width(), width);
+        QVERIFY(screen() == first);
     }
 
     void highlight() {

@@ -123,6 +123,9 @@ void ValueLineLabel::set_line(const QString &color, const QString &name, double 
         return;
     const QColor colour(color);
     const QString value_text = FloatingDataWindow::value_text(value);
+    // Where only the value changed, only the value's place is painted again:
+    // the square and the name stay as they are on the screen.
+    const bool value_only = prepared_ && colour == colour_ && name == name_ && highlighted == highlighted_;
     if (colour != colour_ || name != name_)
         prepared_ = false;
     else if (value_text != value_)
@@ -131,13 +134,46 @@ void ValueLineLabel::set_line(const QString &color, const QString &name, double 
     name_ = name;
     value_ = value_text;
     highlighted_ = highlighted;
-    setText(line); // the label's size and picture come from the parts below
+    fit();
+    if (!value_only) {
+        setText(line); // repaints the whole line
+        return;
+    }
+    // The label's own repaint would cover the whole line: it is held back
+    // while the text changes. The value's place runs to the line's end, and
+    // the line's size is the text's, so it covers the old value too.
+    setAttribute(Qt::WA_UpdatesDisabled, true);
+    setText(line);
+    setAttribute(Qt::WA_UpdatesDisabled, false);
+    update(value_area());
+}
+
+QRect ValueLineLabel::value_area() const {
+    prepare();
+    const QRectF area = contentsRect();
+    // A glyph may reach a pixel beyond its advance: the place starts a pixel
+    // early, in the blank after the name's colon, and runs to the line's end.
+    const double left = area.left() + square_width_ + prefix_width_ - 1;
+    return QRectF(QPointF(left, area.top()), QPointF(area.right() + 1, area.bottom() + 1)).toAlignedRect();
+}
+
+void ValueLineLabel::fit() {
+    // A fixed size equal to the line's size: a new text of the same size then
+    // leaves the window's layout as it is, and only a new size lays it out.
+    const QSize size = sizeHint();
+    if (minimumSize() != size || maximumSize() != size)
+        setFixedSize(size);
 }
 
 void ValueLineLabel::changeEvent(QEvent *event) {
-    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+    const QEvent::Type type = event->type();
+    const bool resized =
+        type == QEvent::FontChange || type == QEvent::StyleChange || type == QEvent::ContentsRectChange;
+    if (type == QEvent::FontChange || type == QEvent::StyleChange)
         prepared_ = false;
     QLabel::changeEvent(event);
+    if (resized)
+        fit();
 }
 
 void ValueLineLabel::prepare() const {
@@ -161,7 +197,8 @@ void ValueLineLabel::prepare() const {
         value_text_.setText(value_);
         value_text_.setTextFormat(Qt::PlainText);
         value_text_.prepare(QTransform(), bold);
-        value_width_ = QFontMetricsF(bold).horizontalAdvance(value_);
+        // The laid-out text's width is its advance: laying it out once serves both.
+        value_width_ = value_text_.size().width();
     }
 }
 
@@ -176,7 +213,7 @@ QSize ValueLineLabel::minimumSizeHint() const {
     return sizeHint();
 }
 
-void ValueLineLabel::paintEvent(QPaintEvent *) {
+void ValueLineLabel::paintEvent(QPaintEvent *event) {
     prepare();
     QPainter painter(this);
     const QRectF area = contentsRect();
@@ -186,13 +223,16 @@ void ValueLineLabel::paintEvent(QPaintEvent *) {
         painter.fillRect(QRectF(at, QSizeF(square_width_ + prefix_width_ + value_width_, line_height_)),
                          QColor(QStringLiteral("#ffd43b")));
     const QColor text_colour = highlighted_ ? QColor(QStringLiteral("#111")) : palette().color(foregroundRole());
-    painter.setPen(colour_);
-    painter.setFont(font());
-    painter.drawStaticText(at, square_);
-    at.rx() += square_width_;
+    // A repaint of the value alone leaves out the square and the name.
+    if (event->rect().left() < value_area().left()) {
+        painter.setPen(colour_);
+        painter.setFont(font());
+        painter.drawStaticText(at, square_);
+        painter.setPen(text_colour);
+        painter.drawStaticText(QPointF(at.x() + square_width_, at.y()), prefix_);
+    }
+    at.rx() += square_width_ + prefix_width_;
     painter.setPen(text_colour);
-    painter.drawStaticText(at, prefix_);
-    at.rx() += prefix_width_;
     QFont bold = font();
     bold.setBold(true);
     painter.setFont(bold);

@@ -34,6 +34,10 @@ protected:
 
 private:
     void prepare() const;
+    // The line's size from its parts, held as the label's fixed size.
+    void fit();
+    // The place of the value, to the line's right end.
+    QRect value_area() const;
 
     QColor colour_;
     QString name_;

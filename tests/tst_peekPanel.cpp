@@ -332,6 +332,15 @@ private Q_SLOTS:
         const int narrow = label->sizeHint().width();
         w.update_values(QVector<double>{12345.5});
         QVERIFY(label->sizeHint().width() > narrow);
+        // The width is the parts' advances: square, name, value in bold.
+        QFont bold = label->font();
+        bold.setBold(true);
+        const QFontMetricsF metrics(label->font());
+        const double advance = metrics.horizontalAdvance(QStringLiteral("\u25A0")) +
+                               metrics.horizontalAdvance(QStringLiteral(" A: ")) +
+                               QFontMetricsF(bold).horizontalAdvance(QStringLiteral("12345.50"));
+        const QMargins m = label->contentsMargins();
+        QCOMPARE(label->sizeHint().width(), static_cast<int>(std::ceil(advance)) + m.left() + m.right());
         QCOMPARE(label->sizeHint().height(), QFontMetrics(label->font()).height());
         auto count = [](const QImage &image, const QColor &colour) {
             int n = 0;

@@ -188,15 +188,16 @@ void ValueLineLabel::prepare() const {
         square_width_ = plain.horizontalAdvance(square_.text());
         prefix_width_ = plain.horizontalAdvance(prefix_.text());
         line_height_ = plain.height();
+        // Kept, not built per value: a new font object looks its glyphs up again.
+        bold_ = font();
+        bold_.setBold(true);
         value_width_ = -1;
         prepared_ = true;
     }
     if (value_width_ < 0) {
-        QFont bold = font();
-        bold.setBold(true);
         value_text_.setText(value_);
         value_text_.setTextFormat(Qt::PlainText);
-        value_text_.prepare(QTransform(), bold);
+        value_text_.prepare(QTransform(), bold_);
         // The laid-out text's width is its advance: laying it out once serves both.
         value_width_ = value_text_.size().width();
     }
@@ -233,9 +234,7 @@ void ValueLineLabel::paintEvent(QPaintEvent *event) {
     }
     at.rx() += square_width_ + prefix_width_;
     painter.setPen(text_colour);
-    QFont bold = font();
-    bold.setBold(true);
-    painter.setFont(bold);
+    painter.setFont(bold_);
     painter.drawStaticText(at, value_text_);
 }
 

@@ -45,6 +45,7 @@ private:
     bool highlighted_ = false;
     // Laid-out parts for the label's present font; rebuilt when it changes.
     mutable bool prepared_ = false;
+    mutable QFont bold_; // the value's font
     mutable QStaticText square_, prefix_, value_text_;
     mutable double square_width_ = 0, prefix_width_ = 0, value_width_ = 0, line_height_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QColor>
 #include <QContextMenuEvent>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -69,15 +70,26 @@ QString FloatingDataWindow::value_text(double value) {
     return std::isnan(value) ? QStringLiteral("-") : QString::fromStdString(fixed_text(value, 2));
 }
 
-QString FloatingDataWindow::value_line(const QString &color, const QString &name, double value, bool highlighted) {
-    QString line = QStringLiteral("<span style=\"color:") + QColor(color).name() +
+namespace {
+
+// A value line's rich text is head + value text + tail.
+QString value_line_head(const QString &color, const QString &name, bool highlighted) {
+    QString head = QStringLiteral("<span style=\"color:") + QColor(color).name() +
                    QStringLiteral(";\">\u25A0</span> <span>") + name.toHtmlEscaped() +
-                   QStringLiteral(": </span><span style=\"font-weight:bold;\">") + value_text(value) +
-                   QStringLiteral("</span>");
+                   QStringLiteral(": </span><span style=\"font-weight:bold;\">");
     if (highlighted)
-        line =
-            QStringLiteral("<span style=\"background-color:#ffd43b; color:#111;\">") + line + QStringLiteral("</span>");
-    return line;
+        head.prepend(QStringLiteral("<span style=\"background-color:#ffd43b; color:#111;\">"));
+    return head;
+}
+
+QString value_line_tail(bool highlighted) {
+    return highlighted ? QStringLiteral("</span></span>") : QStringLiteral("</span>");
+}
+
+} // namespace
+
+QString FloatingDataWindow::value_line(const QString &color, const QString &name, double value, bool highlighted) {
+    return value_line_head(color, name, highlighted) + value_text(value) + value_line_tail(highlighted);
 }
 
 void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cursor_values) {
@@ -111,30 +123,65 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
 
 // ---------------------------------------------------------------- one value line
 
+namespace {
+
+// The glyphs of `text` in `font`, each placed at the sum of the advances
+// (kerning included) before it, and their whole advance in `width`; empty when
+// the font lacks a glyph for one of the characters.
+QGlyphRun plain_glyph_run(const QRawFont &font, const QString &text, double &width) {
+    width = 0;
+    if (!font.isValid() || text.isEmpty())
+        return {};
+    const QVector<quint32> glyphs = font.glyphIndexesForString(text);
+    if (glyphs.size() != text.size() || glyphs.contains(0u))
+        return {};
+    const QVector<QPointF> advances = font.advancesForGlyphIndexes(glyphs, QRawFont::KernedAdvances);
+    QVector<QPointF> positions;
+    positions.reserve(glyphs.size());
+    for (const QPointF &advance : advances) {
+        positions.append(QPointF(width, 0));
+        width += advance.x();
+    }
+    QGlyphRun run;
+    run.setRawFont(font);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(positions);
+    return run;
+}
+
+} // namespace
+
 ValueLineLabel::ValueLineLabel(QWidget *parent) : QLabel(parent) {
     // The picture is painted from the parts; the text is kept as plain text
     // so that a change does not build a rich-text document on every step.
     setTextFormat(Qt::PlainText);
+    // The window's style sheet keeps every line's background transparent:
+    // nothing is painted behind the line but what lies under the window.
+    setAttribute(Qt::WA_NoSystemBackground);
 }
 
 void ValueLineLabel::set_line(const QString &color, const QString &name, double value, bool highlighted) {
-    const QString line = FloatingDataWindow::value_line(color, name, value, highlighted);
-    if (line == text())
-        return;
-    const QColor colour(color);
     const QString value_text = FloatingDataWindow::value_text(value);
+    const bool same_head = !head_.isNull() && color == color_name_ && name == name_ && highlighted == highlighted_;
+    if (same_head && value_text == value_)
+        return;
     // Where only the value changed, only the value's place is painted again:
     // the square and the name stay as they are on the screen.
-    const bool value_only = prepared_ && colour == colour_ && name == name_ && highlighted == highlighted_;
-    if (colour != colour_ || name != name_)
-        prepared_ = false;
-    else if (value_text != value_)
-        value_width_ = -1; // only the value is laid out again
-    colour_ = colour;
-    name_ = name;
+    const bool value_only = same_head && prepared_;
+    if (!same_head) {
+        const QColor colour(color);
+        if (colour != colour_ || name != name_)
+            prepared_ = false;
+        colour_ = colour;
+        color_name_ = color;
+        name_ = name;
+        highlighted_ = highlighted;
+        head_ = value_line_head(color, name, highlighted);
+    }
     value_ = value_text;
-    highlighted_ = highlighted;
+    value_width_ = -1; // the value is laid out again
     fit();
+    const QString line = head_ + value_ + value_line_tail(highlighted_);
     if (!value_only) {
         setText(line); // repaints the whole line
         return;
@@ -191,15 +238,22 @@ void ValueLineLabel::prepare() const {
         // Kept, not built per value: a new font object looks its glyphs up again.
         bold_ = font();
         bold_.setBold(true);
+        bold_raw_ = QRawFont::fromFont(bold_);
         value_width_ = -1;
         prepared_ = true;
     }
     if (value_width_ < 0) {
-        value_text_.setText(value_);
-        value_text_.setTextFormat(Qt::PlainText);
-        value_text_.prepare(QTransform(), bold_);
-        // The laid-out text's width is its advance: laying it out once serves both.
-        value_width_ = value_text_.size().width();
+        // A value's characters are digits, a point and a sign: their glyphs and
+        // advances come straight from the font, with no text shaping, which
+        // would cost more than everything else a value change does. A font
+        // without one of them takes the general layout.
+        value_glyphs_ = plain_glyph_run(bold_raw_, value_, value_width_);
+        if (value_glyphs_.isEmpty()) {
+            value_text_.setText(value_);
+            value_text_.setTextFormat(Qt::PlainText);
+            value_text_.prepare(QTransform(), bold_);
+            value_width_ = value_text_.size().width();
+        }
     }
 }
 
@@ -234,6 +288,10 @@ void ValueLineLabel::paintEvent(QPaintEvent *event) {
     }
     at.rx() += square_width_ + prefix_width_;
     painter.setPen(text_colour);
+    if (!value_glyphs_.isEmpty()) {
+        painter.drawGlyphRun(QPointF(at.x(), at.y() + bold_raw_.ascent()), value_glyphs_);
+        return;
+    }
     painter.setFont(bold_);
     painter.drawStaticText(at, value_text_);
 }

@@ -3,8 +3,10 @@
 // its latest live value.
 #pragma once
 
+#include <QGlyphRun>
 #include <QLabel>
 #include <QPoint>
+#include <QRawFont>
 #include <QStaticText>
 #include <QString>
 #include <QVector>
@@ -40,12 +42,16 @@ private:
     QRect value_area() const;
 
     QColor colour_;
+    QString color_name_; // the colour as given, and the line's text before its value
+    QString head_;
     QString name_;
     QString value_;
     bool highlighted_ = false;
     // Laid-out parts for the label's present font; rebuilt when it changes.
     mutable bool prepared_ = false;
     mutable QFont bold_; // the value's font
+    mutable QRawFont bold_raw_;
+    mutable QGlyphRun value_glyphs_; // the value's glyphs; empty: value_text_ holds it laid out
     mutable QStaticText square_, prefix_, value_text_;
     mutable double square_width_ = 0, prefix_width_ = 0, value_width_ = 0, line_height_ = 0;
 };

@@ -1135,6 +1135,15 @@ private Q_SLOTS:
             // The cursor line runs down the plot beside the floating window.
             const QRect cursor(cursor_x - 2, area.top(), 5, area.height());
             QVERIFY2(pixels_near(shot, cursor, QColor("#ff0000"), 0) > area.height(), qPrintable(theme));
+            // Two pixels wide, on the pixel the axis gives its time, from the top to the bottom edge.
+            const double cursor_px = g.xAxis->coordToPixel(g.cursor_position());
+            const int cursor_left = int(std::floor(cursor_px - 0.5));
+            for (const int y : {area.top(), area.center().y(), area.bottom()})
+                for (int x = cursor_left - 3; x <= cursor_left + 4; ++x) {
+                    const bool red = shot.pixelColor(x, y) == QColor("#ff0000");
+                    QVERIFY2(red == (x == cursor_left || x == cursor_left + 1),
+                             qPrintable(QStringLiteral("%1 x %2 y %3").arg(theme).arg(x).arg(y)));
+                }
             // The selected row's value labels, in its colour, at the plot's left
             // edge: gone when no row is selected.
             const QRect labels(area.left(), area.top(), 60, area.height());

@@ -209,6 +209,9 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     plot_buffer_ = new PlotPaintBuffer(viewport().size(), devicePixelRatioF());
     mPaintBuffers.clear();
     mPaintBuffers.append(QSharedPointer<QCPAbstractPaintBuffer>(plot_buffer_));
+    // The paint event covers every pixel it is given, so the window behind
+    // the graph is not painted first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     tickShim::install_edge_axes(this);
     addLayer(QStringLiteral("valueLabels"), layer(QStringLiteral("axes")), QCustomPlot::limAbove);
     label_layer_ = layer(QStringLiteral("valueLabels"));
@@ -608,10 +611,14 @@ void GraphWidget::paintEvent(QPaintEvent *) {
     const QRect area = axisRect()->rect();
     const double px = xAxis->coordToPixel(cursor_position());
     if (std::isfinite(px) && px > area.left() - 4 && px < area.right() + 4) {
-        painter.setClipRect(area.adjusted(0, 0, 1, 1));
-        painter.setAntialiasing(false);
-        painter.setPen(v_line->pen());
-        painter.drawLine(QLineF(px, area.top(), px, area.bottom() + 1));
+        // The pixels a pen of that width draws from the top to the bottom edge
+        // without antialiasing, filled as one rectangle: the stroker that a
+        // line of width 2 goes through costs more than the rest of a drag step's
+        // repaint of the graph.
+        const int width = std::max(1, v_line->pen().width());
+        const int left = static_cast<int>(std::floor(px - width / 2.0 + 0.5));
+        painter.fillRect(QRect(left, area.top(), width, area.height() + 1) & area.adjusted(0, 0, 1, 1),
+                         v_line->pen().color());
     }
 }
 
@@ -758,9 +765,9 @@ void GraphWidget::set_hovered_row(int row) {
         if (r < 0 || r >= n)
             continue;
         TrendCurve *curve = pdi_list[static_cast<std::size_t>(r)];
-        const QRect before = curve->emphasis_rect();
+        const QRegion before = curve->emphasis_region();
         set_row_pen(r);
-        update(before | curve->emphasis_rect());
+        update(before | curve->emphasis_region());
     }
     Q_EMIT hoverRowChangedSignal(row);
 }

@@ -547,6 +547,51 @@ QRect TrendCurve::emphasis_rect() const {
     return drawn_extent_.adjusted(-margin, -margin, margin, margin) & clipRect();
 }
 
+QRegion TrendCurve::emphasis_region() const {
+    const QRect bounds = emphasis_rect();
+    if (bounds.isEmpty())
+        return {};
+    // The curve's pixels, column band by column band: a hover change repaints
+    // these bands instead of the curve's whole bounding rectangle, which is
+    // often most of the plot. Few bands: each band's own top and bottom add to
+    // the region's cost in every later region operation of the repaint.
+    constexpr int kBands = 8;
+    const int kBand = std::max(32, (bounds.width() + kBands - 1) / kBands);
+    const int margin = static_cast<int>(std::ceil(std::max({1.0, mPen.widthF(), plain_width_}))) + 2;
+    const int bands = (bounds.width() + kBand - 1) / kBand;
+    std::vector<double> top(static_cast<std::size_t>(bands), std::numeric_limits<double>::infinity());
+    std::vector<double> bottom(static_cast<std::size_t>(bands), -std::numeric_limits<double>::infinity());
+    const auto band_of = [&](double x) {
+        return static_cast<int>(std::clamp(std::floor((x - bounds.left()) / kBand), 0.0, bands - 1.0));
+    };
+    const auto add = [&](double x0, double x1, double y0, double y1) {
+        const int last = band_of(std::max(x0, x1) + margin);
+        for (int b = band_of(std::min(x0, x1) - margin); b <= last; ++b) {
+            top[static_cast<std::size_t>(b)] = std::min({top[static_cast<std::size_t>(b)], y0, y1});
+            bottom[static_cast<std::size_t>(b)] = std::max({bottom[static_cast<std::size_t>(b)], y0, y1});
+        }
+    };
+    const double shift = drawn_shift_;
+    for (const PixelTrace::Span &s : trace_.spans) {
+        const double x = static_cast<double>(s.column) + shift;
+        add(x, x + 1, s.top, s.bottom);
+    }
+    for (const QPolygonF &poly : trace_.polylines)
+        for (int i = 1; i < poly.size(); ++i)
+            add(poly[i - 1].x() + shift, poly[i].x() + shift, poly[i - 1].y(), poly[i].y());
+    QRegion region;
+    for (int b = 0; b < bands; ++b) {
+        const auto i = static_cast<std::size_t>(b);
+        if (!(top[i] <= bottom[i]))
+            continue;
+        const auto edge = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
+        const QRect band(QPoint(bounds.left() + b * kBand, edge(std::floor(top[i])) - margin),
+                         QPoint(bounds.left() + (b + 1) * kBand - 1, edge(std::ceil(bottom[i])) + margin));
+        region += band & bounds;
+    }
+    return region;
+}
+
 void TrendCurve::draw_emphasis(QCPPainter *painter) {
     if (!drawn_ || mPen.style() == Qt::NoPen)
         return;

@@ -8,6 +8,7 @@
 
 #include <QImage>
 #include <QPolygonF>
+#include <QRegion>
 #include <QVector>
 
 #include <cmath>
@@ -202,6 +203,8 @@ public:
     void draw_emphasis(QCPPainter *painter);
     // The pixels draw_emphasis can touch; empty when the curve was not drawn.
     QRect emphasis_rect() const;
+    // The part of emphasis_rect near the curve's pixels, in bands of columns.
+    QRegion emphasis_region() const;
 
     double selectTest(const QPointF &pos, bool onlySelectable, QVariant *details = nullptr) const override;
     QCPRange getKeyRange(bool &foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override;

@@ -617,8 +617,9 @@ void GraphWidget::paintEvent(QPaintEvent *) {
         // repaint of the graph.
         const int width = std::max(1, v_line->pen().width());
         const int left = static_cast<int>(std::floor(px - width / 2.0 + 0.5));
-        painter.fillRect(QRect(left, area.top(), width, area.height() + 1) & area.adjusted(0, 0, 1, 1),
-                         v_line->pen().color());
+        const QVector<QRect> line{QRect(left, area.top(), width, area.height() + 1) & area.adjusted(0, 0, 1, 1)};
+        if (!fill_rects_in_place(&painter, line, v_line->pen().color()))
+            painter.fillRect(line.front(), v_line->pen().color());
     }
 }
 
@@ -769,6 +770,11 @@ void GraphWidget::set_hovered_row(int row) {
         set_row_pen(r);
         update(before | curve->emphasis_region());
     }
+    // The emphasis pictures of the curves hovered now and just before are
+    // kept: a drag through the curves often goes back to the one it left.
+    for (int r = 0; r < n; ++r)
+        if (r != old && r != row)
+            pdi_list[static_cast<std::size_t>(r)]->release_emphasis();
     Q_EMIT hoverRowChangedSignal(row);
 }
 

@@ -375,8 +375,6 @@ bool retrace_shifted(const CurveSamples &samples, const TraceGeometry &geometry,
 
 // ---------------------------------------------------------------- TrendCurve
 
-namespace {
-
 // Fills whole-pixel rectangles of an opaque colour straight into the pixels of
 // the 32-bit image the painter draws on, within its clip, when nothing scales
 // the drawing and it moves it by whole pixels only. That image is the painter's
@@ -422,8 +420,6 @@ bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const Q
     }
     return true;
 }
-
-} // namespace
 
 TrendCurve::TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis) : QCPAbstractPlottable(keyAxis, valueAxis) {}
 
@@ -528,6 +524,7 @@ void TrendCurve::draw(QCPPainter *painter) {
     drawn_ = true;
     drawn_shift_ = shift;
     drawn_extent_ = trace_extent(trace_, shift);
+    emphasis_blocks_.clear();
     emphasis_image_ = QImage(); // drawn again from this trace when next asked for
     QPen pen(mPen);
     if (plain_width_ >= 0)
@@ -537,7 +534,6 @@ void TrendCurve::draw(QCPPainter *painter) {
 
 void TrendCurve::set_plain_width(double width) {
     plain_width_ = width;
-    emphasis_image_ = QImage(); // set with every pen: the emphasis follows it
 }
 
 QRect TrendCurve::emphasis_rect() const {
@@ -547,28 +543,22 @@ QRect TrendCurve::emphasis_rect() const {
     return drawn_extent_.adjusted(-margin, -margin, margin, margin) & clipRect();
 }
 
-QRegion TrendCurve::emphasis_region() const {
-    const QRect bounds = emphasis_rect();
-    if (bounds.isEmpty())
-        return {};
-    // The curve's pixels, column band by column band: a hover change repaints
-    // these bands instead of the curve's whole bounding rectangle, which is
-    // often most of the plot. Few bands: each band's own top and bottom add to
-    // the region's cost in every later region operation of the repaint.
-    constexpr int kBands = 8;
-    const int kBand = std::max(32, (bounds.width() + kBands - 1) / kBands);
-    const int margin = static_cast<int>(std::ceil(std::max({1.0, mPen.widthF(), plain_width_}))) + 2;
-    const int bands = (bounds.width() + kBand - 1) / kBand;
-    std::vector<double> top(static_cast<std::size_t>(bands), std::numeric_limits<double>::infinity());
-    std::vector<double> bottom(static_cast<std::size_t>(bands), -std::numeric_limits<double>::infinity());
-    const auto band_of = [&](double x) {
-        return static_cast<int>(std::clamp(std::floor((x - bounds.left()) / kBand), 0.0, bands - 1.0));
+const std::vector<std::pair<double, double>> &TrendCurve::emphasis_blocks() const {
+    if (!emphasis_blocks_.empty() || drawn_extent_.isEmpty())
+        return emphasis_blocks_;
+    // The trace's top and bottom in each block of kBlock view columns from the
+    // trace's left edge, found once per draw.
+    const int left = drawn_extent_.left();
+    const auto count = static_cast<std::size_t>(drawn_extent_.width() / kBlock + 1);
+    emphasis_blocks_.assign(count, {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+    const auto block_of = [&](double x) {
+        return static_cast<std::size_t>(std::clamp(std::floor((x - left) / kBlock), 0.0, count - 1.0));
     };
     const auto add = [&](double x0, double x1, double y0, double y1) {
-        const int last = band_of(std::max(x0, x1) + margin);
-        for (int b = band_of(std::min(x0, x1) - margin); b <= last; ++b) {
-            top[static_cast<std::size_t>(b)] = std::min({top[static_cast<std::size_t>(b)], y0, y1});
-            bottom[static_cast<std::size_t>(b)] = std::max({bottom[static_cast<std::size_t>(b)], y0, y1});
+        const std::size_t last = block_of(std::max(x0, x1));
+        for (std::size_t b = block_of(std::min(x0, x1)); b <= last; ++b) {
+            emphasis_blocks_[b].first = std::min({emphasis_blocks_[b].first, y0, y1});
+            emphasis_blocks_[b].second = std::max({emphasis_blocks_[b].second, y0, y1});
         }
     };
     const double shift = drawn_shift_;
@@ -579,17 +569,45 @@ QRegion TrendCurve::emphasis_region() const {
     for (const QPolygonF &poly : trace_.polylines)
         for (int i = 1; i < poly.size(); ++i)
             add(poly[i - 1].x() + shift, poly[i].x() + shift, poly[i - 1].y(), poly[i].y());
+    return emphasis_blocks_;
+}
+
+QRegion TrendCurve::emphasis_region() const {
+    const QRect bounds = emphasis_rect();
+    if (bounds.isEmpty())
+        return {};
+    // The curve's pixels, band of columns by band: a hover change repaints
+    // these bands instead of the curve's whole bounding rectangle, which is
+    // often most of the plot. Few bands: each band's own top and bottom add to
+    // the region's cost in every later region operation of the repaint.
+    constexpr int kBands = 8;
+    const int band_width = std::max(4 * kBlock, (bounds.width() + kBands - 1) / kBands);
+    const int margin = static_cast<int>(std::ceil(std::max({1.0, mPen.widthF(), plain_width_}))) + 2;
+    const std::vector<std::pair<double, double>> &blocks = emphasis_blocks();
+    const int left = drawn_extent_.left();
+    const auto last_block = static_cast<double>(blocks.size()) - 1.0;
+    const auto edge = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
     QRegion region;
-    for (int b = 0; b < bands; ++b) {
-        const auto i = static_cast<std::size_t>(b);
-        if (!(top[i] <= bottom[i]))
-            continue;
-        const auto edge = [](double v) { return static_cast<int>(std::clamp(v, -1e6, 1e6)); };
-        const QRect band(QPoint(bounds.left() + b * kBand, edge(std::floor(top[i])) - margin),
-                         QPoint(bounds.left() + (b + 1) * kBand - 1, edge(std::ceil(bottom[i])) + margin));
-        region += band & bounds;
+    for (int x = bounds.left(); x <= bounds.right(); x += band_width) {
+        // The blocks that reach within the pen's margin of the band.
+        const double first = std::clamp(std::floor(double(x - margin - left) / kBlock), 0.0, last_block);
+        const double last =
+            std::clamp(std::floor(double(x + band_width - 1 + margin - left) / kBlock), 0.0, last_block);
+        double top = std::numeric_limits<double>::infinity(), bottom = -top;
+        for (auto b = static_cast<std::size_t>(first); b <= static_cast<std::size_t>(last); ++b) {
+            top = std::min(top, blocks[b].first);
+            bottom = std::max(bottom, blocks[b].second);
+        }
+        if (top <= bottom)
+            region += QRect(QPoint(x, edge(std::floor(top)) - margin),
+                            QPoint(x + band_width - 1, edge(std::ceil(bottom)) + margin)) &
+                      bounds;
     }
     return region;
+}
+
+void TrendCurve::release_emphasis() {
+    emphasis_image_ = QImage();
 }
 
 void TrendCurve::draw_emphasis(QCPPainter *painter) {
@@ -599,9 +617,14 @@ void TrendCurve::draw_emphasis(QCPPainter *painter) {
     // by every paint: a paint event's region is often several rectangles, under
     // which the raster engine strokes lines pixel by pixel.
     const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    if (emphasis_image_.isNull() || emphasis_ratio_ != ratio) {
+    // Kept while the trace and the pens stay: a drag often goes back to the
+    // curve it just left.
+    if (emphasis_image_.isNull() || emphasis_ratio_ != ratio || emphasis_pen_ != mPen ||
+        emphasis_plain_ != plain_width_) {
         emphasis_at_ = emphasis_rect();
         emphasis_ratio_ = ratio;
+        emphasis_pen_ = mPen;
+        emphasis_plain_ = plain_width_;
         if (emphasis_at_.isEmpty())
             return;
         emphasis_image_ = QImage(emphasis_at_.size() * ratio, QImage::Format_ARGB32_Premultiplied);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------- display scale
@@ -172,6 +173,11 @@ void trace_pixel_columns(const CurveSamples &samples, const TraceGeometry &geome
 bool retrace_shifted(const CurveSamples &samples, const TraceGeometry &geometry, const PixelTrace &before,
                      const SampleShift &shift, PixelTrace &out);
 
+// Fills whole-pixel rectangles of an opaque colour straight into the pixels of
+// the 32-bit image that `painter` draws on, within its clip; false where that
+// does not apply (then nothing is drawn and the caller paints them itself).
+bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour);
+
 // ---------------------------------------------------------------- the curve
 
 // One curve: it holds the cache's arrays (see CurveSamples) and draws them per
@@ -205,6 +211,9 @@ public:
     QRect emphasis_rect() const;
     // The part of emphasis_rect near the curve's pixels, in bands of columns.
     QRegion emphasis_region() const;
+    // Lets go of the emphasis picture, which is otherwise kept until the next
+    // draw for when the curve is hovered again.
+    void release_emphasis();
 
     double selectTest(const QPointF &pos, bool onlySelectable, QVariant *details = nullptr) const override;
     QCPRange getKeyRange(bool &foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override;
@@ -239,7 +248,13 @@ private:
     bool drawn_ = false; // the last draw painted the present samples' trace
     double drawn_shift_ = 0.0;
     QRect drawn_extent_;
+    // The trace's top and bottom per block of kBlock view columns; empty until asked for after a draw.
+    const std::vector<std::pair<double, double>> &emphasis_blocks() const;
+    static constexpr int kBlock = 8;
+    mutable std::vector<std::pair<double, double>> emphasis_blocks_;
     QImage emphasis_image_; // the emphasis, drawn at emphasis_at_; null when it must be drawn again
     QRect emphasis_at_;
     double emphasis_ratio_ = 1.0;
+    QPen emphasis_pen_; // the pens the emphasis picture was drawn with
+    double emphasis_plain_ = -1.0;
 };

@@ -817,6 +817,43 @@ private Q_SLOTS:
         }
     }
 
+    // The time label keeps the size its text asks for, whatever times, fonts
+    // and widths of text come one after another.
+    void time_label_fits_each_time() {
+        set_tag(0, 10, "a");
+        fill_cache(1700000000, 4000, {10}, [](int, int i) { return float(i % 50); });
+        GraphWidget g;
+        g.resize(800, 400);
+        g.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        g.on_graph_data_ready();
+        const auto fits = [&](const QString &when) {
+            QVERIFY2(g.label->size() == g.label->sizeHint(),
+                     qPrintable(when + " " + g.label->text() + QStringLiteral(" %1x%2 hint %3x%4")
+                                                  .arg(g.label->width())
+                                                  .arg(g.label->height())
+                                                  .arg(g.label->sizeHint().width())
+                                                  .arg(g.label->sizeHint().height())));
+        };
+        for (int t = 0; t < 4000; t += 37) {
+            g.set_cursor_position(1700000000 + t);
+            fits("time");
+        }
+        g.label->setStyleSheet(QStringLiteral("font-size: 23px; font-family: serif;"));
+        g.set_cursor_position(1700000001);
+        fits("larger font");
+        g.label->setStyleSheet(QStringLiteral("font-size: 9px;"));
+        g.set_cursor_position(1700000002);
+        fits("smaller font");
+        g.label->setStyleSheet(QStringLiteral("padding: 5px;"));
+        g.set_cursor_position(1700000003);
+        fits("padding");
+        g.apply_theme(true);
+        g.set_cursor_position(1700000004);
+        fits("dark theme");
+        g.apply_theme(false);
+    }
+
     // One cached sample: the cursor stands on it and its values are sent.
     void one_sample_cache_sends_its_values() {
         set_tag(0, 10, "a");

@@ -128,11 +128,6 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
 
 // ---------------------------------------------------------------- one value line
 
-namespace {
-
-// The glyphs of `text` in `font`, each placed at the sum of the advances
-// (kerning included) before it, and their whole advance in `width`; empty when
-// the font lacks a glyph for one of the characters.
 QGlyphRun plain_glyph_run(const QRawFont &font, const QString &text, double &width) {
     width = 0;
     if (!font.isValid() || text.isEmpty())
@@ -153,8 +148,6 @@ QGlyphRun plain_glyph_run(const QRawFont &font, const QString &text, double &wid
     run.setPositions(positions);
     return run;
 }
-
-} // namespace
 
 ValueLineLabel::ValueLineLabel(QWidget *parent) : QLabel(parent) {
     // The picture is painted from the parts; the text is kept as plain text

@@ -15,6 +15,13 @@
 #include <optional>
 #include <vector>
 
+// The glyphs of `text` in `font`, each placed at the sum of the advances
+// (kerning included) before it, and their whole advance in `width`; empty when
+// the font lacks a glyph for one of the characters. Number and time texts take
+// this instead of a text layout, whose shaping costs far more and places
+// their glyphs the same.
+QGlyphRun plain_glyph_run(const QRawFont &font, const QString &text, double &width);
+
 // One value line. It holds the line's rich text like any label, but measures
 // and draws it from its parts (the colour square, the name, the value), which
 // gives the same picture without laying the text out as a document: that

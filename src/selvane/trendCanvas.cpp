@@ -270,6 +270,8 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     v_line->point2->setCoords(start, 1);
 
     label = new QLabel(QString(), this);
+    // A new style or font changes the size a text asks for.
+    label->installEventFilter(this);
     label->setAlignment(Qt::AlignCenter);
     label->adjustSize();
     update_label();
@@ -656,9 +658,36 @@ void GraphWidget::update_label() {
     place_label();
     const double x = cursor_position();
     if (x >= 0) {
-        label->setText(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
-        label->adjustSize();
+        const QString text = qlocal_time_text(static_cast<qint64>(std::trunc(x)));
+        if (text == label->text())
+            return;
+        // A time of the same advance as the one the label was last fitted to
+        // keeps its size: measuring the text again would cost more than the
+        // rest of the label's change (digits mostly share one advance).
+        if (label_fitted_advance_ < 0 || label->font() != label_fitted_font_) {
+            label_fitted_font_ = label->font();
+            label_raw_font_ = QRawFont::fromFont(label_fitted_font_);
+        }
+        double advance = 0;
+        if (plain_glyph_run(label_raw_font_, text, advance).isEmpty())
+            advance = -1;
+        label->setText(text);
+        if (advance < 0 || advance != label_fitted_advance_ || label->size() != label_fitted_size_) {
+            label->adjustSize();
+            label_fitted_advance_ = advance;
+            label_fitted_size_ = label->size();
+        }
     }
+}
+
+bool GraphWidget::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == label) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::StyleChange || type == QEvent::FontChange || type == QEvent::Polish ||
+            type == QEvent::ContentsRectChange)
+            label_fitted_advance_ = -1; // fitted again at its next text
+    }
+    return QCustomPlot::eventFilter(watched, event);
 }
 
 void GraphWidget::place_label() {

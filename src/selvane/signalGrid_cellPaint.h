@@ -1,0 +1,65 @@
+// Painting of the signal table's value cells (Cursor Value and Current Value),
+// whose texts change on every step of a cursor drag and on every live tick.
+// The standard delegate lays each text out three times per paint (size, elision,
+// drawing) and asks the style for every rectangle; this one gives the same
+// pixels with one lookup per character: under the plain styles it fills the
+// background through the style, then draws the glyphs of a number text from a
+// per-font table, placed exactly as the text layout places them. Anything it
+// cannot match cheaply (a style sheet or another style, a focus or editing
+// frame, a text too wide for the cell, roles beyond text and alignment) is
+// painted by QStyledItemDelegate itself.
+#pragma once
+
+#include <QFont>
+#include <QGlyphRun>
+#include <QPointF>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class ValueCellDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit ValueCellDelegate(QObject *parent = nullptr);
+    ~ValueCellDelegate() override;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    // How many cells each way has painted, so that a check can tell which way a
+    // picture was made.
+    struct PaintCounts {
+        int quick = 0;
+        int standard = 0;
+    };
+    const PaintCounts &paint_counts() const { return counts_; }
+
+    struct NumberGlyphs;
+
+private:
+    // What a cell last drew, kept until its text, font, size or alignment changes.
+    struct CellText {
+        QString text;
+        QFont font;
+        QSize size;
+        int alignment = 0;
+        bool wrap = false;
+        QGlyphRun glyphs;                    // a number text: its glyphs, placed from the cell's top left
+        QRectF ink;                          // where those glyphs may mark, from the cell's top left
+        std::unique_ptr<QTextLayout> layout; // any other text: its layout and where it is drawn
+        QPointF layout_position;
+    };
+
+    bool paint_quick(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
+    bool prepare(CellText &cell, const QStyleOptionViewItem &option, int text_margin) const;
+    const NumberGlyphs &number_glyphs(const QFont &font) const;
+
+    mutable std::unordered_map<quint64, CellText> cells_;
+    mutable std::vector<std::unique_ptr<const NumberGlyphs>> fonts_;
+    mutable PaintCounts counts_;
+};

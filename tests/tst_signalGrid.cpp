@@ -1283,32 +1283,47 @@ private Q_SLOTS:
         }
         QApplication::processEvents();
 
-        const auto *quick = qobject_cast<ValueCellDelegate *>(g.itemDelegateForColumn(g.col("Cursor")));
+        auto *quick = qobject_cast<ValueCellDelegate *>(g.itemDelegateForColumn(g.col("Cursor")));
         QVERIFY(quick);
         QCOMPARE(g.itemDelegateForColumn(g.col("Current")), quick);
-        const ValueCellDelegate::PaintCounts before = quick->paint_counts();
-        const QImage ours = g.viewport()->grab().toImage();
-        const int quick_paints = quick->paint_counts().quick - before.quick;
-        const int standard_paints = quick->paint_counts().standard - before.standard;
-        QCOMPARE(quick_paints > 0, quick_expected);
-        QCOMPARE(standard_paints > 0, standard_expected);
-
         auto *plain = new QStyledItemDelegate(&g);
-        g.setItemDelegateForColumn(g.col("Cursor"), plain);
-        g.setItemDelegateForColumn(g.col("Current"), plain);
-        const QImage standard = g.viewport()->grab().toImage();
-        const QString difference = first_difference(ours, standard);
-        if (!difference.isEmpty()) {
+        // The viewport painted with each delegate; the quick one stays installed.
+        const auto compare = [&](const char *stage) {
+            const ValueCellDelegate::PaintCounts before = quick->paint_counts();
+            const QImage ours = g.viewport()->grab().toImage();
+            const int quick_paints = quick->paint_counts().quick - before.quick;
+            const int standard_paints = quick->paint_counts().standard - before.standard;
+            g.setItemDelegateForColumn(g.col("Cursor"), plain);
+            g.setItemDelegateForColumn(g.col("Current"), plain);
+            const QImage standard = g.viewport()->grab().toImage();
+            g.setItemDelegateForColumn(g.col("Cursor"), quick);
+            g.setItemDelegateForColumn(g.col("Current"), quick);
+            const QString difference = first_difference(ours, standard);
             const QByteArray dir = qgetenv("SELVANE_ARTIFACT_DIR");
-            if (!dir.isEmpty()) {
+            if (!difference.isEmpty() && !dir.isEmpty()) {
                 const QString stem =
                     QString::fromLocal8Bit(dir) + QStringLiteral("/value_cells_") +
-                    QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "_");
+                    QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "_") + "_" + stage;
                 ours.save(stem + QStringLiteral("_quick.png"));
                 standard.save(stem + QStringLiteral("_standard.png"));
             }
-        }
-        QVERIFY2(difference.isEmpty(), qPrintable(difference));
+            QVERIFY2(difference.isEmpty(), qPrintable(QString::fromLatin1(stage) + ": " + difference));
+            QCOMPARE(quick_paints > 0, quick_expected);
+            QCOMPARE(standard_paints > 0, standard_expected);
+        };
+        compare("first");
+        if (QTest::currentTestFailed())
+            return;
+        // What a cell kept from its last painting must follow a new text, a new
+        // alignment and a new width.
+        for (int row = 0; row < 16; ++row)
+            cursor[row] = row == 9 ? kNaN : -cursor[row] * 7.5;
+        g.update_cursor_value(cursor);
+        current_cell(8)->setText(QStringLiteral("-"));
+        cursor_cell(4)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter); // "-" as before
+        g.setColumnWidth(g.col("Current"), g.columnWidth(g.col("Current")) + 7);
+        QApplication::processEvents();
+        compare("after changes");
     }
 };
 

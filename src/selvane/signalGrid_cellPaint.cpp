@@ -25,6 +25,10 @@ const char *const kLongSamples[] = {"-1234567890.0e+99", "0.000001", "-98765.432
 // Cells whose drawing a delegate keeps; a table larger than this starts afresh.
 constexpr std::size_t kMaxKeptCells = 4096;
 
+// How far a glyph's image may reach beyond its outline's box: antialiasing,
+// hinting and the rounding of its position, with room to spare.
+constexpr qreal kInkMargin = 3;
+
 // The fonts whose number glyphs a delegate keeps at once.
 constexpr std::size_t kMaxKeptFonts = 4;
 
@@ -214,7 +218,7 @@ bool ValueCellDelegate::prepare(CellText &cell, const QStyleOptionViewItem &opti
             const QPointF at(text_margin + x / 64.0, top + numbers.baseline);
             indexes << numbers.glyph[i];
             positions << at;
-            cell.ink |= numbers.ink[i].translated(at);
+            cell.ink |= numbers.ink[i].translated(at).adjusted(-kInkMargin, -kInkMargin, kInkMargin, kInkMargin);
             x += numbers.advance[i];
         }
         cell.glyphs.setRawFont(numbers.raw);
@@ -267,6 +271,12 @@ bool ValueCellDelegate::paint_quick(QPainter *painter, const QStyleOptionViewIte
     // A focus or editing frame, right-to-left text or a decoration beside the
     // text are left to the standard painting.
     if (option.state & (QStyle::State_HasFocus | QStyle::State_Editing))
+        return false;
+    // The glyphs are placed in device pixels as the text line places them only
+    // under a whole-pixel translation (no high-DPI scale, no rotation).
+    const QTransform &device = painter->deviceTransform();
+    if (device.type() > QTransform::TxTranslate || device.dx() != std::floor(device.dx()) ||
+        device.dy() != std::floor(device.dy()))
         return false;
     if (option.direction != Qt::LeftToRight || !option.showDecorationSelected ||
         option.decorationPosition != QStyleOptionViewItem::Left ||
@@ -328,6 +338,16 @@ bool ValueCellDelegate::paint_quick(QPainter *painter, const QStyleOptionViewIte
     const QColor colour =
         opt.palette.color(group, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text);
     const QPointF origin(opt.rect.topLeft());
+    // The standard painting clips the text to the cell. Glyphs that cannot
+    // mark beyond it are drawn without the clip, which gives the same pixels
+    // for less work (a changed pen is all there is to put back).
+    if (!cell->layout && QRectF(QPointF(0, 0), QSizeF(opt.rect.size())).contains(cell->ink)) {
+        const QPen pen = painter->pen();
+        painter->setPen(colour);
+        painter->drawGlyphRun(origin, cell->glyphs);
+        painter->setPen(pen);
+        return true;
+    }
     painter->save();
     painter->setClipRect(opt.rect);
     painter->setPen(colour);

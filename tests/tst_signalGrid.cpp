@@ -1198,8 +1198,9 @@ private Q_SLOTS:
 
     // The value cells' own painting against QStyledItemDelegate's, pixel for
     // pixel over the whole table, and which way the cells were painted: the
-    // quick way wherever it can match, the standard way where it cannot (a
-    // style sheet, the focus frame, a text elided for width).
+    // quick way wherever it can match, the standard way where it cannot (the
+    // focus frame, a text elided for width, a style sheet that places or
+    // colours the item text its own way).
     void value_cell_pixels_data() {
         QTest::addColumn<QString>("theme");
         QTest::addColumn<int>("selected_row");
@@ -1214,8 +1215,12 @@ private Q_SLOTS:
         QTest::newRow("light, focused cell") << "light" << 2 << 2 << false << false << true << true;
         QTest::newRow("light, texts too wide") << "light" << 1 << -1 << false << true << true << true;
         QTest::newRow("windows style, selected row") << "windows" << 5 << -1 << true << false << true << false;
-        QTest::newRow("dark") << "dark" << -1 << -1 << false << false << false << true;
-        QTest::newRow("dark, selected row, texts too wide") << "dark" << 3 << -1 << true << true << false << true;
+        QTest::newRow("dark") << "dark" << -1 << -1 << false << false << true << false;
+        QTest::newRow("dark, selected row, texts too wide") << "dark" << 3 << -1 << true << true << true << true;
+        // A sheet that moves the item text and colours it: the quick way no
+        // longer matches, which its check finds (the empty cell stays quick).
+        QTest::newRow("style sheet with item padding and colour")
+            << "odd sheet" << 3 << -1 << false << false << true << true;
     }
 
     void value_cell_pixels() {
@@ -1227,7 +1232,10 @@ private Q_SLOTS:
         QFETCH(bool, quick_expected);
         QFETCH(bool, standard_expected);
 
-        const QString sheet = theme == "dark" ? dark_theme_sheet() : QString();
+        const QString sheet = theme == "dark"        ? dark_theme_sheet()
+                              : theme == "odd sheet" ? QStringLiteral("QTableView::item { background-color: #f0f0f0; "
+                                                                      "padding-left: 6px; color: #c00000; }")
+                                                     : QString();
         QVERIFY(theme != "dark" || !sheet.isEmpty());
         qApp->setStyleSheet(sheet);
         struct SheetReset {

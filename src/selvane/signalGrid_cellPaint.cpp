@@ -1,6 +1,7 @@
 #include "signalGrid_cellPaint.h"
 
 #include <QAbstractItemModel>
+#include <QImage>
 #include <QPainter>
 #include <QRawFont>
 #include <QStringList>
@@ -28,6 +29,10 @@ constexpr std::size_t kMaxKeptCells = 4096;
 // How far a glyph's image may reach beyond its outline's box: antialiasing,
 // hinting and the rounding of its position, with room to spare.
 constexpr qreal kInkMargin = 3;
+
+// The kinds of cell whose painting under a style other than the plain ones a
+// delegate has checked and keeps.
+constexpr std::size_t kMaxStyleChecks = 64;
 
 // The fonts whose number glyphs a delegate keeps at once.
 constexpr std::size_t kMaxKeptFonts = 4;
@@ -266,8 +271,7 @@ bool ValueCellDelegate::paint_quick(QPainter *painter, const QStyleOptionViewIte
     if (!widget || !model)
         return false;
     QStyle *style = widget->style();
-    if (!plain_style(style))
-        return false;
+    const bool plain = plain_style(style);
     // A focus or editing frame, right-to-left text or a decoration beside the
     // text are left to the standard painting.
     if (option.state & (QStyle::State_HasFocus | QStyle::State_Editing))
@@ -327,11 +331,28 @@ bool ValueCellDelegate::paint_quick(QPainter *painter, const QStyleOptionViewIte
             return false;
     }
 
-    // QCommonStyle's CE_ItemViewItem from here on: the background, then the
-    // text in the colour of the cell's state.
-    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
-    if (!cell)
-        return true;
+    // Under any other style (a style sheet's among them) the style paints the
+    // cell without its text, and the glyphs are drawn where and as QCommonStyle
+    // draws text; that this gives the standard pixels is checked once for each
+    // kind of cell (state, palette, font, size, alignment) before it is trusted.
+    if (!plain && cell && !matches_standard(opt, *cell))
+        return false;
+
+    if (plain) {
+        // QCommonStyle's CE_ItemViewItem from here on: the background, then
+        // the text in the colour of the cell's state.
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
+    } else {
+        QStyleOptionViewItem bare = opt;
+        bare.text.clear();
+        style->drawControl(QStyle::CE_ItemViewItem, &bare, painter, widget);
+    }
+    if (cell)
+        draw_text(painter, opt, *cell);
+    return true;
+}
+
+void ValueCellDelegate::draw_text(QPainter *painter, const QStyleOptionViewItem &opt, const CellText &cell) {
     QPalette::ColorGroup group = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
     if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
         group = QPalette::Inactive;
@@ -341,20 +362,62 @@ bool ValueCellDelegate::paint_quick(QPainter *painter, const QStyleOptionViewIte
     // The standard painting clips the text to the cell. Glyphs that cannot
     // mark beyond it are drawn without the clip, which gives the same pixels
     // for less work (a changed pen is all there is to put back).
-    if (!cell->layout && QRectF(QPointF(0, 0), QSizeF(opt.rect.size())).contains(cell->ink)) {
+    if (!cell.layout && QRectF(QPointF(0, 0), QSizeF(opt.rect.size())).contains(cell.ink)) {
         const QPen pen = painter->pen();
         painter->setPen(colour);
-        painter->drawGlyphRun(origin, cell->glyphs);
+        painter->drawGlyphRun(origin, cell.glyphs);
         painter->setPen(pen);
-        return true;
+        return;
     }
     painter->save();
     painter->setClipRect(opt.rect);
     painter->setPen(colour);
-    if (cell->layout)
-        cell->layout->draw(painter, origin + cell->layout_position);
+    if (cell.layout)
+        cell.layout->draw(painter, origin + cell.layout_position);
     else
-        painter->drawGlyphRun(origin, cell->glyphs);
+        painter->drawGlyphRun(origin, cell.glyphs);
     painter->restore();
-    return true;
+}
+
+bool ValueCellDelegate::matches_standard(const QStyleOptionViewItem &opt, const CellText &cell) const {
+    QStyle *style = opt.widget->style();
+    const auto same_kind = [&](const StyleCheck &c) {
+        return c.style == style && c.state == int(opt.state) && c.features == int(opt.features) &&
+               c.palette == opt.palette.cacheKey() && c.size == opt.rect.size() &&
+               c.alignment == int(opt.displayAlignment) && c.font == opt.font;
+    };
+    for (const StyleCheck &c : checks_)
+        if (same_kind(c))
+            return c.matches;
+
+    // Both paintings of this very cell, on the same opaque ground.
+    QStyleOptionViewItem local = opt;
+    local.rect = QRect(QPoint(0, 0), opt.rect.size());
+    QImage standard(local.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    standard.fill(opt.palette.color(QPalette::Base).rgb());
+    QImage quick = standard.copy();
+    {
+        QPainter painter(&standard);
+        style->drawControl(QStyle::CE_ItemViewItem, &local, &painter, opt.widget);
+    }
+    {
+        QPainter painter(&quick);
+        QStyleOptionViewItem bare = local;
+        bare.text.clear();
+        style->drawControl(QStyle::CE_ItemViewItem, &bare, &painter, opt.widget);
+        draw_text(&painter, local, cell);
+    }
+    if (checks_.size() >= kMaxStyleChecks)
+        checks_.clear();
+    StyleCheck check;
+    check.style = style;
+    check.state = int(opt.state);
+    check.features = int(opt.features);
+    check.palette = opt.palette.cacheKey();
+    check.size = opt.rect.size();
+    check.alignment = int(opt.displayAlignment);
+    check.font = opt.font;
+    check.matches = quick == standard;
+    checks_.push_back(check);
+    return check.matches;
 }

@@ -13,9 +13,11 @@
 #include <QFont>
 #include <QGlyphRun>
 #include <QPointF>
+#include <QPointer>
 #include <QRectF>
 #include <QSize>
 #include <QString>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
@@ -55,11 +57,27 @@ private:
         QPointF layout_position;
     };
 
+    // Whether a cell of this kind painted the quick way under a style other than
+    // the plain ones gives the standard pixels, checked once on this cell.
+    struct StyleCheck {
+        QPointer<QStyle> style; // a style deleted since compares as none
+        int state = 0;
+        int features = 0;
+        qint64 palette = 0;
+        QSize size;
+        int alignment = 0;
+        QFont font;
+        bool matches = false;
+    };
+
     bool paint_quick(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
+    static void draw_text(QPainter *painter, const QStyleOptionViewItem &opt, const CellText &cell);
+    bool matches_standard(const QStyleOptionViewItem &opt, const CellText &cell) const;
     bool prepare(CellText &cell, const QStyleOptionViewItem &option, int text_margin) const;
     const NumberGlyphs &number_glyphs(const QFont &font) const;
 
     mutable std::unordered_map<quint64, CellText> cells_;
     mutable std::vector<std::unique_ptr<const NumberGlyphs>> fonts_;
+    mutable std::vector<StyleCheck> checks_;
     mutable PaintCounts counts_;
 };

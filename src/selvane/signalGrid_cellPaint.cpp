@@ -331,22 +331,18 @@ bool ValueCellDelegate::paint_quick(QPainter *painter, const QStyleOptionViewIte
             return false;
     }
 
-    // Under any other style (a style sheet's among them) the style paints the
-    // cell without its text, and the glyphs are drawn where and as QCommonStyle
-    // draws text; that this gives the standard pixels is checked once for each
-    // kind of cell (state, palette, font, size, alignment) before it is trusted.
-    if (!plain && cell && !matches_standard(opt, *cell))
-        return false;
-
-    if (plain) {
-        // QCommonStyle's CE_ItemViewItem from here on: the background, then
-        // the text in the colour of the cell's state.
-        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
-    } else {
-        QStyleOptionViewItem bare = opt;
-        bare.text.clear();
-        style->drawControl(QStyle::CE_ItemViewItem, &bare, painter, widget);
+    // QCommonStyle's CE_ItemViewItem: the background, then the text in the
+    // colour of the cell's state. Under any other style (a style sheet's among
+    // them) that this gives the standard pixels is checked once for each kind
+    // of cell (state, palette, font, size, alignment) before it is trusted; a
+    // cell without text is the style's own painting there.
+    if (!plain && !cell) {
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+        return true;
     }
+    if (!plain && !matches_standard(opt, *cell))
+        return false;
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
     if (cell)
         draw_text(painter, opt, *cell);
     return true;
@@ -402,9 +398,7 @@ bool ValueCellDelegate::matches_standard(const QStyleOptionViewItem &opt, const 
     }
     {
         QPainter painter(&quick);
-        QStyleOptionViewItem bare = local;
-        bare.text.clear();
-        style->drawControl(QStyle::CE_ItemViewItem, &bare, &painter, opt.widget);
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &local, &painter, opt.widget);
         draw_text(&painter, local, cell);
     }
     if (checks_.size() >= kMaxStyleChecks)

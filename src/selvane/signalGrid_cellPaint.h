@@ -2,12 +2,14 @@
 // whose texts change on every step of a cursor drag and on every live tick.
 // The standard delegate lays each text out three times per paint (size, elision,
 // drawing) and asks the style for every rectangle; this one gives the same
-// pixels with one lookup per character: under the plain styles it fills the
-// background through the style, then draws the glyphs of a number text from a
-// per-font table, placed exactly as the text layout places them. Anything it
-// cannot match cheaply (a style sheet or another style, a focus or editing
-// frame, a text too wide for the cell, roles beyond text and alignment) is
-// painted by QStyledItemDelegate itself.
+// pixels for a fraction of the work: the style fills the cell's background,
+// then the glyphs of a number text come from a per-font table, placed exactly
+// as the text layout places them (any other text keeps one layout per cell).
+// Under the plain styles (Fusion, Windows) that is how QCommonStyle paints an
+// item; under any other style, a style sheet's included, it is checked against
+// the standard painting once for each kind of cell. A focus or editing frame, a
+// text too wide for its cell, roles beyond text and alignment, and any kind of
+// cell whose check fails are painted by QStyledItemDelegate itself.
 #pragma once
 
 #include <QFont>

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -30,19 +29,11 @@ constexpr std::size_t kMaxKeptCells = 4096;
 // hinting and the rounding of its position, with room to spare.
 constexpr qreal kInkMargin = 3;
 
-// The kinds of cell whose painting under a style other than the plain ones a
-// delegate has checked and keeps.
+// The kinds of cell whose quick painting a delegate has checked and keeps.
 constexpr std::size_t kMaxStyleChecks = 64;
 
 // The fonts whose number glyphs a delegate keeps at once.
 constexpr std::size_t kMaxKeptFonts = 4;
-
-// These styles paint a view item through QCommonStyle, which is what the quick
-// way reproduces; any other style, a style sheet's included, paints its own.
-bool plain_style(const QStyle *style) {
-    const char *name = style->metaObject()->className();
-    return std::strcmp(name, "QFusionStyle") == 0 || std::strcmp(name, "QWindowsStyle") == 0;
-}
 
 // `text` laid out alone on one left-aligned line.
 struct LaidOut {
@@ -71,7 +62,7 @@ LaidOut lay_out(const QString &text, const QFont &font) {
     return out;
 }
 
-int latin1_index(QChar c) {
+int ascii_index(QChar c) {
     return c.unicode() < 128 ? c.unicode() : 0;
 }
 
@@ -133,7 +124,7 @@ struct ValueCellDelegate::NumberGlyphs {
 
     bool covers(const QString &text) const {
         for (QChar c : text)
-            if (!known[static_cast<std::size_t>(latin1_index(c))])
+            if (!known[static_cast<std::size_t>(ascii_index(c))])
                 return false;
         return true;
     }
@@ -148,7 +139,7 @@ struct ValueCellDelegate::NumberGlyphs {
             return false;
         int x = 0;
         for (int i = 0; i < text.size(); ++i) {
-            const int c = latin1_index(text[i]);
+            const int c = ascii_index(text[i]);
             if (indexes[i] != glyph[static_cast<std::size_t>(c)] || positions[i].x() != x / 64.0 ||
                 positions[i].y() != baseline)
                 return false;
@@ -203,7 +194,7 @@ bool ValueCellDelegate::prepare(CellText &cell, const QStyleOptionViewItem &opti
     if (numbers.usable && numbers.covers(option.text)) {
         int total = 0;
         for (QChar c : option.text)
-            total += numbers.advance[static_cast<std::size_t>(latin1_index(c))];
+            total += numbers.advance[static_cast<std::size_t>(ascii_index(c))];
         if (total > width * 64)
             return false;
         int x = 0; // QTextEngine::alignLine, in 1/64 pixel
@@ -219,7 +210,7 @@ bool ValueCellDelegate::prepare(CellText &cell, const QStyleOptionViewItem &opti
         indexes.reserve(option.text.size());
         positions.reserve(option.text.size());
         for (QChar c : option.text) {
-            const std::size_t i = static_cast<std::size_t>(latin1_index(c));
+            const std::size_t i = static_cast<std::size_t>(ascii_index(c));
             const QPointF at(text_margin + x / 64.0, top + numbers.baseline);
             indexes << numbers.glyph[i];
             positions << at;
@@ -271,7 +262,6 @@ bool ValueCellDelegate::paint_quick(QPainter *painter, const QStyleOptionViewIte
     if (!widget || !model)
         return false;
     QStyle *style = widget->style();
-    const bool plain = plain_style(style);
     // A focus or editing frame, right-to-left text or a decoration beside the
     // text are left to the standard painting.
     if (option.state & (QStyle::State_HasFocus | QStyle::State_Editing))
@@ -331,20 +321,19 @@ bool ValueCellDelegate::paint_quick(QPainter *painter, const QStyleOptionViewIte
             return false;
     }
 
-    // QCommonStyle's CE_ItemViewItem: the background, then the text in the
-    // colour of the cell's state. Under any other style (a style sheet's among
-    // them) that this gives the standard pixels is checked once for each kind
-    // of cell (state, palette, font, size, alignment) before it is trusted; a
-    // cell without text is the style's own painting there.
-    if (!plain && !cell) {
+    // A cell without text is the style's own painting. Otherwise as QCommonStyle
+    // paints an item: the style's background, then the text in the colour of
+    // the cell's state; that this gives the standard pixels under the style in
+    // use (a style sheet's among them) is checked once for each kind of cell
+    // (state, palette, font, size, alignment) before it is trusted.
+    if (!cell) {
         style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
         return true;
     }
-    if (!plain && !matches_standard(opt, *cell))
+    if (!matches_standard(opt, *cell))
         return false;
     style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, widget);
-    if (cell)
-        draw_text(painter, opt, *cell);
+    draw_text(painter, opt, *cell);
     return true;
 }
 

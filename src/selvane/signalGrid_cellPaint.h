@@ -2,14 +2,14 @@
 // whose texts change on every step of a cursor drag and on every live tick.
 // The standard delegate lays each text out three times per paint (size, elision,
 // drawing) and asks the style for every rectangle; this one gives the same
-// pixels for a fraction of the work: the style fills the cell's background,
-// then the glyphs of a number text come from a per-font table, placed exactly
-// as the text layout places them (any other text keeps one layout per cell).
-// Under the plain styles (Fusion, Windows) that is how QCommonStyle paints an
-// item; under any other style, a style sheet's included, it is checked against
-// the standard painting once for each kind of cell. A focus or editing frame, a
-// text too wide for its cell, roles beyond text and alignment, and any kind of
-// cell whose check fails are painted by QStyledItemDelegate itself.
+// pixels for a fraction of the work, as QCommonStyle paints an item: the style
+// fills the cell's background, then the glyphs of a number text come from a
+// per-font table, placed exactly as the text layout places them (any other text
+// keeps one layout per cell). That this matches the standard painting under the
+// style in use (Fusion, or the dark theme's style sheet) is checked once for
+// each kind of cell. A focus or editing frame, a text too wide for its cell,
+// roles beyond text and alignment, and any kind of cell whose check fails are
+// painted by QStyledItemDelegate itself.
 #pragma once
 
 #include <QFont>
@@ -43,9 +43,9 @@ public:
     };
     const PaintCounts &paint_counts() const { return counts_; }
 
+private:
     struct NumberGlyphs;
 
-private:
     // What a cell last drew, kept until its text, font, size or alignment changes.
     struct CellText {
         QString text;
@@ -59,8 +59,8 @@ private:
         QPointF layout_position;
     };
 
-    // Whether a cell of this kind painted the quick way under a style other than
-    // the plain ones gives the standard pixels, checked once on this cell.
+    // Whether a cell of this kind painted the quick way gives the standard
+    // pixels, as checked once on one such cell.
     struct StyleCheck {
         QPointer<QStyle> style; // a style deleted since compares as none
         int state = 0;

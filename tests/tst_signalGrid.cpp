@@ -1200,33 +1200,37 @@ private Q_SLOTS:
     // pixel over the whole table, and which way the cells were painted: the
     // quick way wherever it can match, the standard way where it cannot (the
     // focus frame, a text elided for width, a style sheet that places or
-    // colours the item text its own way).
+    // colours the item text its own way). The dark theme's hovered cell has
+    // its own colours.
     void value_cell_pixels_data() {
         QTest::addColumn<QString>("theme");
         QTest::addColumn<int>("selected_row");
         QTest::addColumn<int>("focused_row");
+        QTest::addColumn<int>("hovered_row");
         QTest::addColumn<bool>("alternating");
         QTest::addColumn<bool>("long_texts");
         QTest::addColumn<bool>("quick_expected");
         QTest::addColumn<bool>("standard_expected");
-        QTest::newRow("light") << "light" << -1 << -1 << false << false << true << false;
-        QTest::newRow("light, selected row") << "light" << 3 << -1 << false << false << true << false;
-        QTest::newRow("light, alternating rows") << "light" << 4 << -1 << true << false << true << false;
-        QTest::newRow("light, focused cell") << "light" << 2 << 2 << false << false << true << true;
-        QTest::newRow("light, texts too wide") << "light" << 1 << -1 << false << true << true << true;
-        QTest::newRow("windows style, selected row") << "windows" << 5 << -1 << true << false << true << false;
-        QTest::newRow("dark") << "dark" << -1 << -1 << false << false << true << false;
-        QTest::newRow("dark, selected row, texts too wide") << "dark" << 3 << -1 << true << true << true << true;
+        QTest::newRow("light") << "light" << -1 << -1 << -1 << false << false << true << false;
+        QTest::newRow("light, selected row") << "light" << 3 << -1 << -1 << false << false << true << false;
+        QTest::newRow("light, alternating rows") << "light" << 4 << -1 << -1 << true << false << true << false;
+        QTest::newRow("light, focused cell") << "light" << 2 << 2 << -1 << false << false << true << true;
+        QTest::newRow("light, texts too wide") << "light" << 1 << -1 << -1 << false << true << true << true;
+        QTest::newRow("windows style, selected row") << "windows" << 5 << -1 << -1 << true << false << true << false;
+        QTest::newRow("dark") << "dark" << -1 << -1 << -1 << false << false << true << false;
+        QTest::newRow("dark, hovered cell") << "dark" << 3 << -1 << 8 << false << false << true << false;
+        QTest::newRow("dark, selected row, texts too wide") << "dark" << 3 << -1 << -1 << true << true << true << true;
         // A sheet that moves the item text and colours it: the quick way no
         // longer matches, which its check finds (the empty cell stays quick).
         QTest::newRow("style sheet with item padding and colour")
-            << "odd sheet" << 3 << -1 << false << false << true << true;
+            << "odd sheet" << 3 << -1 << -1 << false << false << true << true;
     }
 
     void value_cell_pixels() {
         QFETCH(QString, theme);
         QFETCH(int, selected_row);
         QFETCH(int, focused_row);
+        QFETCH(int, hovered_row);
         QFETCH(bool, alternating);
         QFETCH(bool, long_texts);
         QFETCH(bool, quick_expected);
@@ -1288,6 +1292,11 @@ private Q_SLOTS:
             g.setCurrentCell(focused_row, g.col("Cursor"));
             g.setFocus();
             QTRY_VERIFY(g.hasFocus());
+        }
+        if (hovered_row >= 0) {
+            const QRect hovered = g.visualRect(g.model()->index(hovered_row, g.col("Cursor")));
+            QTest::mouseMove(g.viewport(), hovered.center());
+            QTRY_VERIFY(g.viewport()->underMouse());
         }
         QApplication::processEvents();
 

@@ -2,6 +2,7 @@
 
 #include <QAbstractItemModel>
 #include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QRawFont>
 #include <QStringList>
@@ -267,7 +268,10 @@ bool ValueCellDelegate::paint_quick(QPainter *painter, const QStyleOptionViewIte
     if (option.state & (QStyle::State_HasFocus | QStyle::State_Editing))
         return false;
     // The glyphs are placed in device pixels as the text line places them only
-    // under a whole-pixel translation (no high-DPI scale, no rotation).
+    // by the raster engine under a whole-pixel translation (no high-DPI scale,
+    // no rotation, no printer).
+    if (!painter->paintEngine() || painter->paintEngine()->type() != QPaintEngine::Raster)
+        return false;
     const QTransform &device = painter->deviceTransform();
     if (device.type() > QTransform::TxTranslate || device.dx() != std::floor(device.dx()) ||
         device.dy() != std::floor(device.dy()))

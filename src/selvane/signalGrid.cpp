@@ -3,6 +3,7 @@
 #include "journal_setup.h"
 #include "modal_runner.h"
 #include "sharedState.h"
+#include "signalGrid_cellPaint.h"
 #include "signalPicker.h"
 
 #include <QAction>
@@ -214,6 +215,8 @@ dataSignalGrid::dataSignalGrid(QWidget *parent, const QString &language_code) : 
                     QString::fromUtf8("显示上限"), QString::fromUtf8("显示"),   QString::fromUtf8("颜色"),
                     QString::fromUtf8("线型"),     QString::fromUtf8("线宽")};
     language = language_code;
+    upper_column_ = col("UpperLimit");
+    lower_column_ = col("LowerLimit");
 
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::DoubleClicked);
@@ -268,6 +271,11 @@ dataSignalGrid::dataSignalGrid(QWidget *parent, const QString &language_code) : 
     update_table();
     for (const char *key : {"DBID", "TagName", "Description", "Cursor", "Current"})
         set_column_readonly(col(key));
+    // The value cells change on every cursor step and live tick: they are
+    // painted the quick way.
+    auto *value_cells = new ValueCellDelegate(this);
+    setItemDelegateForColumn(col("Cursor"), value_cells);
+    setItemDelegateForColumn(col("Current"), value_cells);
 
     connect(this, &QTableWidget::cellDoubleClicked, this, &dataSignalGrid::on_cell_double_click);
     connect(this, &QTableWidget::cellChanged, this, &dataSignalGrid::on_cell_changed);
@@ -357,28 +365,36 @@ void dataSignalGrid::on_checkbox_state_changed(int state, int row) {
     Q_EMIT lineStyleChangedSignal(row);
 }
 
+// Both run for every cursor step or live tick: the column is looked up once.
+// A cell whose text stays as it was is not repainted (QTableWidgetItem drops
+// an equal value).
 void dataSignalGrid::update_cursor_value(const QVector<double> &value_list) {
     if (value_list.size() != MAXLINE)
         return;
+    const int column = col("Cursor");
     for (int row = 0; row < rowCount(); ++row) {
         const TableDatum &d = table_data_global.tableData[row];
         if (d.DBID < 0)
             continue;
-        _set_cell_text(row, "Cursor", span_value_text(value_list[row], d.UpperLimit, d.LowerLimit));
+        if (QTableWidgetItem *cell = item(row, column))
+            cell->setText(span_value_text(value_list[row], d.UpperLimit, d.LowerLimit));
     }
 }
 
 void dataSignalGrid::update_current_value() {
+    const int column = col("Current");
     for (int row = 0; row < rowCount(); ++row) {
         const TableDatum &d = table_data_global.tableData[row];
         if (d.DBID < 0)
             continue;
-        _set_cell_text(row, "Current", span_value_text(d.Current, d.UpperLimit, d.LowerLimit));
+        if (QTableWidgetItem *cell = item(row, column))
+            cell->setText(span_value_text(d.Current, d.UpperLimit, d.LowerLimit));
     }
 }
 
 void dataSignalGrid::on_cell_changed(int row, int column) {
-    if (column != col("UpperLimit") && column != col("LowerLimit"))
+    // Called for every cell text written, value cells included: the test is kept cheap.
+    if (column != upper_column_ && column != lower_column_)
         return;
     if (!_valid_row(row))
         return;

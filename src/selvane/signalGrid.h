@@ -129,6 +129,9 @@ private:
     // Writes an action's limits into the record and the two cells.
     void _apply_limits(int row, double upper, double lower);
     bool _any_tag() const;
+
+    int upper_column_ = -1;
+    int lower_column_ = -1;
 };
 
 // The value text of the Cursor and Current columns: "-" for NaN, otherwise

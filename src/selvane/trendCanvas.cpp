@@ -799,11 +799,29 @@ void GraphWidget::set_hovered_row(int row) {
         set_row_pen(r);
         update(before | curve->emphasis_region());
     }
-    // The emphasis pictures of the curves hovered now and just before are
-    // kept: a drag through the curves often goes back to the one it left.
-    for (int r = 0; r < n; ++r)
-        if (r != old && r != row)
-            pdi_list[static_cast<std::size_t>(r)]->release_emphasis();
+    // The emphasis pictures of the curves hovered last are kept, newest first,
+    // as long as they hold no more pixels than four plots: a drag through the
+    // curves keeps going back to the ones it left.
+    if (row >= 0 && row < n) {
+        emphasis_kept_.erase(std::remove(emphasis_kept_.begin(), emphasis_kept_.end(), row), emphasis_kept_.end());
+        emphasis_kept_.insert(emphasis_kept_.begin(), row);
+    }
+    const qint64 budget = 4 * qint64(width()) * height() * 4 * qint64(std::ceil(devicePixelRatioF()));
+    qint64 held = 0;
+    for (auto it = emphasis_kept_.begin(); it != emphasis_kept_.end();) {
+        if (*it < 0 || *it >= n) {
+            it = emphasis_kept_.erase(it);
+            continue;
+        }
+        TrendCurve *curve = pdi_list[static_cast<std::size_t>(*it)];
+        held += curve->emphasis_bytes();
+        if (held > budget && *it != row && *it != old) {
+            curve->release_emphasis();
+            it = emphasis_kept_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     Q_EMIT hoverRowChangedSignal(row);
 }
 

@@ -144,6 +144,7 @@ private:
     void place_label();
 
     PlotPaintBuffer *plot_buffer_ = nullptr; // the one picture of every plot layer
+    std::vector<int> emphasis_kept_;         // rows whose emphasis picture is kept, last hovered first
     QCPLayer *label_layer_ = nullptr;
     // The time label's font, and the advance and size of the text it was last fitted to.
     QFont label_fitted_font_;

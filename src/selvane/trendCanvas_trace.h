@@ -214,6 +214,7 @@ public:
     // Lets go of the emphasis picture, which is otherwise kept until the next
     // draw for when the curve is hovered again.
     void release_emphasis();
+    qint64 emphasis_bytes() const { return emphasis_image_.sizeInBytes(); }
 
     double selectTest(const QPointF &pos, bool onlySelectable, QVariant *details = nullptr) const override;
     QCPRange getKeyRange(bool &foundRange, QCP::SignDomain inSignDomain = QCP::sdBoth) const override;

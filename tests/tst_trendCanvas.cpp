@@ -828,12 +828,12 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&g));
         g.on_graph_data_ready();
         const auto fits = [&](const QString &when) {
-            QVERIFY2(g.label->size() == g.label->sizeHint(),
-                     qPrintable(when + " " + g.label->text() + QStringLiteral(" %1x%2 hint %3x%4")
-                                                  .arg(g.label->width())
-                                                  .arg(g.label->height())
-                                                  .arg(g.label->sizeHint().width())
-                                                  .arg(g.label->sizeHint().height())));
+            QVERIFY2(g.label->size() == g.label->sizeHint(), qPrintable(when + " " + g.label->text() +
+                                                                        QStringLiteral(" %1x%2 hint %3x%4")
+                                                                            .arg(g.label->width())
+                                                                            .arg(g.label->height())
+                                                                            .arg(g.label->sizeHint().width())
+                                                                            .arg(g.label->sizeHint().height())));
         };
         for (int t = 0; t < 4000; t += 37) {
             g.set_cursor_position(1700000000 + t);
@@ -851,6 +851,35 @@ private Q_SLOTS:
         g.apply_theme(true);
         g.set_cursor_position(1700000004);
         fits("dark theme");
+        g.apply_theme(false);
+    }
+
+    // The time label's picture is a plain label's with the same text, size and
+    // style, in both themes, for times across the years and a larger font.
+    void time_label_paints_as_a_label_does() {
+        GraphWidget g;
+        g.resize(800, 400);
+        g.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        for (const bool dark : {false, true})
+            for (const QString &extra : {QString(), QStringLiteral("font-size: 17px;")}) {
+                g.apply_theme(dark);
+                const QString sheet = g.label->styleSheet() + extra;
+                g.label->setStyleSheet(sheet);
+                QLabel plain(&g);
+                plain.setAlignment(g.label->alignment());
+                plain.setStyleSheet(sheet);
+                plain.show();
+                for (qint64 t = 0; t < 40; ++t) {
+                    const QString text = qlocal_time_text(1700000000 + t * 7654321);
+                    g.label->setText(text);
+                    g.label->adjustSize();
+                    plain.setText(text);
+                    plain.resize(g.label->size());
+                    QVERIFY2(g.label->grab().toImage() == plain.grab().toImage(),
+                             qPrintable(text + (dark ? " dark " : " light ") + extra));
+                }
+            }
         g.apply_theme(false);
     }
 

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -202,6 +203,58 @@ private:
     QColor background_ = Qt::white;
 };
 
+namespace {
+
+// The cursor time above the plot: a label that draws a centred one-line text
+// from the font's glyphs and advances, which gives the pixels the label's own
+// text layout gives at a fraction of its cost (it changes on every step of a
+// cursor drag). Any other case is the label's own painting.
+class CursorTimeLabel : public QLabel {
+public:
+    explicit CursorTimeLabel(QWidget *parent) : QLabel(QString(), parent) {}
+
+protected:
+    void paintEvent(QPaintEvent *event) override {
+        const QString &shown = text();
+        if (!isEnabled() || alignment() != Qt::AlignCenter || margin() != 0 || indent() > 0 || wordWrap() ||
+            layoutDirection() != Qt::LeftToRight || textFormat() == Qt::RichText || Qt::mightBeRichText(shown)) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        if (font() != raw_font_of_) {
+            raw_font_of_ = font();
+            raw_font_ = QRawFont::fromFont(raw_font_of_);
+        }
+        double width = 0;
+        const QGlyphRun glyphs = plain_glyph_run(raw_font_, shown, width);
+        if (glyphs.isEmpty()) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        if (painter.paintEngine() == nullptr || painter.paintEngine()->type() != QPaintEngine::Raster) {
+            painter.end();
+            QLabel::paintEvent(event);
+            return;
+        }
+        drawFrame(&painter);
+        // Centred as the text layout centres a line: in 1/64 pixel steps.
+        const auto fixed = [](double v) { return std::round(v * 64) / 64; };
+        const QFontMetricsF metrics(font());
+        const QRectF area = contentsRect();
+        const double x = area.x() + fixed((area.width() - fixed(width)) / 2);
+        const double y = area.y() + fixed((area.height() - fixed(metrics.height())) / 2);
+        painter.setPen(palette().color(isActiveWindow() ? QPalette::Active : QPalette::Inactive, foregroundRole()));
+        painter.drawGlyphRun(QPointF(x, y + metrics.ascent()), glyphs);
+    }
+
+private:
+    QFont raw_font_of_;
+    QRawFont raw_font_;
+};
+
+} // namespace
+
 GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     // Every layer shares one opaque picture. The cursor line is not in it: the
     // paint event draws it on top, so a drag repaints a few columns of pixels
@@ -269,7 +322,7 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     v_line->point1->setCoords(start, 0);
     v_line->point2->setCoords(start, 1);
 
-    label = new QLabel(QString(), this);
+    label = new CursorTimeLabel(this);
     // A new style or font changes the size a text asks for.
     label->installEventFilter(this);
     label->setAlignment(Qt::AlignCenter);

@@ -334,9 +334,10 @@ std::string trace_difference(const PixelTrace &a, const PixelTrace &b) {
     return {};
 }
 
-// Random samples: stretches of one a second and of long steps, runs of gaps,
-// and values on, just below and beyond the limits [lower, upper].
-GraphData random_cache(unsigned seed, std::size_t n, double lower, double upper) {
+// Random samples: stretches of one a second and of steps up to `long_step`
+// seconds, runs of gaps, and values on, just below and beyond the limits
+// [lower, upper].
+GraphData random_cache(unsigned seed, std::size_t n, double lower, double upper, qint64 long_step) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<qint64> times;
@@ -350,7 +351,7 @@ GraphData random_cache(unsigned seed, std::size_t n, double lower, double upper)
             sparse = !sparse;
         if (unit(rng) < (gap ? 0.05 : 0.003))
             gap = !gap;
-        t += sparse ? 1 + static_cast<qint64>(unit(rng) * 300) : 1;
+        t += sparse ? 1 + static_cast<qint64>(unit(rng) * static_cast<double>(long_step)) : 1;
         times.push_back(t);
         level += (unit(rng) - 0.5) * span * 0.08;
         level = std::clamp(level, lower - span * 0.3, upper + span * 0.3);
@@ -381,23 +382,28 @@ TEST(TrendTrace, TraceEqualsThePlainWalk) {
     struct Case {
         const char *name;
         double px_per_sec, ky, lower, upper;
+        qint64 long_step;
         bool spans, polylines; // pieces the samples make
     };
+    // Few columns over many samples are taken from the columns' own extremes,
+    // shared by the curves; many columns, or fewer samples, are not.
     const Case cases[] = {
-        {"dense, rows downwards", 0.37, -3.7, 0, 100, true, true},
-        {"very dense, rows upwards", 0.003, 2.9, -5, 5, true, false},
-        {"one column a second", 1.0, -1.3, 0, 100, true, true},
-        {"sparse", 4.3, -2.2, 0, 100, false, true},
-        {"narrow limits, mostly beyond them", 0.05, -0.77, 0.1, 0.7, true, true},
-        {"reversed limits", 0.05, -3.7, 100, 0, true, true},
+        {"dense over many columns", 0.37, -3.7, 0, 100, 300, true, true},
+        {"dense over few columns, rows upwards", 0.02, 2.9, -5, 5, 20, true, false},
+        {"very dense", 0.003, -2.9, -5, 5, 300, true, false},
+        {"one column a second", 1.0, -1.3, 0, 100, 300, true, true},
+        {"sparse", 4.3, -2.2, 0, 100, 300, false, true},
+        {"narrow limits, mostly beyond them", 0.02, -0.77, 0.1, 0.7, 20, true, false},
+        {"reversed limits", 0.02, -3.7, 100, 0, 20, true, false},
         // The display scale puts the float just below the top limit above the limit itself.
-        {"top limit rounded across", 0.05, -3.7, -1076076300, 1, true, true},
-        {"no upper limit", 0.05, -3.7, 0, INFINITY, false, false},
-        {"rows beyond the finite", 0.05, 1e307, 0, 100, true, true},
+        {"top limit rounded across", 0.02, -3.7, -1076076300, 1, 20, true, false},
+        {"top limit rounded across, many columns", 0.37, -3.7, -1076076300, 1, 300, true, true},
+        {"no upper limit", 0.05, -3.7, 0, INFINITY, 20, false, false},
+        {"rows beyond the finite", 0.02, 1e307, 0, 100, 20, true, false},
     };
     for (const Case &c : cases) {
         for (unsigned seed : {1u, 2u}) {
-            const GraphData cache = random_cache(seed, 20000, c.lower, c.upper);
+            const GraphData cache = random_cache(seed, 20000, c.lower, c.upper, c.long_step);
             const CurveSamples samples(cache, 1, c.lower, c.upper);
             ASSERT_EQ(samples.size(), 20000u);
             for (double phase : {0.0, 0.31, 0.5, 0.99999}) {

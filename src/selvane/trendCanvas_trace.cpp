@@ -206,16 +206,30 @@ std::size_t first_past_column(const CurveSamples &s, const TraceGeometry &g, std
 // share their times and their geometry, so the last one made serves them all
 // (the GUI thread draws them one after the other). Made only where the samples
 // are at least two a column on average, which also bounds its size.
+//
+// With it, for every tag of the cache's value matrix at once, the least and
+// greatest stored value of each column's samples and the sample before them,
+// [starts[k] - 1, starts[k + 1]), and whether one of them is a gap: one walk
+// along the matrix's rows instead of one walk down each column, which reads
+// a whole row for every value it takes. Kept tag by tag ([tag * columns + k]).
 struct ColumnStarts {
     SharedArray<qint64> times; // holds the block whose address names it
     std::size_t size = 0;
     double px_per_sec = 0, phase = 0;
     long long first = 0;
     std::vector<std::uint32_t> starts;
+
+    SharedArray<float> values; // the matrix the extremes were made of; empty: not made
+    std::size_t tags = 0;
+    std::vector<float> low, high;
+    std::vector<std::uint8_t> gap;
+
+    std::size_t past(std::size_t k) const { return k < starts.size() ? starts[k] : size; }
 };
+thread_local ColumnStarts shared_columns;
 
 const ColumnStarts *column_starts(const CurveSamples &s, const TraceGeometry &g) {
-    thread_local ColumnStarts made;
+    ColumnStarts &made = shared_columns;
     const std::size_t n = s.size();
     if (n < 2 || n > std::numeric_limits<std::uint32_t>::max())
         return nullptr;
@@ -238,7 +252,82 @@ const ColumnStarts *column_starts(const CurveSamples &s, const TraceGeometry &g)
         at = first_past_column(s, g, at, n, first + static_cast<long long>(k) - 1);
         made.starts[k] = static_cast<std::uint32_t>(at);
     }
+    made.values = SharedArray<float>();
     return &made;
+}
+
+// The extremes of `columns` for the value matrix of `s`; false where they
+// would take more than an eighth of the matrix and a few thousand columns.
+bool column_extremes(ColumnStarts &columns, const CurveSamples &s) {
+    const FloatMatrix &m = s.value_matrix();
+    const SharedArray<float> &values = m.data;
+    if (!columns.values.empty() && columns.values.same_block(values) && columns.tags == m.cols)
+        return true;
+    const std::size_t n = columns.size, count = columns.starts.size(), tags = m.cols;
+    if (m.rows < n || values.size() < n * tags || tags == 0 || (count > 4096 && count > n / 8))
+        return false;
+    columns.tags = tags;
+    columns.low.resize(count * tags);
+    columns.high.resize(count * tags);
+    columns.gap.resize(count * tags);
+    // Sixteen tags at a time, in values the compiler keeps in registers.
+    constexpr std::size_t kWidth = 16;
+    const float *rows = values.data();
+    for (std::size_t c0 = 0; c0 < tags; c0 += kWidth) {
+        const std::size_t width = std::min(kWidth, tags - c0);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t from = columns.starts[k] > 0 ? columns.starts[k] - 1 : 0, end = columns.past(k + 1);
+            float low[kWidth], high[kWidth];
+            std::int32_t gap[kWidth];
+            const float *row = rows + from * tags + c0;
+            for (std::size_t c = 0; c < kWidth; ++c) {
+                const float v = c < width ? row[c] : 0.0f;
+                low[c] = high[c] = v;
+                gap[c] = v != v;
+            }
+            if (width == kWidth) {
+                // Four lanes of four: the compiler's vector types keep them in registers.
+                using Floats = float __attribute__((vector_size(16)));
+                using Mask = std::int32_t __attribute__((vector_size(16)));
+                Floats lo[4], hi[4];
+                Mask nan[4];
+                std::memcpy(lo, low, sizeof lo);
+                std::memcpy(hi, high, sizeof hi);
+                std::memcpy(nan, gap, sizeof nan);
+                for (std::size_t r = from + 1; r < end; ++r) {
+                    row = rows + r * tags + c0;
+#pragma GCC unroll 4
+                    for (int q = 0; q < 4; ++q) {
+                        Floats v;
+                        std::memcpy(&v, row + 4 * q, sizeof v);
+                        nan[q] |= v != v;
+                        lo[q] = v < lo[q] ? v : lo[q]; // std::min(lo, v)
+                        hi[q] = hi[q] < v ? v : hi[q]; // std::max(hi, v)
+                    }
+                }
+                std::memcpy(low, lo, sizeof lo);
+                std::memcpy(high, hi, sizeof hi);
+                std::memcpy(gap, nan, sizeof nan);
+            } else {
+                for (std::size_t r = from + 1; r < end; ++r) {
+                    row = rows + r * tags + c0;
+                    for (std::size_t c = 0; c < width; ++c) {
+                        const float v = row[c];
+                        gap[c] |= v != v;
+                        low[c] = std::min(low[c], v);
+                        high[c] = std::max(high[c], v);
+                    }
+                }
+            }
+            for (std::size_t c = 0; c < width; ++c) {
+                columns.low[(c0 + c) * count + k] = low[c];
+                columns.high[(c0 + c) * count + k] = high[c];
+                columns.gap[(c0 + c) * count + k] = static_cast<std::uint8_t>(gap[c]);
+            }
+        }
+    }
+    columns.values = values;
+    return true;
 }
 
 // Walks the samples in time order and writes the trace's pieces. A piece is
@@ -326,14 +415,13 @@ private:
         if (!starts_looked_up_) {
             starts_ = column_starts(s_, g_);
             starts_looked_up_ = true;
+            if (starts_ && column_extremes(shared_columns, s_))
+                extremes_ = starts_;
         }
         if (!starts_)
             return first_past_column(s_, g_, i, to, col);
         const long long k = col + 1 - starts_->first;
-        const std::size_t past = k < 0                                                 ? 0
-                                 : k >= static_cast<long long>(starts_->starts.size()) ? s_.size()
-                                                                                       : starts_->starts[k];
-        return std::clamp(past, i, to);
+        return std::clamp(k < 0 ? 0 : starts_->past(static_cast<std::size_t>(k)), i, to);
     }
 
     // Steps over the samples from i on that fall in the present column while
@@ -382,17 +470,9 @@ private:
     // the bit. Returns the first sample it did not take.
     std::size_t widen_by_range(std::size_t i, std::size_t to) {
         const qint64 *times = s_.time_block();
-        // The rows of the least and greatest value of samples [from, end), or
-        // false where they cannot stand for the rows of every sample there.
-        const auto rows = [&](std::size_t from, std::size_t end, double &top, double &bottom) {
-            float low = s_.stored(from), high = low;
-            bool gap = false;
-            for (std::size_t j = from; j < end; ++j) {
-                const float v = s_.stored(j);
-                gap |= std::isnan(v);
-                low = std::min(low, v);
-                high = std::max(high, v);
-            }
+        // The rows of the least and greatest of the values `low`..`high`, or
+        // false where they cannot stand for the rows of every value between.
+        const auto rows = [&](float low, float high, bool gap, double &top, double &bottom) {
             if (gap || !(high < s_.upper() || low >= s_.upper()))
                 return false;
             top = pixel_y(s_.display(low));
@@ -401,10 +481,22 @@ private:
                 std::swap(top, bottom);
             return std::isfinite(top) && std::isfinite(bottom);
         };
+        // Those of samples [from, end).
+        const auto sample_rows = [&](std::size_t from, std::size_t end, double &top, double &bottom) {
+            float low = s_.stored(from), high = low;
+            bool gap = false;
+            for (std::size_t j = from; j < end; ++j) {
+                const float v = s_.stored(j);
+                gap |= std::isnan(v);
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+            return rows(low, high, gap, top, bottom);
+        };
         std::size_t end = column_end(i, to, col_);
         if (end > i) {
             double top = 0, bottom = 0;
-            if (!rows(i, end, top, bottom))
+            if (!sample_rows(i, end, top, bottom))
                 return widen_each(i, to);
             top_ = std::min(top_, top);
             bottom_ = std::max(bottom_, bottom);
@@ -414,10 +506,32 @@ private:
         // last sample of the column before over all of its own, as step()
         // and widen_each make it.
         std::size_t last = end - 1; // the last sample taken; i - 1 when end == i
+        if (extremes_) {
+            // Sample `end` is the first past col_; it lies in the next column
+            // when the first sample past that one comes after it.
+            const std::size_t count = extremes_->starts.size();
+            const float *low = extremes_->low.data() + s_.column() * count;
+            const float *high = extremes_->high.data() + s_.column() * count;
+            const std::uint8_t *gap = extremes_->gap.data() + s_.column() * count;
+            for (;;) {
+                const auto k = static_cast<std::size_t>(col_ + 1 - extremes_->first);
+                const std::size_t next = extremes_->past(k + 1);
+                double top = 0, bottom = 0;
+                if (end >= to || next <= end || next > to || !rows(low[k], high[k], gap[k] != 0, top, bottom))
+                    break;
+                close_column(times[end]);
+                ++col_;
+                top_ = top;
+                bottom_ = bottom;
+                drawn_ = true;
+                last = next - 1;
+                end = next;
+            }
+        }
         while (end < to && trace_column(pixel_x(times[end])) == col_ + 1) {
             const std::size_t next = column_end(end + 1, to, col_ + 1);
             double top = 0, bottom = 0;
-            if (!rows(end - 1, next, top, bottom))
+            if (!sample_rows(end - 1, next, top, bottom))
                 break;
             close_column(times[end]);
             ++col_;
@@ -504,6 +618,7 @@ private:
     PixelTrace &out_;
     const bool by_range_; // the geometry lets widen_by_range take a column at once
     const ColumnStarts *starts_ = nullptr;
+    const ColumnStarts *extremes_ = nullptr; // starts_, with the extremes of the samples' matrix
     bool starts_looked_up_ = false;
     bool connected_ = false; // a finite sample came before, with no gap since
     long long col_ = 0;

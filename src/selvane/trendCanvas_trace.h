@@ -79,6 +79,7 @@ public:
     // The first time and the first value of the shared blocks, which name them.
     const qint64 *time_block() const { return times_; }
     const SharedArray<qint64> &time_array() const { return time_array_; }
+    const FloatMatrix &value_matrix() const { return data_array_; }
     const float *value_block() const { return values_ ? values_ - column_ : nullptr; }
 
 private:

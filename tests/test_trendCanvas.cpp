@@ -369,8 +369,13 @@ GraphData random_cache(unsigned seed, std::size_t n, double lower, double upper,
             v = r < 0.0525 ? INFINITY : -INFINITY;
         values.push_back(v);
     }
-    std::vector<float> other(n, 1.0f);
-    return cache_of(times, {{7, other}, {1, values}, {8, other}});
+    // Seventeen tags as the cache holds them: tag 1 among the first sixteen, tag 2 past them.
+    const std::vector<float> other(n, 1.0f);
+    std::vector<std::pair<int, std::vector<float>>> columns{{7, other}, {1, values}};
+    for (int tag = 8; tag < 22; ++tag)
+        columns.emplace_back(tag, other);
+    columns.emplace_back(2, values);
+    return cache_of(times, columns);
 }
 
 } // namespace
@@ -404,16 +409,19 @@ TEST(TrendTrace, TraceEqualsThePlainWalk) {
     for (const Case &c : cases) {
         for (unsigned seed : {1u, 2u}) {
             const GraphData cache = random_cache(seed, 20000, c.lower, c.upper, c.long_step);
-            const CurveSamples samples(cache, 1, c.lower, c.upper);
-            ASSERT_EQ(samples.size(), 20000u);
-            for (double phase : {0.0, 0.31, 0.5, 0.99999}) {
-                const TraceGeometry geometry{c.px_per_sec, 410.5, 0, c.ky, phase};
-                PixelTrace trace;
-                trace_pixel_columns(samples, geometry, trace);
-                const PixelTrace want = reference_trace(samples, geometry);
-                EXPECT_EQ(trace_difference(trace, want), "") << c.name << " seed " << seed << " phase " << phase;
-                EXPECT_EQ(!want.spans.empty(), c.spans) << c.name;
-                EXPECT_EQ(!want.polylines.empty(), c.polylines) << c.name;
+            for (int tag : {1, 2}) {
+                const CurveSamples samples(cache, tag, c.lower, c.upper);
+                ASSERT_EQ(samples.size(), 20000u);
+                for (double phase : {0.0, 0.31, 0.5, 0.99999}) {
+                    const TraceGeometry geometry{c.px_per_sec, 410.5, 0, c.ky, phase};
+                    PixelTrace trace;
+                    trace_pixel_columns(samples, geometry, trace);
+                    const PixelTrace want = reference_trace(samples, geometry);
+                    EXPECT_EQ(trace_difference(trace, want), "")
+                        << c.name << " seed " << seed << " tag " << tag << " phase " << phase;
+                    EXPECT_EQ(!want.spans.empty(), c.spans) << c.name;
+                    EXPECT_EQ(!want.polylines.empty(), c.polylines) << c.name;
+                }
             }
         }
     }

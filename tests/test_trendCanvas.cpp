@@ -336,8 +336,8 @@ std::string trace_difference(const PixelTrace &a, const PixelTrace &b) {
 
 // Random samples: stretches of one a second and of steps up to `long_step`
 // seconds, runs of gaps, and values on, just below and beyond the limits
-// [lower, upper].
-GraphData random_cache(unsigned seed, std::size_t n, double lower, double upper, qint64 long_step) {
+// [lower, upper]; with times out of order unless `in_order`.
+GraphData random_cache(unsigned seed, std::size_t n, double lower, double upper, qint64 long_step, bool in_order) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<qint64> times;
@@ -369,6 +369,9 @@ GraphData random_cache(unsigned seed, std::size_t n, double lower, double upper,
             v = r < 0.0525 ? INFINITY : -INFINITY;
         values.push_back(v);
     }
+    if (!in_order)
+        for (std::size_t i = 0; i + 50 < n; i += 997)
+            std::swap(times[i], times[i + 50]);
     // Seventeen tags as the cache holds them: tag 1 among the first sixteen, tag 2 past them.
     const std::vector<float> other(n, 1.0f);
     std::vector<std::pair<int, std::vector<float>>> columns{{7, other}, {1, values}};
@@ -389,6 +392,7 @@ TEST(TrendTrace, TraceEqualsThePlainWalk) {
         double px_per_sec, ky, lower, upper;
         qint64 long_step;
         bool spans, polylines; // pieces the samples make
+        bool in_order = true;
     };
     // Few columns over many samples are taken from the columns' own extremes,
     // shared by the curves; many columns, or fewer samples, are not.
@@ -405,10 +409,11 @@ TEST(TrendTrace, TraceEqualsThePlainWalk) {
         {"top limit rounded across, many columns", 0.37, -3.7, -1076076300, 1, 300, true, true},
         {"no upper limit", 0.05, -3.7, 0, INFINITY, 20, false, false},
         {"rows beyond the finite", 0.02, 1e307, 0, 100, 20, true, false},
+        {"times out of order", 0.02, -3.7, 0, 100, 20, true, true, false},
     };
     for (const Case &c : cases) {
         for (unsigned seed : {1u, 2u}) {
-            const GraphData cache = random_cache(seed, 20000, c.lower, c.upper, c.long_step);
+            const GraphData cache = random_cache(seed, 20000, c.lower, c.upper, c.long_step, c.in_order);
             for (int tag : {1, 2}) {
                 const CurveSamples samples(cache, tag, c.lower, c.upper);
                 ASSERT_EQ(samples.size(), 20000u);

@@ -201,6 +201,22 @@ std::size_t first_past_column(const CurveSamples &s, const TraceGeometry &g, std
     return outside;
 }
 
+// Whether the samples' times never fall back, which finding a column's samples
+// from their times takes for granted (the cache keeps them in order). Looked at
+// once for the time array the curves share.
+bool times_in_order(const CurveSamples &s) {
+    thread_local SharedArray<qint64> looked_at; // holds the block whose address names it
+    thread_local std::size_t size = 0;
+    thread_local bool in_order = false;
+    if (looked_at.same_block(s.time_array()) && size == s.size())
+        return in_order;
+    const qint64 *t = s.time_block();
+    looked_at = s.time_array();
+    size = s.size();
+    in_order = std::is_sorted(t, t + size);
+    return in_order;
+}
+
 // Where the columns begin among a curve's samples: starts[k] is the first
 // sample whose time lies in column first + k or past it. The curves of a graph
 // share their times and their geometry, so the last one made serves them all
@@ -343,7 +359,7 @@ public:
           by_range_(samples.scaled() && geometry.px_per_sec > 0 && geometry.px_per_sec < 1e250 &&
                     std::isfinite(geometry.phase) && std::isfinite(geometry.y0) && std::isfinite(geometry.value0) &&
                     std::isfinite(geometry.ky) && geometry.ky != 0 &&
-                    !(geometry.y0 == 0 && std::signbit(geometry.y0))) {}
+                    !(geometry.y0 == 0 && std::signbit(geometry.y0)) && times_in_order(samples)) {}
 
     void run(std::size_t from, std::size_t to) {
         std::size_t i = from;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 namespace {
@@ -237,6 +238,196 @@ TEST(TrendTrace, ContinuedTraceEqualsAFullTrace) {
                 EXPECT_EQ(continuations, 60) << c.name << " tag " << tag;
             else
                 EXPECT_GT(continuations, 0) << c.name << " tag " << tag;
+        }
+    }
+}
+
+namespace {
+
+// The trace as one step per sample makes it, plainly: the reference for the
+// tracer, which takes a dense column at once.
+PixelTrace reference_trace(const CurveSamples &s, const TraceGeometry &g) {
+    PixelTrace out;
+    bool connected = false, drawn = false;
+    long long col = 0;
+    double top = 0, bottom = 0;
+    QPointF last;
+    QPolygonF poly;
+    const auto close_column = [&](qint64 at) {
+        if (connected && drawn) {
+            out.spans.push_back({col, top, bottom});
+            out.span_closed.push_back(at);
+        }
+        drawn = false;
+    };
+    const auto close_polyline = [&](qint64 at) {
+        if (poly.size() >= 2) {
+            out.polylines.push_back(poly);
+            out.polyline_closed.push_back(at);
+        }
+        poly.clear();
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const qint64 t = s.time(i);
+        const double px = static_cast<double>(t) * g.px_per_sec + g.phase;
+        const double py = g.y0 + (s.y(i) - g.value0) * g.ky;
+        if (!std::isfinite(px) || !std::isfinite(py)) {
+            close_column(t);
+            close_polyline(t);
+            connected = false;
+            continue;
+        }
+        const auto c = static_cast<long long>(std::floor(std::clamp(px, -4e18, 4e18)));
+        const QPointF p(px, py);
+        if (!connected) {
+            col = c;
+            top = bottom = py;
+            drawn = false;
+            connected = true;
+        } else if (c == col) {
+            top = std::min(top, py);
+            bottom = std::max(bottom, py);
+            drawn = true;
+            close_polyline(t);
+        } else if (c == col + 1) {
+            close_column(t);
+            close_polyline(t);
+            col = c;
+            top = std::min(py, last.y());
+            bottom = std::max(py, last.y());
+            drawn = true;
+        } else {
+            close_column(t);
+            if (poly.isEmpty())
+                poly << last;
+            poly << p;
+            col = c;
+            top = bottom = py;
+            drawn = false;
+        }
+        last = p;
+    }
+    close_column(kTraceEnd);
+    close_polyline(kTraceEnd);
+    return out;
+}
+
+// The first difference between two traces, every coordinate compared exactly;
+// empty when they are the same.
+std::string trace_difference(const PixelTrace &a, const PixelTrace &b) {
+    if (a.spans.size() != b.spans.size() || a.polylines.size() != b.polylines.size())
+        return "spans " + std::to_string(a.spans.size()) + " / " + std::to_string(b.spans.size()) + ", polylines " +
+               std::to_string(a.polylines.size()) + " / " + std::to_string(b.polylines.size());
+    for (std::size_t k = 0; k < a.spans.size(); ++k) {
+        const PixelTrace::Span &x = a.spans[k], &y = b.spans[k];
+        if (x.column != y.column || x.top != y.top || x.bottom != y.bottom || a.span_closed[k] != b.span_closed[k])
+            return "span " + std::to_string(k) + " in column " + std::to_string(x.column);
+    }
+    for (std::size_t k = 0; k < a.polylines.size(); ++k) {
+        const QPolygonF &x = a.polylines[k], &y = b.polylines[k];
+        bool same = x.size() == y.size() && a.polyline_closed[k] == b.polyline_closed[k];
+        for (int j = 0; same && j < x.size(); ++j)
+            same = x[j].x() == y[j].x() && x[j].y() == y[j].y();
+        if (!same)
+            return "polyline " + std::to_string(k);
+    }
+    return {};
+}
+
+// Random samples: stretches of one a second and of steps up to `long_step`
+// seconds, runs of gaps, and values on, just below and beyond the limits
+// [lower, upper]; with times out of order unless `in_order`.
+GraphData random_cache(unsigned seed, std::size_t n, double lower, double upper, qint64 long_step, bool in_order) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<qint64> times;
+    std::vector<float> values;
+    qint64 t = 1700000000;
+    double level = (lower + upper) / 2;
+    const double span = std::isfinite(upper - lower) ? std::fabs(upper - lower) : 100.0;
+    bool sparse = false, gap = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (unit(rng) < 0.002)
+            sparse = !sparse;
+        if (unit(rng) < (gap ? 0.05 : 0.003))
+            gap = !gap;
+        t += sparse ? 1 + static_cast<qint64>(unit(rng) * static_cast<double>(long_step)) : 1;
+        times.push_back(t);
+        level += (unit(rng) - 0.5) * span * 0.08;
+        level = std::clamp(level, lower - span * 0.3, upper + span * 0.3);
+        float v = static_cast<float>(level);
+        const double r = unit(rng);
+        if (gap || r < 0.004)
+            v = NAN;
+        else if (r < 0.02)
+            v = static_cast<float>(upper);
+        else if (r < 0.04)
+            v = std::nextafter(static_cast<float>(upper), -INFINITY);
+        else if (r < 0.05)
+            v = static_cast<float>(lower);
+        else if (r < 0.055)
+            v = r < 0.0525 ? INFINITY : -INFINITY;
+        values.push_back(v);
+    }
+    if (!in_order)
+        for (std::size_t i = 0; i + 50 < n; i += 997)
+            std::swap(times[i], times[i + 50]);
+    // Seventeen tags as the cache holds them: tag 1 among the first sixteen, tag 2 past them.
+    const std::vector<float> other(n, 1.0f);
+    std::vector<std::pair<int, std::vector<float>>> columns{{7, other}, {1, values}};
+    for (int tag = 8; tag < 22; ++tag)
+        columns.emplace_back(tag, other);
+    columns.emplace_back(2, values);
+    return cache_of(times, columns);
+}
+
+} // namespace
+
+// The tracer gives the plain walk's trace, to the bit, over random samples at
+// several scales and phases, rows counted either way, limits that are reversed,
+// missing, or met by many values, and rows too far apart to be finite.
+TEST(TrendTrace, TraceEqualsThePlainWalk) {
+    struct Case {
+        const char *name;
+        double px_per_sec, ky, lower, upper;
+        qint64 long_step;
+        bool spans, polylines; // pieces the samples make
+        bool in_order = true;
+    };
+    // Few columns over many samples are taken from the columns' own extremes,
+    // shared by the curves; many columns, or fewer samples, are not.
+    const Case cases[] = {
+        {"dense over many columns", 0.37, -3.7, 0, 100, 300, true, true},
+        {"dense over few columns, rows upwards", 0.02, 2.9, -5, 5, 20, true, false},
+        {"very dense", 0.003, -2.9, -5, 5, 300, true, false},
+        {"one column a second", 1.0, -1.3, 0, 100, 300, true, true},
+        {"sparse", 4.3, -2.2, 0, 100, 300, false, true},
+        {"narrow limits, mostly beyond them", 0.02, -0.77, 0.1, 0.7, 20, true, false},
+        {"reversed limits", 0.02, -3.7, 100, 0, 20, true, false},
+        // The display scale puts the float just below the top limit above the limit itself.
+        {"top limit rounded across", 0.02, -3.7, -1076076300, 1, 20, true, false},
+        {"top limit rounded across, many columns", 0.37, -3.7, -1076076300, 1, 300, true, true},
+        {"no upper limit", 0.05, -3.7, 0, INFINITY, 20, false, false},
+        {"rows beyond the finite", 0.02, 1e307, 0, 100, 20, true, false},
+        {"times out of order", 0.02, -3.7, 0, 100, 20, true, true, false},
+    };
+    for (const Case &c : cases) {
+        for (unsigned seed : {1u, 2u}) {
+            const GraphData cache = random_cache(seed, 20000, c.lower, c.upper, c.long_step, c.in_order);
+            for (int tag : {1, 2}) {
+                const CurveSamples samples(cache, tag, c.lower, c.upper);
+                ASSERT_EQ(samples.size(), 20000u);
+                for (double phase : {0.0, 0.31, 0.5, 0.99999}) {
+                    const TraceGeometry geometry{c.px_per_sec, 410.5, 0, c.ky, phase};
+                    PixelTrace trace;
+                    trace_pixel_columns(samples, geometry, trace);
+                    const PixelTrace want = reference_trace(samples, geometry);
+                    EXPECT_EQ(trace_difference(trace, want), "")
+                        << c.name << " seed " << seed << " tag " << tag << " phase " << phase;
+                    EXPECT_EQ(!want.spans.empty(), c.spans) << c.name;
+                    EXPECT_EQ(!want.polylines.empty(), c.polylines) << c.name;
+                }
+            }
         }
     }
 }

@@ -446,8 +446,8 @@ private Q_SLOTS:
 
     // Every sample lands on the pixel column nearest to where the axis puts it,
     // in dense and sparse curves, at plot widths that put the samples at many
-    // fractions of a pixel, for thin and wide pens, in full redraws; within one
-    // pixel while a window that moved on keeps its trace.
+    // fractions of a pixel, for thin and wide pens, in full redraws and while a
+    // live window moves on by fractions of a pixel.
     void samples_land_on_the_columns_the_axis_gives_them() {
         const QColor colour("#0000ff");
         for (int n : {4000, 97}) {
@@ -471,12 +471,13 @@ private Q_SLOTS:
                     GraphWidget &g = shown.g;
                     g.on_graph_data_ready();
                     set_plot_width(g, plot_width);
-                    // Two windows traced afresh, then the second moved on by one
-                    // sample, a fraction of a pixel: its trace is continued with
-                    // its own phase, which keeps every sample within one pixel.
-                    for (qint64 first : {qint64(1700000000), qint64(1700000000 - 3), qint64(1700000000 - 2)}) {
-                        const double allowed = first == 1700000000 - 2 ? 1.0 : 0.5;
-                        if (first != 1700000000) {
+                    // Two windows traced afresh, then the second moved on as a
+                    // live window does, by one or two samples at a time (a
+                    // fraction of a pixel, samples added on the right and
+                    // dropped on the left).
+                    const qint64 base = 1700000000;
+                    for (qint64 first : {base, base - 3, base - 2, base - 1, base + 1, base + 2, base + 4}) {
+                        if (first != base) {
                             fill_cache(first, n, {10}, [&](int, int i) { return value(first, i); });
                             g.on_graph_data_ready();
                         }
@@ -486,21 +487,20 @@ private Q_SLOTS:
                         for (int s : spikes) {
                             const double px = g.xAxis->coordToPixel(double(1700000000 + s));
                             const std::vector<int> cols = columns_in(image, top, int(px) - 6, int(px) + 6, colour);
-                            const QString where = QString("n %1 plot %2 pen %3 spike %4 at %5")
+                            const QString where = QString("n %1 plot %2 pen %3 first %6 spike %4 at %5")
                                                       .arg(n)
                                                       .arg(plot_width)
                                                       .arg(width)
                                                       .arg(s)
-                                                      .arg(px);
+                                                      .arg(px)
+                                                      .arg(first - base);
                             QVERIFY2(!cols.empty(), qPrintable(where));
                             // The middle of the drawn column within half a pixel of the axis's place.
                             const int drawn = cols.front() + (width - 1) / 2;
-                            QVERIFY2(std::fabs(drawn + 0.5 - px) <= allowed + 1e-6,
+                            QVERIFY2(std::fabs(drawn + 0.5 - px) <= 0.5 + 1e-6,
                                      qPrintable(where + QString(" drawn %1").arg(drawn)));
                         }
                     }
-                    if (n > plot_width) // dense: the one-sample move continued the trace
-                        QVERIFY(g.pdi_list[0]->continued_traces() > 0);
                 }
             }
         }

@@ -5,6 +5,7 @@
 #include <QRegion>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -138,6 +139,213 @@ void PixelTrace::clear() {
 
 namespace {
 
+// The pixel x of time t, and its column: floor() without the library call it
+// costs on every sample. Every part of the tracer computes them with these.
+double trace_x(const TraceGeometry &g, qint64 t) {
+    return static_cast<double>(t) * g.px_per_sec + g.phase;
+}
+long long trace_column(double px) {
+    const double x = std::clamp(px, -4e18, 4e18);
+    auto col = static_cast<long long>(x);
+    if (static_cast<double>(col) > x)
+        --col;
+    return col;
+}
+
+// The first sample from i on, below `to`, whose time lies past column col
+// (where every sample from i on lies in col or past it), for a geometry of
+// positive and finite pixels per second. The first whole second past the
+// column follows from the column's edge and is checked with the very
+// computation the tracer makes; the times then give its sample, at once where
+// they run a second apart.
+std::size_t first_past_column(const CurveSamples &s, const TraceGeometry &g, std::size_t i, std::size_t to,
+                              long long col) {
+    if (i >= to)
+        return i;
+    const qint64 *times = s.time_block();
+    const double edge = (static_cast<double>(col) + 1 - g.phase) / g.px_per_sec;
+    if (std::fabs(edge) < 4e18) {
+        auto t = static_cast<qint64>(edge);
+        if (static_cast<double>(t) < edge)
+            ++t;
+        for (int k = 0; k < 4; ++k) {
+            if (trace_column(trace_x(g, t)) <= col) {
+                ++t;
+            } else if (trace_column(trace_x(g, t - 1)) > col) {
+                --t;
+            } else {
+                if (times[i] >= t)
+                    return i;
+                const auto ahead = static_cast<quint64>(t) - static_cast<quint64>(times[i]);
+                const std::size_t guess = i + static_cast<std::size_t>(std::min<quint64>(ahead, to - i));
+                if (times[guess - 1] < t && (guess == to || times[guess] >= t))
+                    return guess;
+                return static_cast<std::size_t>(std::lower_bound(times + i, times + to, t) - times);
+            }
+        }
+    }
+    // Far from the epoch whole seconds may share a pixel: search the samples.
+    const auto past = [&](std::size_t j) { return trace_column(trace_x(g, times[j])) > col; };
+    if (past(i))
+        return i;
+    std::size_t inside = i, step = 1;
+    while (step < to - inside && !past(inside + step)) {
+        inside += step;
+        step *= 2;
+    }
+    std::size_t outside = std::min(to, inside + step); // past the column, or `to`
+    while (outside - inside > 1) {
+        const std::size_t mid = inside + (outside - inside) / 2;
+        (past(mid) ? outside : inside) = mid;
+    }
+    return outside;
+}
+
+// Whether the samples' times never fall back, which finding a column's samples
+// from their times takes for granted (the cache keeps them in order). Looked at
+// once for the time array the curves share.
+bool times_in_order(const CurveSamples &s) {
+    thread_local SharedArray<qint64> looked_at; // holds the block whose address names it
+    thread_local std::size_t size = 0;
+    thread_local bool in_order = false;
+    if (looked_at.same_block(s.time_array()) && size == s.size())
+        return in_order;
+    const qint64 *t = s.time_block();
+    looked_at = s.time_array();
+    size = s.size();
+    in_order = std::is_sorted(t, t + size);
+    return in_order;
+}
+
+// Where the columns begin among a curve's samples: starts[k] is the first
+// sample whose time lies in column first + k or past it. The curves of a graph
+// share their times and their geometry, so the last one made serves them all
+// (the GUI thread draws them one after the other). Made only where the samples
+// are at least two a column on average, which also bounds its size.
+//
+// With it, for every tag of the cache's value matrix at once, the least and
+// greatest stored value of each column's samples and the sample before them,
+// [starts[k] - 1, starts[k + 1]), and whether one of them is a gap: one walk
+// along the matrix's rows instead of one walk down each column, which reads
+// a whole row for every value it takes. Kept tag by tag ([tag * columns + k]).
+struct ColumnStarts {
+    SharedArray<qint64> times; // holds the block whose address names it
+    std::size_t size = 0;
+    double px_per_sec = 0, phase = 0;
+    long long first = 0;
+    std::vector<std::uint32_t> starts;
+
+    SharedArray<float> values; // the matrix the extremes were made of; empty: not made
+    std::size_t tags = 0;
+    std::vector<float> low, high;
+    std::vector<std::uint8_t> gap;
+
+    std::size_t past(std::size_t k) const { return k < starts.size() ? starts[k] : size; }
+};
+thread_local ColumnStarts shared_columns;
+
+const ColumnStarts *column_starts(const CurveSamples &s, const TraceGeometry &g) {
+    ColumnStarts &made = shared_columns;
+    const std::size_t n = s.size();
+    if (n < 2 || n > std::numeric_limits<std::uint32_t>::max())
+        return nullptr;
+    if (made.size == n && made.times.same_block(s.time_array()) && made.px_per_sec == g.px_per_sec &&
+        made.phase == g.phase)
+        return &made;
+    const long long first = trace_column(trace_x(g, s.time(0)));
+    const long long last = trace_column(trace_x(g, s.time(n - 1)));
+    if (last < first || static_cast<unsigned long long>(last - first) >= n / 2)
+        return nullptr;
+    made.times = s.time_array();
+    made.size = n;
+    made.px_per_sec = g.px_per_sec;
+    made.phase = g.phase;
+    made.first = first;
+    made.starts.resize(static_cast<std::size_t>(last - first) + 1);
+    std::size_t at = 0;
+    made.starts[0] = 0;
+    for (std::size_t k = 1; k < made.starts.size(); ++k) {
+        at = first_past_column(s, g, at, n, first + static_cast<long long>(k) - 1);
+        made.starts[k] = static_cast<std::uint32_t>(at);
+    }
+    made.values = SharedArray<float>();
+    return &made;
+}
+
+// The extremes of `columns` for the value matrix of `s`; false where they
+// would take more than an eighth of the matrix and a few thousand columns.
+bool column_extremes(ColumnStarts &columns, const CurveSamples &s) {
+    const FloatMatrix &m = s.value_matrix();
+    const SharedArray<float> &values = m.data;
+    if (!columns.values.empty() && columns.values.same_block(values) && columns.tags == m.cols)
+        return true;
+    const std::size_t n = columns.size, count = columns.starts.size(), tags = m.cols;
+    if (m.rows < n || values.size() < n * tags || tags == 0 || (count > 4096 && count > n / 8))
+        return false;
+    columns.tags = tags;
+    columns.low.resize(count * tags);
+    columns.high.resize(count * tags);
+    columns.gap.resize(count * tags);
+    // Sixteen tags at a time, in values the compiler keeps in registers.
+    constexpr std::size_t kWidth = 16;
+    const float *rows = values.data();
+    for (std::size_t c0 = 0; c0 < tags; c0 += kWidth) {
+        const std::size_t width = std::min(kWidth, tags - c0);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t from = columns.starts[k] > 0 ? columns.starts[k] - 1 : 0, end = columns.past(k + 1);
+            float low[kWidth], high[kWidth];
+            std::int32_t gap[kWidth];
+            const float *row = rows + from * tags + c0;
+            for (std::size_t c = 0; c < kWidth; ++c) {
+                const float v = c < width ? row[c] : 0.0f;
+                low[c] = high[c] = v;
+                gap[c] = v != v;
+            }
+            if (width == kWidth) {
+                // Four lanes of four: the compiler's vector types keep them in registers.
+                using Floats = float __attribute__((vector_size(16)));
+                using Mask = std::int32_t __attribute__((vector_size(16)));
+                Floats lo[4], hi[4];
+                Mask nan[4];
+                std::memcpy(lo, low, sizeof lo);
+                std::memcpy(hi, high, sizeof hi);
+                std::memcpy(nan, gap, sizeof nan);
+                for (std::size_t r = from + 1; r < end; ++r) {
+                    row = rows + r * tags + c0;
+#pragma GCC unroll 4
+                    for (int q = 0; q < 4; ++q) {
+                        Floats v;
+                        std::memcpy(&v, row + 4 * q, sizeof v);
+                        nan[q] |= v != v;
+                        lo[q] = v < lo[q] ? v : lo[q]; // std::min(lo, v)
+                        hi[q] = hi[q] < v ? v : hi[q]; // std::max(hi, v)
+                    }
+                }
+                std::memcpy(low, lo, sizeof lo);
+                std::memcpy(high, hi, sizeof hi);
+                std::memcpy(gap, nan, sizeof nan);
+            } else {
+                for (std::size_t r = from + 1; r < end; ++r) {
+                    row = rows + r * tags + c0;
+                    for (std::size_t c = 0; c < width; ++c) {
+                        const float v = row[c];
+                        gap[c] |= v != v;
+                        low[c] = std::min(low[c], v);
+                        high[c] = std::max(high[c], v);
+                    }
+                }
+            }
+            for (std::size_t c = 0; c < width; ++c) {
+                columns.low[(c0 + c) * count + k] = low[c];
+                columns.high[(c0 + c) * count + k] = high[c];
+                columns.gap[(c0 + c) * count + k] = static_cast<std::uint8_t>(gap[c]);
+            }
+        }
+    }
+    columns.values = values;
+    return true;
+}
+
 // Walks the samples in time order and writes the trace's pieces. A piece is
 // written as soon as a later sample shows it is complete, and a polyline ends
 // at the first step that is not two or more columns long, so what the tracer
@@ -147,7 +355,11 @@ namespace {
 class Tracer {
 public:
     Tracer(const CurveSamples &samples, const TraceGeometry &geometry, PixelTrace &out)
-        : s_(samples), g_(geometry), out_(out) {}
+        : s_(samples), g_(geometry), out_(out),
+          by_range_(samples.scaled() && geometry.px_per_sec > 0 && geometry.px_per_sec < 1e250 &&
+                    std::isfinite(geometry.phase) && std::isfinite(geometry.y0) && std::isfinite(geometry.value0) &&
+                    std::isfinite(geometry.ky) && geometry.ky != 0 &&
+                    !(geometry.y0 == 0 && std::signbit(geometry.y0)) && times_in_order(samples)) {}
 
     void run(std::size_t from, std::size_t to) {
         std::size_t i = from;
@@ -200,18 +412,32 @@ public:
     }
 
 private:
+    double pixel_x(qint64 t) const { return trace_x(g_, t); }
+    double pixel_y(double display) const { return g_.y0 + (display - g_.value0) * g_.ky; }
+
     bool point(std::size_t i, long long &col, QPointF &p) const {
-        const double px = static_cast<double>(s_.time(i)) * g_.px_per_sec + g_.phase;
-        const double py = g_.y0 + (s_.y(i) - g_.value0) * g_.ky;
+        const double px = pixel_x(s_.time(i));
+        const double py = pixel_y(s_.y(i));
         if (!std::isfinite(px) || !std::isfinite(py))
             return false;
-        // floor() without the library call it costs on every sample.
-        const double x = std::clamp(px, -4e18, 4e18);
-        col = static_cast<long long>(x);
-        if (static_cast<double>(col) > x)
-            --col;
+        col = trace_column(px);
         p = QPointF(px, py);
         return true;
+    }
+
+    // The first sample from i on, below `to`, whose time lies past column col,
+    // where every sample from i on lies in col or past it.
+    std::size_t column_end(std::size_t i, std::size_t to, long long col) {
+        if (!starts_looked_up_) {
+            starts_ = column_starts(s_, g_);
+            starts_looked_up_ = true;
+            if (starts_ && column_extremes(shared_columns, s_))
+                extremes_ = starts_;
+        }
+        if (!starts_)
+            return first_past_column(s_, g_, i, to, col);
+        const long long k = col + 1 - starts_->first;
+        return std::clamp(k < 0 ? 0 : starts_->past(static_cast<std::size_t>(k)), i, to);
     }
 
     // Steps over the samples from i on that fall in the present column while
@@ -221,6 +447,13 @@ private:
     std::size_t widen_column(std::size_t i, std::size_t to) {
         if (!connected_ || !poly_.isEmpty())
             return i;
+        if (by_range_)
+            return widen_by_range(i, to);
+        return widen_each(i, to);
+    }
+
+    // widen_column sample by sample.
+    std::size_t widen_each(std::size_t i, std::size_t to) {
         double top = top_, bottom = bottom_;
         bool drawn = drawn_;
         QPointF last = last_;
@@ -241,6 +474,94 @@ private:
         return i;
     }
 
+    // widen_column for a dense curve, and on through the columns that follow
+    // it one by one: the samples of a column, found from their times, widen
+    // its span by the rows of their least and greatest stored value, mapped
+    // once, and the sample after them opens the next column as step() would.
+    // Mapping a value to its row only grows (or, with rows counted upwards,
+    // only shrinks) with the value, except where the top limit itself and
+    // values just below it meet, which the display scale rounds to either side
+    // of each other; a column with such values, a gap or a row that is not
+    // finite goes sample by sample. The pieces are the ones step() makes, to
+    // the bit. Returns the first sample it did not take.
+    std::size_t widen_by_range(std::size_t i, std::size_t to) {
+        const qint64 *times = s_.time_block();
+        // The rows of the least and greatest of the values `low`..`high`, or
+        // false where they cannot stand for the rows of every value between.
+        const auto rows = [&](float low, float high, bool gap, double &top, double &bottom) {
+            if (gap || !(high < s_.upper() || low >= s_.upper()))
+                return false;
+            top = pixel_y(s_.display(low));
+            bottom = pixel_y(s_.display(high));
+            if (g_.ky < 0)
+                std::swap(top, bottom);
+            return std::isfinite(top) && std::isfinite(bottom);
+        };
+        // Those of samples [from, end).
+        const auto sample_rows = [&](std::size_t from, std::size_t end, double &top, double &bottom) {
+            float low = s_.stored(from), high = low;
+            bool gap = false;
+            for (std::size_t j = from; j < end; ++j) {
+                const float v = s_.stored(j);
+                gap |= std::isnan(v);
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+            return rows(low, high, gap, top, bottom);
+        };
+        std::size_t end = column_end(i, to, col_);
+        if (end > i) {
+            double top = 0, bottom = 0;
+            if (!sample_rows(i, end, top, bottom))
+                return widen_each(i, to);
+            top_ = std::min(top_, top);
+            bottom_ = std::max(bottom_, bottom);
+            drawn_ = true;
+        }
+        // The columns that follow one by one: each one's span reaches from the
+        // last sample of the column before over all of its own, as step()
+        // and widen_each make it.
+        std::size_t last = end - 1; // the last sample taken; i - 1 when end == i
+        if (extremes_) {
+            // Sample `end` is the first past col_; it lies in the next column
+            // when the first sample past that one comes after it.
+            const std::size_t count = extremes_->starts.size();
+            const float *low = extremes_->low.data() + s_.column() * count;
+            const float *high = extremes_->high.data() + s_.column() * count;
+            const std::uint8_t *gap = extremes_->gap.data() + s_.column() * count;
+            for (;;) {
+                const auto k = static_cast<std::size_t>(col_ + 1 - extremes_->first);
+                const std::size_t next = extremes_->past(k + 1);
+                double top = 0, bottom = 0;
+                if (end >= to || next <= end || next > to || !rows(low[k], high[k], gap[k] != 0, top, bottom))
+                    break;
+                close_column(times[end]);
+                ++col_;
+                top_ = top;
+                bottom_ = bottom;
+                drawn_ = true;
+                last = next - 1;
+                end = next;
+            }
+        }
+        while (end < to && trace_column(pixel_x(times[end])) == col_ + 1) {
+            const std::size_t next = column_end(end + 1, to, col_ + 1);
+            double top = 0, bottom = 0;
+            if (!sample_rows(end - 1, next, top, bottom))
+                break;
+            close_column(times[end]);
+            ++col_;
+            top_ = top;
+            bottom_ = bottom;
+            drawn_ = true;
+            last = next - 1;
+            end = next;
+        }
+        if (last != i - 1)
+            last_ = QPointF(pixel_x(times[last]), pixel_y(s_.y(last)));
+        return end;
+    }
+
     void begin_after_gap(long long col, const QPointF &p) {
         col_ = col;
         top_ = bottom_ = p.y();
@@ -251,7 +572,12 @@ private:
 
     void close_column(qint64 at) {
         if (connected_ && drawn_) {
-            out_.spans.push_back({col_, top_, bottom_});
+            // Written in place: a span built aside and copied in stalls on
+            // its partly written bytes, on every column of a dense curve.
+            PixelTrace::Span &span = out_.spans.emplace_back();
+            span.column = col_;
+            span.top = top_;
+            span.bottom = bottom_;
             out_.span_closed.push_back(at);
         }
         drawn_ = false;
@@ -306,6 +632,10 @@ private:
     const CurveSamples &s_;
     const TraceGeometry &g_;
     PixelTrace &out_;
+    const bool by_range_; // the geometry lets widen_by_range take a column at once
+    const ColumnStarts *starts_ = nullptr;
+    const ColumnStarts *extremes_ = nullptr; // starts_, with the extremes of the samples' matrix
+    bool starts_looked_up_ = false;
     bool connected_ = false; // a finite sample came before, with no gap since
     long long col_ = 0;
     double top_ = 0, bottom_ = 0;
@@ -458,17 +788,17 @@ void TrendCurve::drawLegendIcon(QCPPainter *painter, const QRectF &rect) const {
 }
 
 void TrendCurve::update_trace(const TraceGeometry &view) {
-    // A window that moved on by a fraction of a pixel continues its trace with
-    // the trace's own phase: tracing every sample again on each live tick would
-    // cost more than the rest of the tick. Until the next full trace such a
-    // curve stands within a pixel of its axis places instead of half a pixel.
-    if (traced_ && view.same_scale(traced_geometry_) && since_traced_.known) {
-        const TraceGeometry geometry = traced_geometry_;
+    // Every trace has the view's own phase, so every sample stands within half
+    // a pixel of its axis place, a live view included. A window that moved on by
+    // whole pixels keeps its phase and continues its trace; one that moved by a
+    // fraction of a pixel (most live ticks) is traced again in full, which the
+    // column-at-once walk of dense curves keeps cheap.
+    if (traced_ && view == traced_geometry_ && since_traced_.known) {
         const bool unchanged =
             since_traced_.k == 0 && since_traced_.same == traced_size_ && samples_.size() == traced_size_;
         if (unchanged)
             return;
-        if (retrace_shifted(samples_, geometry, trace_, since_traced_, scratch_)) {
+        if (retrace_shifted(samples_, view, trace_, since_traced_, scratch_)) {
             std::swap(trace_, scratch_);
             ++continued_traces_;
             traced_size_ = samples_.size();
@@ -518,8 +848,8 @@ void TrendCurve::draw(QCPPainter *painter) {
     if (!view_geometry(geometry, origin))
         return;
     update_trace(geometry);
-    // The whole pixels that put the trace's columns onto the view: exact for a
-    // trace of the view's own phase, the nearest for one continued with another.
+    // The whole pixels that put the trace's columns onto the view (the trace
+    // has the view's phase: origin less it is a whole number).
     const double shift = std::round(origin - traced_geometry_.phase);
     drawn_ = true;
     drawn_shift_ = shift;

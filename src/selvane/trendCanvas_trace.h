@@ -65,9 +65,13 @@ public:
     qint64 time(std::size_t i) const { return times_[i]; }
     double x(std::size_t i) const { return static_cast<double>(times_[i]); }
     float stored(std::size_t i) const { return values_[i * stride_]; }
-    double y(std::size_t i) const {
-        return scaled_ ? scale_with_slope(static_cast<double>(stored(i)), lower_, upper_, slope_) : kNaN;
+    double y(std::size_t i) const { return display(stored(i)); }
+    // The display-scale value of a stored value, as y() reads it.
+    double display(float v) const {
+        return scaled_ ? scale_with_slope(static_cast<double>(v), lower_, upper_, slope_) : kNaN;
     }
+    // False when the limits give no scale and every sample reads as a gap.
+    bool scaled() const { return scaled_; }
     // Index of the first sample at or after time x (the leftmost insertion point).
     std::size_t lower_bound(double x) const;
 
@@ -76,6 +80,8 @@ public:
     double upper() const { return upper_; }
     // The first time and the first value of the shared blocks, which name them.
     const qint64 *time_block() const { return times_; }
+    const SharedArray<qint64> &time_array() const { return time_array_; }
+    const FloatMatrix &value_matrix() const { return data_array_; }
     const float *value_block() const { return values_ ? values_ - column_ : nullptr; }
 
 private:
@@ -122,8 +128,9 @@ double nearest_sample_distance(const CurveSamples &samples, double mx, double my
 // floor(t * px_per_sec + phase), where phase is the fraction of a pixel by which
 // the view puts time 0 past a whole pixel. The curve is put onto the view by the
 // whole pixels when it is drawn, so every sample lands in the pixel column that
-// holds the place the axis gives it, and a view that slides keeps the content
-// of every column it still shows (see TrendCurve for a slide by a fraction).
+// holds the place the axis gives it, and a view that slides by whole pixels
+// keeps the content of every column it still shows; a slide by a fraction of a
+// pixel changes the phase and so every column (see TrendCurve).
 struct TraceGeometry {
     double px_per_sec = 0.0;
     double y0 = 0.0, value0 = 0.0, ky = 0.0; // pixel row of display value v: y0 + (v - value0) * ky
@@ -132,10 +139,6 @@ struct TraceGeometry {
         return px_per_sec == o.px_per_sec && y0 == o.y0 && value0 == o.value0 && ky == o.ky && phase == o.phase;
     }
     bool operator!=(const TraceGeometry &o) const { return !(*this == o); }
-    // The same pixels per second and rows, whatever the phase.
-    bool same_scale(const TraceGeometry &o) const {
-        return px_per_sec == o.px_per_sec && y0 == o.y0 && value0 == o.value0 && ky == o.ky;
-    }
 };
 
 // What one curve draws, reduced to what its pixels can show. Where several
@@ -181,8 +184,9 @@ bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const Q
 // ---------------------------------------------------------------- the curve
 
 // One curve: it holds the cache's arrays (see CurveSamples) and draws them per
-// pixel column (see PixelTrace). The trace is kept between draws and, when the
-// samples only moved on, continued instead of made again.
+// pixel column (see PixelTrace), always with the view's own phase. The trace is
+// kept between draws and, when the samples only moved on and the view kept its
+// phase, continued instead of made again.
 class TrendCurve : public QCPAbstractPlottable {
     Q_OBJECT
 public:

@@ -221,7 +221,7 @@ protected:
             QLabel::paintEvent(event);
             return;
         }
-        if (font() != raw_font_of_) {
+        if (!raw_font_.isValid() || font() != raw_font_of_) {
             raw_font_of_ = font();
             raw_font_ = QRawFont::fromFont(raw_font_of_);
         }

@@ -436,6 +436,28 @@ private Q_SLOTS:
             QApplication::processEvents();
             QCOMPARE(fresh.g->hovered_row, g.hovered_row);
             QVERIFY(on_screen(*fresh.g) == on_screen(g));
+            // A hovered solid curve shows whole: every pixel that the same curve
+            // drawn two pixels wider shows is in its colour.
+            for (const int r : {0, 3}) {
+                g.set_hovered_row(r);
+                QApplication::processEvents();
+                const QImage hovered = on_screen(g);
+                row(r).LineWidth += 2;
+                Shown wide;
+                QVERIFY(QTest::qWaitForWindowExposed(&wide.window));
+                wide.g->on_graph_data_ready();
+                QApplication::processEvents();
+                const QImage reference = on_screen(*wide.g);
+                row(r).LineWidth -= 2;
+                const QColor colour(row(r).Color);
+                const QRect covered = g.cursor_window->geometry() | g.label->geometry();
+                int missing = 0;
+                for (int y = area.top(); y <= area.bottom(); ++y)
+                    for (int x = area.left(); x <= area.right(); ++x)
+                        missing += reference.pixelColor(x, y) == colour && !covered.contains(x, y) &&
+                                   hovered.pixelColor(x, y) != colour && hovered.pixelColor(x, y) != QColor("#ff0000");
+                QVERIFY2(missing == 0, qPrintable(QString("n %1 row %2 missing %3").arg(n).arg(r).arg(missing)));
+            }
             // Leaving the graph takes the emphasis away: the picture of no hover again.
             QEvent leave(QEvent::Leave);
             QApplication::sendEvent(&g, &leave);

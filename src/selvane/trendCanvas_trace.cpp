@@ -957,9 +957,23 @@ void TrendCurve::draw_emphasis(QCPPainter *painter) {
         emphasis_plain_ = plain_width_;
         if (emphasis_at_.isEmpty())
             return;
+        // Only the bands along the curve are ever shown (every paint below is
+        // clipped to them), so only they are cleared: most of the rectangle
+        // lies away from the curve.
+        emphasis_bands_ = emphasis_region();
         emphasis_image_ = QImage(emphasis_at_.size() * ratio, QImage::Format_ARGB32_Premultiplied);
         emphasis_image_.setDevicePixelRatio(ratio);
-        emphasis_image_.fill(Qt::transparent);
+        if (ratio != 1.0) {
+            emphasis_image_.fill(Qt::transparent);
+        } else {
+            for (const QRect &band : emphasis_bands_) {
+                const QRect part = band.translated(-emphasis_at_.topLeft()) & emphasis_image_.rect();
+                for (int y = part.top(); y <= part.bottom(); ++y) {
+                    auto *line = reinterpret_cast<quint32 *>(emphasis_image_.scanLine(y));
+                    std::fill(line + part.left(), line + part.left() + part.width(), 0u);
+                }
+            }
+        }
         QCPPainter layer(&emphasis_image_);
         layer.translate(-emphasis_at_.topLeft());
         // The clip the plot's layers give every plottable.
@@ -968,8 +982,13 @@ void TrendCurve::draw_emphasis(QCPPainter *painter) {
         const double plain = plain_width_ >= 0 ? plain_width_ : mPen.widthF();
         paint_trace(&layer, mPen, std::max(1.0, plain));
     }
-    if (!emphasis_at_.isEmpty())
-        painter->drawImage(emphasis_at_.topLeft(), emphasis_image_);
+    if (emphasis_at_.isEmpty())
+        return;
+    // Blending only where the curve runs: the rest of the picture is empty.
+    painter->save();
+    painter->setClipRegion(emphasis_bands_, Qt::IntersectClip);
+    painter->drawImage(emphasis_at_.topLeft(), emphasis_image_);
+    painter->restore();
 }
 
 QRect TrendCurve::trace_extent(const PixelTrace &trace, double shift) {

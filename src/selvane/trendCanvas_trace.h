@@ -259,6 +259,7 @@ private:
     mutable std::vector<std::pair<double, double>> emphasis_blocks_;
     QImage emphasis_image_; // the emphasis, drawn at emphasis_at_; null when it must be drawn again
     QRect emphasis_at_;
+    QRegion emphasis_bands_; // the part of emphasis_at_ the picture holds and shows
     double emphasis_ratio_ = 1.0;
     QPen emphasis_pen_; // the pens the emphasis picture was drawn with
     double emphasis_plain_ = -1.0;

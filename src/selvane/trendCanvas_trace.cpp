@@ -522,6 +522,16 @@ private:
         // last sample of the column before over all of its own, as step()
         // and widen_each make it.
         std::size_t last = end - 1; // the last sample taken; i - 1 when end == i
+        // Closes the present column and opens the next, samples `end` up to `next`.
+        const auto next_column = [&](std::size_t next, double top, double bottom) {
+            close_column(times[end]);
+            ++col_;
+            top_ = top;
+            bottom_ = bottom;
+            drawn_ = true;
+            last = next - 1;
+            end = next;
+        };
         if (extremes_) {
             // Sample `end` is the first past col_; it lies in the next column
             // when the first sample past that one comes after it.
@@ -535,13 +545,7 @@ private:
                 double top = 0, bottom = 0;
                 if (end >= to || next <= end || next > to || !rows(low[k], high[k], gap[k] != 0, top, bottom))
                     break;
-                close_column(times[end]);
-                ++col_;
-                top_ = top;
-                bottom_ = bottom;
-                drawn_ = true;
-                last = next - 1;
-                end = next;
+                next_column(next, top, bottom);
             }
         }
         while (end < to && trace_column(pixel_x(times[end])) == col_ + 1) {
@@ -549,13 +553,7 @@ private:
             double top = 0, bottom = 0;
             if (!sample_rows(end - 1, next, top, bottom))
                 break;
-            close_column(times[end]);
-            ++col_;
-            top_ = top;
-            bottom_ = bottom;
-            drawn_ = true;
-            last = next - 1;
-            end = next;
+            next_column(next, top, bottom);
         }
         if (last != i - 1)
             last_ = QPointF(pixel_x(times[last]), pixel_y(s_.y(last)));

@@ -95,7 +95,6 @@ QString FloatingDataWindow::value_line(const QString &color, const QString &name
 void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cursor_values) {
     _last_cursor_values = cursor_values;
     bool any_visible = false;
-    QRect values_changed;
     for (int i = 0; i < MAXLINE; ++i) {
         const TableDatum &rec = table_data_global.tableData[static_cast<std::size_t>(i)];
         auto *label = static_cast<ValueLineLabel *>(value_labels[static_cast<std::size_t>(i)]);
@@ -111,12 +110,8 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
         else if (_mode == QLatin1String("cursor") && cursor_values && cursor_values->size() > i)
             value = cursor_values->at(i);
         const QString &name = rec.Description.isEmpty() ? rec.TagName : rec.Description;
-        values_changed |= label->set_line(rec.Color, name, value, i == highlight_row).translated(label->pos());
+        label->set_line(rec.Color, name, value, i == highlight_row);
     }
-    // The new values are repainted together: one rectangle keeps the region
-    // that the graph below and the lines repaint simple.
-    if (!values_changed.isEmpty())
-        update(values_changed);
     // It appears with the first values: a render without any (a colour or
     // highlight change before the cursor has values) would show only "-".
     if (!any_visible)
@@ -158,14 +153,11 @@ ValueLineLabel::ValueLineLabel(QWidget *parent) : QLabel(parent) {
     setAttribute(Qt::WA_NoSystemBackground);
 }
 
-QRect ValueLineLabel::set_line(const QString &color, const QString &name, double value, bool highlighted) {
+void ValueLineLabel::set_line(const QString &color, const QString &name, double value, bool highlighted) {
     const QString value_text = FloatingDataWindow::value_text(value);
     const bool same_head = !head_.isNull() && color == color_name_ && name == name_ && highlighted == highlighted_;
     if (same_head && value_text == value_)
-        return {};
-    // Where only the value changed, only the value's place is painted again:
-    // the square and the name stay as they are on the screen.
-    const bool value_only = same_head && prepared_;
+        return;
     if (!same_head) {
         const QColor colour(color);
         if (colour != colour_ || name != name_)
@@ -179,19 +171,7 @@ QRect ValueLineLabel::set_line(const QString &color, const QString &name, double
     value_ = value_text;
     value_width_ = -1; // the value is laid out again
     fit();
-    const QString line = head_ + value_ + value_line_tail(highlighted_);
-    if (!value_only) {
-        setText(line); // repaints the whole line
-        return {};
-    }
-    // The label's own repaint would cover the whole line: it is held back
-    // while the text changes, and the caller repaints the value's place. That
-    // runs to the line's end, and the line's size is the text's, so it covers
-    // the old value too.
-    setAttribute(Qt::WA_UpdatesDisabled, true);
-    setText(line);
-    setAttribute(Qt::WA_UpdatesDisabled, false);
-    return value_area();
+    setText(head_ + value_ + value_line_tail(highlighted_)); // repaints the line
 }
 
 QRect ValueLineLabel::value_area() const {

@@ -32,9 +32,7 @@ public:
     explicit ValueLineLabel(QWidget *parent = nullptr);
 
     // Sets the line; its text becomes FloatingDataWindow::value_line of the parts.
-    // Where only the value changed, the line is not repainted: the result is
-    // the value's place, which the caller repaints; empty otherwise.
-    QRect set_line(const QString &color, const QString &name, double value, bool highlighted);
+    void set_line(const QString &color, const QString &name, double value, bool highlighted);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -246,9 +246,9 @@ private Q_SLOTS:
         }
     }
 
-    // A new value repaints only the value's place: what is on the screen after
-    // a run of them is what a full repaint shows. The window grows with the
-    // widest line and shrinks back with it.
+    // What is on the screen after a run of new values, each repainted as it
+    // comes, is what a full repaint shows. The window grows with the widest
+    // line and shrinks back with it.
     void screen_after_value_changes() {
         QWidget parent;
         parent.resize(400, 300);

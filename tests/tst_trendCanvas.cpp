@@ -844,10 +844,9 @@ private Q_SLOTS:
     void time_label_fits_each_time() {
         set_tag(0, 10, "a");
         fill_cache(1700000000, 4000, {10}, [](int, int i) { return float(i % 50); });
-        GraphWidget g;
-        g.resize(800, 400);
-        g.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        ShownGraph shown(QSize(800, 400));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
         g.on_graph_data_ready();
         const auto fits = [&](const QString &when) {
             QVERIFY2(g.label->size() == g.label->sizeHint(), qPrintable(when + " " + g.label->text() +
@@ -879,10 +878,9 @@ private Q_SLOTS:
     // The time label's picture is a plain label's with the same text, size and
     // style, in both themes, for times across the years and a larger font.
     void time_label_paints_as_a_label_does() {
-        GraphWidget g;
-        g.resize(800, 400);
-        g.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        ShownGraph shown(QSize(800, 400));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
         for (const bool dark : {false, true})
             for (const QString &extra : {QString(), QStringLiteral("font-size: 17px;")}) {
                 g.apply_theme(dark);

@@ -213,7 +213,33 @@ class CursorTimeLabel : public QLabel {
 public:
     explicit CursorTimeLabel(QWidget *parent) : QLabel(QString(), parent) {}
 
+    // Shows a time. A text of the same advance as the one the label was last
+    // fitted to keeps its size: measuring the text again would cost more than
+    // the rest of the label's change (digits mostly share one advance).
+    void set_time(const QString &time) {
+        if (time == text())
+            return;
+        double advance = 0;
+        if (plain_glyph_run(raw_font(), time, advance).isEmpty())
+            advance = -1;
+        setText(time);
+        if (advance < 0 || advance != fitted_advance_ || size() != fitted_size_) {
+            adjustSize();
+            fitted_advance_ = advance;
+            fitted_size_ = size();
+        }
+    }
+
 protected:
+    bool event(QEvent *event) override {
+        // A new style or font changes the size a text asks for.
+        const QEvent::Type type = event->type();
+        if (type == QEvent::StyleChange || type == QEvent::FontChange || type == QEvent::Polish ||
+            type == QEvent::ContentsRectChange)
+            fitted_advance_ = -1; // fitted again at its next text
+        return QLabel::event(event);
+    }
+
     void paintEvent(QPaintEvent *event) override {
         const QString &shown = text();
         if (!isEnabled() || alignment() != Qt::AlignCenter || margin() != 0 || indent() > 0 || wordWrap() ||
@@ -221,12 +247,8 @@ protected:
             QLabel::paintEvent(event);
             return;
         }
-        if (!raw_font_.isValid() || font() != raw_font_of_) {
-            raw_font_of_ = font();
-            raw_font_ = QRawFont::fromFont(raw_font_of_);
-        }
         double width = 0;
-        const QGlyphRun glyphs = plain_glyph_run(raw_font_, shown, width);
+        const QGlyphRun glyphs = plain_glyph_run(raw_font(), shown, width);
         if (glyphs.isEmpty()) {
             QLabel::paintEvent(event);
             return;
@@ -249,8 +271,19 @@ protected:
     }
 
 private:
+    // The glyph table of the label's present font.
+    const QRawFont &raw_font() {
+        if (!raw_font_.isValid() || font() != raw_font_of_) {
+            raw_font_of_ = font();
+            raw_font_ = QRawFont::fromFont(raw_font_of_);
+        }
+        return raw_font_;
+    }
+
     QFont raw_font_of_;
     QRawFont raw_font_;
+    double fitted_advance_ = -1; // the advance and size of the text last fitted to
+    QSize fitted_size_;
 };
 
 } // namespace
@@ -323,8 +356,6 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     v_line->point2->setCoords(start, 1);
 
     label = new CursorTimeLabel(this);
-    // A new style or font changes the size a text asks for.
-    label->installEventFilter(this);
     label->setAlignment(Qt::AlignCenter);
     label->adjustSize();
     update_label();
@@ -711,36 +742,8 @@ void GraphWidget::update_label() {
     place_label();
     const double x = cursor_position();
     if (x >= 0) {
-        const QString text = qlocal_time_text(static_cast<qint64>(std::trunc(x)));
-        if (text == label->text())
-            return;
-        // A time of the same advance as the one the label was last fitted to
-        // keeps its size: measuring the text again would cost more than the
-        // rest of the label's change (digits mostly share one advance).
-        if (label_fitted_advance_ < 0 || label->font() != label_fitted_font_) {
-            label_fitted_font_ = label->font();
-            label_raw_font_ = QRawFont::fromFont(label_fitted_font_);
-        }
-        double advance = 0;
-        if (plain_glyph_run(label_raw_font_, text, advance).isEmpty())
-            advance = -1;
-        label->setText(text);
-        if (advance < 0 || advance != label_fitted_advance_ || label->size() != label_fitted_size_) {
-            label->adjustSize();
-            label_fitted_advance_ = advance;
-            label_fitted_size_ = label->size();
-        }
+        static_cast<CursorTimeLabel *>(label)->set_time(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
     }
-}
-
-bool GraphWidget::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == label) {
-        const QEvent::Type type = event->type();
-        if (type == QEvent::StyleChange || type == QEvent::FontChange || type == QEvent::Polish ||
-            type == QEvent::ContentsRectChange)
-            label_fitted_advance_ = -1; // fitted again at its next text
-    }
-    return QCustomPlot::eventFilter(watched, event);
 }
 
 void GraphWidget::place_label() {

@@ -8,9 +8,6 @@
 #include "tickShim.h"
 #include "trendCanvas_trace.h"
 
-#include <QFont>
-#include <QRawFont>
-#include <QSize>
 #include <QString>
 #include <QVector>
 
@@ -123,7 +120,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
@@ -146,11 +142,6 @@ private:
     PlotPaintBuffer *plot_buffer_ = nullptr; // the one picture of every plot layer
     std::vector<int> emphasis_kept_;         // rows whose emphasis picture is kept, last hovered first
     QCPLayer *label_layer_ = nullptr;
-    // The time label's font, and the advance and size of the text it was last fitted to.
-    QFont label_fitted_font_;
-    QRawFont label_raw_font_;
-    double label_fitted_advance_ = -1;
-    QSize label_fitted_size_;
     int batch_ = 0; // > 0 while a redraw that ends in a full replot runs
     bool dragging_cursor_ = false;
     // The cache arrays the curves were last given, to tell what a new cache kept.

@@ -266,13 +266,36 @@ private Q_SLOTS:
         parent.repaint();
         const QImage first = screen();
         const int width = w.width();
-        const QVector<double> steps[] = {{11.11, 2}, {8, 2.5}, {12345.67, 2}, {NAN, 2}, {-1, 2}, {1, 2}};
-        for (const QVector<double> &values : steps) {
-            w.update_values(values);
+        // A new value repaints only its place; the other changes repaint the
+        // line, and a padded line keeps its padding around the whole line.
+        const QString padded = FloatingDataWindow::style_sheet_text(12).replace("padding: 0px", "padding: 3px");
+        const std::pair<const char *, std::function<void()>> steps[] = {
+            {"11.11", [&] { w.update_values(QVector<double>{11.11, 2}); }},
+            {"8, 2.5", [&] { w.update_values(QVector<double>{8, 2.5}); }},
+            {"wider", [&] { w.update_values(QVector<double>{12345.67, 2}); }},
+            {"NaN", [&] { w.update_values(QVector<double>{NAN, 2}); }},
+            {"highlight", [&] { w.set_highlight_row(0); }},
+            {"-1 highlighted", [&] { w.update_values(QVector<double>{-1, 2}); }},
+            {"highlight moves", [&] { w.set_highlight_row(1); }},
+            {"renamed", [&] { row(0).Description = "longer name"; w.update_values(QVector<double>{-1, 3}); }},
+            {"larger font", [&] { w.change_font_size(6); }},
+            {"value at that font", [&] { w.update_values(QVector<double>{7, 3}); }},
+            {"padded", [&] { w.setStyleSheet(padded); }},
+            {"value padded", [&] { w.update_values(QVector<double>{8, 3}); }},
+            {"back", [&] {
+                 row(0).Description.clear();
+                 w.set_highlight_row(-1);
+                 w.set_theme();
+                 w.change_font_size(-6);
+                 w.update_values(QVector<double>{1, 2});
+             }},
+        };
+        for (const auto &[name, step] : steps) {
+            step();
             const QImage shown = screen();
             parent.repaint();
-            QVERIFY2(shown == screen(), qPrintable(QStringLiteral("after %1, %2").arg(values[0]).arg(values[1])));
-            if (values[0] > 10000)
+            QVERIFY2(shown == screen(), name);
+            if (QString(name) == "wider")
                 QVERIFY(w.width() > width);
         }
         QCOMPARE(w.width(), width);
@@ -339,8 +362,8 @@ private Q_SLOTS:
         const double advance = metrics.horizontalAdvance(QStringLiteral("\u25A0")) +
                                metrics.horizontalAdvance(QStringLiteral(" A: ")) +
                                QFontMetricsF(bold).horizontalAdvance(QStringLiteral("12345.50"));
-        const QMargins m = label->contentsMargins();
-        QCOMPARE(label->sizeHint().width(), static_cast<int>(std::ceil(advance)) + m.left() + m.right());
+        // The window's style sheet gives the lines neither padding nor border.
+        QCOMPARE(label->sizeHint().width(), static_cast<int>(std::ceil(advance)));
         QCOMPARE(label->sizeHint().height(), QFontMetrics(label->font()).height());
         auto count = [](const QImage &image, const QColor &colour) {
             int n = 0;

@@ -171,19 +171,33 @@ void ValueLineLabel::set_line(const QString &color, const QString &name, double 
     value_ = value_text;
     value_width_ = -1; // the value is laid out again
     fit();
-    setText(head_ + value_ + value_line_tail(highlighted_)); // repaints the line
+    setText(head_ + value_ + value_line_tail(highlighted_)); // repaints the value's place
+    if (!same_head)
+        update(); // and the square and the name
 }
 
-QRect ValueLineLabel::value_area() const {
+QRect ValueLineLabel::line_area() const {
+    return contentsRect().adjusted(-head_margin_, 0, 0, 0);
+}
+
+void ValueLineLabel::place_value() {
     prepare();
-    const QRectF area = contentsRect();
-    // A glyph may reach a pixel beyond its advance: the place starts a pixel
-    // early, in the blank after the name's colon, and runs to the line's end.
-    const double left = area.left() + square_width_ + prefix_width_ - 1;
-    return QRectF(QPointF(left, area.top()), QPointF(area.right() + 1, area.bottom() + 1)).toAlignedRect();
+    // A glyph may reach a pixel beyond its advance: the value's place starts a
+    // pixel early, in the blank after the name's colon.
+    const int head = std::max(0, static_cast<int>(std::floor(square_width_ + prefix_width_ - 1)));
+    if (head == head_margin_)
+        return;
+    // The frame keeps what lies outside its contents (its border and padding
+    // under a style sheet) when its style changes, so the head's share of the
+    // left margin is ours to move.
+    QMargins m = contentsMargins();
+    m.setLeft(m.left() - head_margin_ + head);
+    head_margin_ = head;
+    setContentsMargins(m);
 }
 
 void ValueLineLabel::fit() {
+    place_value();
     // A fixed size equal to the line's size: a new text of the same size then
     // leaves the window's layout as it is, and only a new size lays it out.
     const QSize size = sizeHint();
@@ -239,7 +253,8 @@ void ValueLineLabel::prepare() const {
 QSize ValueLineLabel::sizeHint() const {
     prepare();
     const QMargins m = contentsMargins();
-    return QSize(static_cast<int>(std::ceil(square_width_ + prefix_width_ + value_width_)) + m.left() + m.right(),
+    return QSize(static_cast<int>(std::ceil(square_width_ + prefix_width_ + value_width_)) + m.left() - head_margin_ +
+                     m.right(),
                  static_cast<int>(std::ceil(line_height_)) + m.top() + m.bottom());
 }
 
@@ -250,7 +265,7 @@ QSize ValueLineLabel::minimumSizeHint() const {
 void ValueLineLabel::paintEvent(QPaintEvent *event) {
     prepare();
     QPainter painter(this);
-    const QRectF area = contentsRect();
+    const QRectF area = line_area();
     const double top = area.top() + std::max(0.0, (area.height() - line_height_) / 2);
     QPointF at(area.left(), top);
     if (highlighted_)
@@ -258,7 +273,7 @@ void ValueLineLabel::paintEvent(QPaintEvent *event) {
                          QColor(QStringLiteral("#ffd43b")));
     const QColor text_colour = highlighted_ ? QColor(QStringLiteral("#111")) : palette().color(foregroundRole());
     // A repaint of the value alone leaves out the square and the name.
-    if (event->rect().left() < value_area().left()) {
+    if (event->rect().left() < contentsRect().left()) {
         painter.setPen(colour_);
         painter.setFont(font());
         painter.drawStaticText(at, square_);

@@ -45,8 +45,12 @@ private:
     void prepare() const;
     // The line's size from its parts, held as the label's fixed size.
     void fit();
-    // The place of the value, to the line's right end.
-    QRect value_area() const;
+    // The label's contents are the value's place: a new value repaints only
+    // that (as the label repaints its contents on a new text), and the square
+    // and the name are drawn in the left margin, which holds them.
+    void place_value();
+    // The whole line: the contents with the head's margin.
+    QRect line_area() const;
 
     QColor colour_;
     QString color_name_; // the colour as given, and the line's text before its value
@@ -54,6 +58,7 @@ private:
     QString name_;
     QString value_;
     bool highlighted_ = false;
+    int head_margin_ = 0; // the part of the left margin that holds the square and the name
     // Laid-out parts for the label's present font; rebuilt when it changes.
     mutable bool prepared_ = false;
     mutable QFont bold_; // the value's font

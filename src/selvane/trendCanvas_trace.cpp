@@ -711,7 +711,7 @@ bool retrace_shifted(const CurveSamples &samples, const TraceGeometry &geometry,
 // engine's work per rectangle (a curve has one per pixel column, mostly two
 // pixels wide) costs far more than the pixels. The pixels are the ones
 // drawRects gives; false where this does not apply.
-bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour) {
+bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour, const QRect &within) {
     auto *image = dynamic_cast<QImage *>(painter->device());
     QRegion clip;
     if (!image) {
@@ -732,17 +732,45 @@ bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const Q
     clip = clip.isEmpty() ? QRegion(image->rect()) : clip & image->rect();
     if (painter->hasClipping())
         clip &= painter->clipRegion().translated(offset);
+    if (!within.isNull())
+        clip &= within.translated(offset);
     const quint32 pixel = colour.rgba();
     uchar *bits = image->bits(); // the painter draws into these same bits
     const auto stride = image->bytesPerLine();
+    // A curve's rectangles usually stand side by side from left to right: then
+    // each clip rectangle looks up the ones it meets instead of trying them all.
+    const bool ordered = std::adjacent_find(rects.begin(), rects.end(), [](const QRect &a, const QRect &b) {
+                             return b.left() < a.left() || b.right() < a.right();
+                         }) == rects.end();
     for (const QRect &bounds : clip) {
-        for (const QRect &r : rects) {
-            const QRect part = r.translated(offset) & bounds;
+        auto it = rects.begin();
+        if (ordered)
+            it = std::lower_bound(rects.begin(), rects.end(), bounds.left() - offset.x(),
+                                  [](const QRect &r, int x) { return r.right() < x; });
+        for (; it != rects.end(); ++it) {
+            const QRect r = it->translated(offset);
+            if (ordered && r.left() > bounds.right())
+                break;
+            // Most of the columns a clip rectangle spans run above or below it.
+            if (r.bottom() < bounds.top() || r.top() > bounds.bottom())
+                continue;
+            const QRect part = r & bounds;
             if (part.isEmpty())
                 continue;
-            for (int y = part.top(); y <= part.bottom(); ++y) {
-                auto *line = reinterpret_cast<quint32 *>(bits + y * stride);
-                std::fill(line + part.left(), line + part.left() + part.width(), pixel);
+            // Mostly narrow and tall: a row of one or two pixels is stored
+            // as such, without a fill call per row.
+            auto *line = reinterpret_cast<quint32 *>(bits + part.top() * stride) + part.left();
+            const qsizetype step = stride / qsizetype(sizeof(quint32));
+            const int width = part.width();
+            if (width == 2) {
+                for (int y = part.height(); y > 0; --y, line += step)
+                    line[0] = line[1] = pixel;
+            } else if (width == 1) {
+                for (int y = part.height(); y > 0; --y, line += step)
+                    line[0] = pixel;
+            } else {
+                for (int y = part.height(); y > 0; --y, line += step)
+                    std::fill(line, line + width, pixel);
             }
         }
     }
@@ -853,6 +881,7 @@ void TrendCurve::draw(QCPPainter *painter) {
     drawn_shift_ = shift;
     drawn_extent_ = trace_extent(trace_, shift);
     emphasis_blocks_.clear();
+    rects_width_ = -1;          // the trace is new
     emphasis_image_ = QImage(); // drawn again from this trace when next asked for
     QPen pen(mPen);
     if (plain_width_ >= 0)
@@ -941,9 +970,19 @@ void TrendCurve::release_emphasis() {
 void TrendCurve::draw_emphasis(QCPPainter *painter) {
     if (!drawn_ || mPen.style() == Qt::NoPen)
         return;
-    // The emphasis is drawn once into a picture of its own and copied from there
-    // by every paint: a paint event's region is often several rectangles, under
-    // which the raster engine strokes lines pixel by pixel.
+    // A trace of column spans alone is filled straight into the window's
+    // pixels within the paint's region, each clip rectangle finding the few
+    // columns it meets: that writes only the emphasis's own pixels, where a
+    // picture of it would be cleared, drawn and blended over all of its bands.
+    if (trace_.polylines.empty()) {
+        const QRect bounds = emphasis_rect() & clipRect().translated(0, -1); // the clip of the plot's layers
+        if (!bounds.isEmpty())
+            paint_spans(painter, mPen, bounds);
+        return;
+    }
+    // Lines are drawn once into a picture (with the spans) and copied from
+    // there by every paint: a paint event's region is often several
+    // rectangles, under which the raster engine strokes lines pixel by pixel.
     const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
     // Kept while the trace and the pens stay: a drag often goes back to the
     // curve it just left.
@@ -1012,27 +1051,46 @@ QRect TrendCurve::trace_extent(const PixelTrace &trace, double shift) {
 }
 
 void TrendCurve::paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit) {
-    const double shift = drawn_shift_;
-    const auto dx = static_cast<long long>(std::clamp(shift, -4e18, 4e18));
+    paint_spans(painter, pen);
+    paint_polylines(painter, pen, dash_unit);
+}
+
+void TrendCurve::paint_spans(QCPPainter *painter, const QPen &pen, const QRect &within) {
+    const auto dx = static_cast<long long>(std::clamp(drawn_shift_, -4e18, 4e18));
     const double width = std::max(1.0, pen.widthF());
     if (!trace_.spans.empty()) {
         // Integer rectangles without antialiasing take the raster engine's fill fast path.
-        const int w = std::max(1, static_cast<int>(std::lround(width)));
-        rects_.clear();
-        rects_.reserve(static_cast<int>(trace_.spans.size()));
-        for (const PixelTrace::Span &s : trace_.spans) {
-            const long long x = std::clamp(s.column + dx, -1000000LL, 1000000LL);
-            const int y0 = static_cast<int>(std::floor(std::clamp(s.top - width / 2, -1e6, 1e6) + 0.5));
-            const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
-            rects_.append(QRect(static_cast<int>(x) - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
+        // Kept for the next paint with the same width: the emphasis repaints
+        // the same rectangles at every step of a drag.
+        if (rects_width_ != width || rects_shift_ != drawn_shift_) {
+            const int w = std::max(1, static_cast<int>(std::lround(width)));
+            rects_.clear();
+            rects_.reserve(static_cast<int>(trace_.spans.size()));
+            for (const PixelTrace::Span &s : trace_.spans) {
+                const long long x = std::clamp(s.column + dx, -1000000LL, 1000000LL);
+                const int y0 = static_cast<int>(std::floor(std::clamp(s.top - width / 2, -1e6, 1e6) + 0.5));
+                const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
+                rects_.append(QRect(static_cast<int>(x) - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
+            }
+            rects_width_ = width;
+            rects_shift_ = drawn_shift_;
         }
-        if (!fill_rects_in_place(painter, rects_, pen.color())) {
+        if (!fill_rects_in_place(painter, rects_, pen.color(), within)) {
+            painter->save();
+            if (!within.isNull())
+                painter->setClipRect(within, Qt::IntersectClip);
             painter->setAntialiasing(false);
             painter->setPen(Qt::NoPen);
             painter->setBrush(pen.color());
             painter->drawRects(rects_);
+            painter->restore();
         }
     }
+}
+
+void TrendCurve::paint_polylines(QCPPainter *painter, const QPen &pen, double dash_unit) {
+    const double shift = drawn_shift_;
+    const double width = std::max(1.0, pen.widthF());
     if (trace_.polylines.empty())
         return;
     painter->setBrush(Qt::NoBrush);

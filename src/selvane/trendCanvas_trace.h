@@ -177,9 +177,11 @@ bool retrace_shifted(const CurveSamples &samples, const TraceGeometry &geometry,
                      const SampleShift &shift, PixelTrace &out);
 
 // Fills whole-pixel rectangles of an opaque colour straight into the pixels of
-// the 32-bit image that `painter` draws on, within its clip; false where that
+// the 32-bit image that `painter` draws on, within its clip and `within` (in
+// the painter's coordinates) when that is set; false where that
 // does not apply (then nothing is drawn and the caller paints them itself).
-bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour);
+bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour,
+                         const QRect &within = QRect());
 
 // ---------------------------------------------------------------- the curve
 
@@ -236,6 +238,9 @@ private:
     void update_trace(const TraceGeometry &geometry);
     // Paints the trace as the last draw placed it.
     void paint_trace(QCPPainter *painter, const QPen &pen, double dash_unit);
+    // The column spans, within `within` (in the painter's coordinates) when it is set.
+    void paint_spans(QCPPainter *painter, const QPen &pen, const QRect &within = QRect());
+    void paint_polylines(QCPPainter *painter, const QPen &pen, double dash_unit);
     // The view pixels a trace covers before the pen's width is added.
     static QRect trace_extent(const PixelTrace &trace, double shift);
 
@@ -248,7 +253,8 @@ private:
     SampleShift since_traced_; // from the traced samples to samples_
     int full_traces_ = 0;
     int continued_traces_ = 0;
-    QVector<QRect> rects_;
+    QVector<QRect> rects_; // the spans' rectangles for a pen of rects_width_ at rects_shift_
+    double rects_width_ = -1.0, rects_shift_ = 0.0;
     double plain_width_ = -1.0;
     bool drawn_ = false; // the last draw painted the present samples' trace
     double drawn_shift_ = 0.0;
@@ -257,7 +263,8 @@ private:
     const std::vector<std::pair<double, double>> &emphasis_blocks() const;
     static constexpr int kBlock = 8;
     mutable std::vector<std::pair<double, double>> emphasis_blocks_;
-    QImage emphasis_image_; // the emphasis, drawn at emphasis_at_; null when it must be drawn again
+    QImage
+        emphasis_image_; // the emphasis of a trace with lines, drawn at emphasis_at_; null when it must be drawn again
     QRect emphasis_at_;
     QRegion emphasis_bands_; // the part of emphasis_at_ the picture holds and shows
     double emphasis_ratio_ = 1.0;

@@ -1056,36 +1056,36 @@ void TrendCurve::paint_trace(QCPPainter *painter, const QPen &pen, double dash_u
 }
 
 void TrendCurve::paint_spans(QCPPainter *painter, const QPen &pen, const QRect &within) {
-    const auto dx = static_cast<long long>(std::clamp(drawn_shift_, -4e18, 4e18));
+    if (trace_.spans.empty())
+        return;
     const double width = std::max(1.0, pen.widthF());
-    if (!trace_.spans.empty()) {
-        // Integer rectangles without antialiasing take the raster engine's fill fast path.
-        // Kept for the next paint with the same width: the emphasis repaints
-        // the same rectangles at every step of a drag.
-        if (rects_width_ != width || rects_shift_ != drawn_shift_) {
-            const int w = std::max(1, static_cast<int>(std::lround(width)));
-            rects_.clear();
-            rects_.reserve(static_cast<int>(trace_.spans.size()));
-            for (const PixelTrace::Span &s : trace_.spans) {
-                const long long x = std::clamp(s.column + dx, -1000000LL, 1000000LL);
-                const int y0 = static_cast<int>(std::floor(std::clamp(s.top - width / 2, -1e6, 1e6) + 0.5));
-                const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
-                rects_.append(QRect(static_cast<int>(x) - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
-            }
-            rects_width_ = width;
-            rects_shift_ = drawn_shift_;
+    // Integer rectangles without antialiasing take the raster engine's fill
+    // fast path. They are kept for the next paint with the same width: the
+    // emphasis repaints the same rectangles at every step of a drag.
+    if (rects_width_ != width || rects_shift_ != drawn_shift_) {
+        const auto dx = static_cast<long long>(std::clamp(drawn_shift_, -4e18, 4e18));
+        const int w = std::max(1, static_cast<int>(std::lround(width)));
+        rects_.clear();
+        rects_.reserve(static_cast<int>(trace_.spans.size()));
+        for (const PixelTrace::Span &s : trace_.spans) {
+            const long long x = std::clamp(s.column + dx, -1000000LL, 1000000LL);
+            const int y0 = static_cast<int>(std::floor(std::clamp(s.top - width / 2, -1e6, 1e6) + 0.5));
+            const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
+            rects_.append(QRect(static_cast<int>(x) - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
         }
-        if (!fill_rects_in_place(painter, rects_, pen.color(), within)) {
-            painter->save();
-            if (!within.isNull())
-                painter->setClipRect(within, Qt::IntersectClip);
-            painter->setAntialiasing(false);
-            painter->setPen(Qt::NoPen);
-            painter->setBrush(pen.color());
-            painter->drawRects(rects_);
-            painter->restore();
-        }
+        rects_width_ = width;
+        rects_shift_ = drawn_shift_;
     }
+    if (fill_rects_in_place(painter, rects_, pen.color(), within))
+        return;
+    painter->save();
+    if (!within.isNull())
+        painter->setClipRect(within, Qt::IntersectClip);
+    painter->setAntialiasing(false);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(pen.color());
+    painter->drawRects(rects_);
+    painter->restore();
 }
 
 void TrendCurve::paint_polylines(QCPPainter *painter, const QPen &pen, double dash_unit) {

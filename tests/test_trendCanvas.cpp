@@ -432,6 +432,50 @@ TEST(TrendTrace, TraceEqualsThePlainWalk) {
     }
 }
 
+// The cover of a wide pen's column rectangles holds the same pixels, each
+// once: over smooth and jumping curves, gaps, pens of one to five pixels, and
+// rectangles out of order, which come back as they are.
+TEST(TrendTrace, ColumnCoverHoldsEachPixelOnce) {
+    struct Case {
+        const char *name;
+        int width, jump; // pen width; how far a column's span may move from the last
+        int gap_every;   // columns between gaps (0: none)
+    };
+    const Case cases[] = {
+        {"thin smooth", 1, 3, 0},   {"pen 2, smooth", 2, 3, 0},           {"pen 4, smooth", 4, 2, 0},
+        {"pen 4, jumps", 4, 60, 0}, {"pen 5, jumps and gaps", 5, 60, 17}, {"pen 3, gaps", 3, 5, 7},
+    };
+    constexpr int kWidth = 300, kHeight = 200;
+    for (const Case &c : cases) {
+        std::mt19937 rng(7);
+        QVector<QRect> rects;
+        int y = 100;
+        for (int column = 0; column < 260; ++column) {
+            if (c.gap_every && column % c.gap_every == 0)
+                column += 1 + static_cast<int>(rng() % 4);
+            y = std::clamp(y + static_cast<int>(rng() % (2 * c.jump + 1)) - c.jump, 10, 150);
+            const int height = 1 + static_cast<int>(rng() % 30);
+            rects.append(QRect(20 + column - (c.width - 1) / 2, y, c.width, height));
+        }
+        const QVector<QRect> cover = column_cover(rects);
+        std::vector<int> want(kWidth * kHeight, 0), got(kWidth * kHeight, 0);
+        const auto mark = [&](std::vector<int> &counts, const QRect &r, bool once) {
+            for (int py = r.top(); py <= r.bottom(); ++py)
+                for (int px = r.left(); px <= r.right(); ++px)
+                    counts[static_cast<std::size_t>(py * kWidth + px)] = once ? 1 : counts[py * kWidth + px] + 1;
+        };
+        for (const QRect &r : rects)
+            mark(want, r, true);
+        for (const QRect &r : cover)
+            mark(got, r, false);
+        EXPECT_EQ(got, want) << c.name;
+        EXPECT_LT(cover.size(), rects.size() * c.width + 1) << c.name;
+    }
+    const QVector<QRect> unordered{QRect(10, 0, 4, 5), QRect(5, 2, 4, 5)};
+    EXPECT_EQ(column_cover(unordered), unordered);
+    EXPECT_TRUE(column_cover({}).isEmpty());
+}
+
 TEST(TrendTrace, CacheRowsMatchOnlyWhatBothHold) {
     const GraphData a = cache_of({10, 11, 12, 13}, {{1, {1, 2, 3, 4}}, {2, {5, 6, 7, 8}}});
     const GraphData moved = cache_of({12, 13, 14}, {{1, {3, 4, 9}}, {2, {7, 0, 9}}});

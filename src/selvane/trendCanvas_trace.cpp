@@ -777,6 +777,54 @@ bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const Q
     return true;
 }
 
+QVector<QRect> column_cover(const QVector<QRect> &rects) {
+    if (std::adjacent_find(rects.begin(), rects.end(), [](const QRect &a, const QRect &b) {
+            return b.left() < a.left() || b.right() < a.right();
+        }) != rects.end())
+        return rects;
+    QVector<QRect> out;
+    out.reserve(rects.size());
+    std::vector<std::pair<int, int>> runs; // top and bottom rows over one column, then merged
+    int joinable = -1;                     // out's index of the last column's single run
+    // Ordered by both edges, the rectangles over a column are the ones from
+    // `first` on that have begun.
+    int first = 0;
+    const int n = rects.size();
+    for (long long x = n ? rects.front().left() : 0; first < n; ++x) {
+        while (first < n && (rects[first].right() < x || rects[first].isEmpty()))
+            ++first;
+        if (first == n)
+            break;
+        if (rects[first].left() > x) { // nothing lies between
+            x = rects[first].left();
+            joinable = -1;
+        }
+        runs.clear();
+        for (int i = first; i < n && rects[i].left() <= x; ++i)
+            if (rects[i].right() >= x && !rects[i].isEmpty())
+                runs.emplace_back(rects[i].top(), rects[i].bottom());
+        std::sort(runs.begin(), runs.end());
+        std::size_t merged = 0;
+        for (std::size_t i = 1; i < runs.size(); ++i) {
+            if (static_cast<long long>(runs[i].first) <= static_cast<long long>(runs[merged].second) + 1)
+                runs[merged].second = std::max(runs[merged].second, runs[i].second);
+            else
+                runs[++merged] = runs[i];
+        }
+        runs.resize(merged + 1);
+        const int column = static_cast<int>(x);
+        if (runs.size() == 1 && joinable >= 0 && out[joinable].top() == runs[0].first &&
+            out[joinable].bottom() == runs[0].second && out[joinable].right() == column - 1) {
+            out[joinable].setRight(column);
+            continue;
+        }
+        joinable = runs.size() == 1 ? out.size() : -1;
+        for (const auto &[top, bottom] : runs)
+            out.append(QRect(QPoint(column, top), QPoint(column, bottom)));
+    }
+    return out;
+}
+
 TrendCurve::TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis) : QCPAbstractPlottable(keyAxis, valueAxis) {}
 
 void TrendCurve::set_samples(CurveSamples samples, const SampleShift &shift) {
@@ -1062,7 +1110,7 @@ void TrendCurve::paint_spans(QCPPainter *painter, const QPen &pen, const QRect &
     // Integer rectangles without antialiasing take the raster engine's fill
     // fast path. They are kept for the next paint with the same width: the
     // emphasis repaints the same rectangles at every step of a drag.
-    if (rects_width_ != width || rects_shift_ != drawn_shift_) {
+    if (rects_width_ != width || rects_shift_ != drawn_shift_ || rects_cover_ != !within.isNull()) {
         const auto dx = static_cast<long long>(std::clamp(drawn_shift_, -4e18, 4e18));
         const int w = std::max(1, static_cast<int>(std::lround(width)));
         rects_.clear();
@@ -1073,7 +1121,12 @@ void TrendCurve::paint_spans(QCPPainter *painter, const QPen &pen, const QRect &
             const int y1 = static_cast<int>(std::floor(std::clamp(s.bottom + width / 2, -1e6, 1e6) + 0.5));
             rects_.append(QRect(static_cast<int>(x) - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
         }
+        // The emphasis is filled into the window at every paint of a drag: there
+        // each pixel is written once. The plot's own picture is drawn once.
+        if (!within.isNull())
+            rects_ = column_cover(rects_);
         rects_width_ = width;
+        rects_cover_ = !within.isNull();
         rects_shift_ = drawn_shift_;
     }
     if (fill_rects_in_place(painter, rects_, pen.color(), within))

@@ -183,6 +183,14 @@ bool retrace_shifted(const CurveSamples &samples, const TraceGeometry &geometry,
 bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const QColor &colour,
                          const QRect &within = QRect());
 
+// The pixels of `rects` (ordered left to right by both side edges) as
+// rectangles that cover each pixel once: per pixel column the union of the
+// rectangles over it, and runs of columns with the same single run of pixels
+// joined into one. A pen wider than a pixel draws each column's span that wide,
+// so its rectangles overlap their neighbours, and a fill of them writes most
+// pixels again and again. Rectangles out of order are given back as they are.
+QVector<QRect> column_cover(const QVector<QRect> &rects);
+
 // ---------------------------------------------------------------- the curve
 
 // One curve: it holds the cache's arrays (see CurveSamples) and draws them per
@@ -255,6 +263,7 @@ private:
     int continued_traces_ = 0;
     QVector<QRect> rects_; // the spans' rectangles for a pen of rects_width_ at rects_shift_
     double rects_width_ = -1.0, rects_shift_ = 0.0;
+    bool rects_cover_ = false; // rects_ cover each pixel once (see column_cover)
     double plain_width_ = -1.0;
     bool drawn_ = false; // the last draw painted the present samples' trace
     double drawn_shift_ = 0.0;

@@ -11,7 +11,9 @@
 //   the pointer changes, its emphasis and the floating window's highlight; the
 //   cursor values, floating window, table, time label and the repaint of what
 //   changed. Median and 90th percentile of 300 steps, and how many of them
-//   changed the hover.
+//   changed the hover. The drag comes in 15 stretches of 20 steps, each after
+//   two of the redraws (on a second viewer), so that both see the machine at
+//   the same speed.
 // Times are wall times, with the GUI thread's CPU time beside them; the goal
 // lines take the CPU times, which a loaded machine leaves as they are.
 // - stock: the same 16 curves, data and pens in a plain QCustomPlot, replotted
@@ -58,6 +60,12 @@ double thread_cpu_ms() {
 // Each run's wall and GUI-thread CPU time in ms, each sorted.
 struct Runs {
     std::vector<double> wall, cpu;
+    void add(const Runs &more) {
+        wall.insert(wall.end(), more.wall.begin(), more.wall.end());
+        cpu.insert(cpu.end(), more.cpu.begin(), more.cpu.end());
+        std::sort(wall.begin(), wall.end());
+        std::sort(cpu.begin(), cpu.end());
+    }
     double median_wall() const { return wall[wall.size() / 2]; }
     double median_cpu() const { return cpu[cpu.size() / 2]; }
 };
@@ -140,25 +148,28 @@ Row run(int points, Qt::PenStyle style, const char *pens) {
     const GraphData a = noisy_cache(points, 42);
     const GraphData b = noisy_cache(points, 43);
     set_rows(style);
-    BenchViewer viewer;
+    // The redraws are timed on a viewer of their own: a redraw puts new curves
+    // in the graph, which a drag through the same graph would then meet as new.
+    BenchViewer viewer, yardstick;
     GraphWidget &graph = *viewer.graph;
     graph_data_global = a;
     graph.on_graph_data_ready();
+    yardstick.graph->on_graph_data_ready();
     QApplication::processEvents();
 
     int turn = 0;
-    const int runs = points > 10000 ? 9 : 21;
-    const Runs redraw = timed_runs(runs, [&] {
+    const auto redraw_step = [&] {
         graph_data_global = ++turn % 2 ? b : a;
-        graph.on_graph_data_ready();
+        yardstick.graph->on_graph_data_ready();
         QApplication::processEvents();
-    });
+    };
 
     // Drag the cursor rightwards through the curves, a pixel a step, while the
     // pointer sweeps up and down between values 15 and 85 (as a hand does), so
     // that the curve under it keeps changing.
     int hover_changes = 0;
-    QObject::connect(&graph, &GraphWidget::hoverRowChangedSignal, &graph, [&](int) { ++hover_changes; });
+    bool counting = false;
+    QObject::connect(&graph, &GraphWidget::hoverRowChangedSignal, &graph, [&](int) { hover_changes += counting; });
     const auto sweep_y = [&](int step) {
         const double phase = std::fmod(step / 100.0, 1.0); // up for 50 steps, down for 50
         const double value = 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
@@ -166,16 +177,31 @@ Row run(int points, Qt::PenStyle style, const char *pens) {
     };
     double x = graph.axisRect()->left() + graph.axisRect()->width() * 0.2;
     int step = 0;
-    send_mouse(&graph, QEvent::MouseButtonPress, QPointF(x, sweep_y(step)), Qt::LeftButton, Qt::LeftButton);
-    QApplication::processEvents();
-    hover_changes = 0;
-    const int steps = 300;
-    const Runs drag = timed_runs(steps, [&] {
+    const auto drag_step = [&] {
         x += 1;
         ++step;
         send_mouse(&graph, QEvent::MouseMove, QPointF(x, sweep_y(step)), Qt::NoButton, Qt::LeftButton);
         QApplication::processEvents();
-    });
+    };
+
+    // The redraws and the drag take turns, a few redraws and then a stretch of
+    // the drag, so that both share what the machine gives at the time: its
+    // speed drifts over a run, and a share of two times taken apart would
+    // carry the drift. An even number of redraws leaves the cache the dragged
+    // graph shows as it was.
+    const int blocks = 15;
+    const int redraws_per_block = 2;
+    const int steps = 300;
+    Runs redraw, drag;
+    for (int block = 0; block < blocks; ++block) {
+        redraw.add(timed_runs(redraws_per_block, redraw_step));
+        if (block == 0) {
+            send_mouse(&graph, QEvent::MouseButtonPress, QPointF(x, sweep_y(step)), Qt::LeftButton, Qt::LeftButton);
+            QApplication::processEvents();
+            counting = true;
+        }
+        drag.add(timed_runs(steps / blocks, drag_step));
+    }
     send_mouse(&graph, QEvent::MouseButtonRelease, QPointF(x, sweep_y(step)), Qt::LeftButton, Qt::NoButton);
 
     // The same 16 curves, pens and data in a plain QCustomPlot.

@@ -703,6 +703,17 @@ bool retrace_shifted(const CurveSamples &samples, const TraceGeometry &geometry,
 
 // ---------------------------------------------------------------- TrendCurve
 
+namespace {
+
+// Whether each rectangle's left and right edges lie at or right of the one before's.
+bool left_to_right(const QVector<QRect> &rects) {
+    return std::adjacent_find(rects.begin(), rects.end(), [](const QRect &a, const QRect &b) {
+               return b.left() < a.left() || b.right() < a.right();
+           }) == rects.end();
+}
+
+} // namespace
+
 // Fills whole-pixel rectangles of an opaque colour straight into the pixels of
 // the 32-bit image the painter draws on, within its clip, when nothing scales
 // the drawing and it moves it by whole pixels only. That image is the painter's
@@ -739,9 +750,7 @@ bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const Q
     const auto stride = image->bytesPerLine();
     // A curve's rectangles usually stand side by side from left to right: then
     // each clip rectangle looks up the ones it meets instead of trying them all.
-    const bool ordered = std::adjacent_find(rects.begin(), rects.end(), [](const QRect &a, const QRect &b) {
-                             return b.left() < a.left() || b.right() < a.right();
-                         }) == rects.end();
+    const bool ordered = left_to_right(rects);
     for (const QRect &bounds : clip) {
         auto it = rects.begin();
         if (ordered)
@@ -778,9 +787,7 @@ bool fill_rects_in_place(QPainter *painter, const QVector<QRect> &rects, const Q
 }
 
 QVector<QRect> column_cover(const QVector<QRect> &rects) {
-    if (std::adjacent_find(rects.begin(), rects.end(), [](const QRect &a, const QRect &b) {
-            return b.left() < a.left() || b.right() < a.right();
-        }) != rects.end())
+    if (!left_to_right(rects))
         return rects;
     QVector<QRect> out;
     out.reserve(rects.size());
@@ -801,7 +808,7 @@ QVector<QRect> column_cover(const QVector<QRect> &rects) {
         }
         runs.clear();
         for (int i = first; i < n && rects[i].left() <= x; ++i)
-            if (rects[i].right() >= x && !rects[i].isEmpty())
+            if (!rects[i].isEmpty())
                 runs.emplace_back(rects[i].top(), rects[i].bottom());
         std::sort(runs.begin(), runs.end());
         std::size_t merged = 0;

@@ -272,8 +272,8 @@ private:
     const std::vector<std::pair<double, double>> &emphasis_blocks() const;
     static constexpr int kBlock = 8;
     mutable std::vector<std::pair<double, double>> emphasis_blocks_;
-    QImage
-        emphasis_image_; // the emphasis of a trace with lines, drawn at emphasis_at_; null when it must be drawn again
+    // The emphasis of a trace with lines, drawn at emphasis_at_; null when it must be drawn again.
+    QImage emphasis_image_;
     QRect emphasis_at_;
     QRegion emphasis_bands_; // the part of emphasis_at_ the picture holds and shows
     double emphasis_ratio_ = 1.0;

@@ -35,6 +35,9 @@ public:
     // a network that silently drops them; new connections still pass.
     void freeze_sessions();
     void resume(); // ends a pause and frees frozen sessions
+    // While paused: a client waits on the pause: bytes it sent, or the
+    // server's answer to it, are held, or its connection is not accepted.
+    bool holds_a_client();
 
 private:
     struct Session {

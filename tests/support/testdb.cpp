@@ -1,5 +1,7 @@
 #include "testdb.h"
 
+#include "event_loop_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -51,8 +53,7 @@ std::string test_db_missing_reason() {
 
 void run_past_the_question(const histlink::ConnPtr &holder, int key, const std::function<void()> &run) {
     holder->exec("SELECT pg_advisory_xact_lock($1)", {std::to_string(key)});
-    histlink::reset_event_loop_waits();
-    histlink::set_event_loop_thread(std::this_thread::get_id());
+    const EventLoopWatch watch;
     std::atomic<bool> done{false};
     std::thread releaser([&] {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -80,7 +81,6 @@ void run_past_the_question(const histlink::ConnPtr &holder, int key, const std::
     }
     done = true;
     releaser.join();
-    histlink::set_event_loop_thread({});
 }
 
 histlink::ConnSettings TestDb::admin_settings() {

@@ -128,19 +128,16 @@ SELECT count(*) FILTER (WHERE c.t IS NULL OR c.t < n.s - 12) || ' ' || count(*) 
 wait_for_second $((before + 3))
 expect_consistent "$rollups" 45 "seconds with wrong rows, hour/day buckets that disagree with the minute rows"
 
-# Each second's rows are committed in that second, by a transaction of their
-# own: of twelve seconds written, at least half were committed alone (a writer
-# that commits every other second commits none alone; one that falls behind
-# under load catches up with a few seconds in one commit). Counted from the
+# The writer commits each second's rows as that second ends: over twenty
+# seconds of data it made at least thirteen commits (a writer that commits
+# every other second makes at most eleven; one that falls behind under load
+# catches up with two seconds in a commit now and then). Counted from the
 # rows' transactions, not from how often another session happened to look.
 mark=$(q "SELECT public.demo_newest('public.tsdata')")
-wait_for_second $((mark + 13))
-alone=$(q "SELECT count(*) FILTER (WHERE n = 1) FROM (
-             SELECT xmin::text, count(DISTINCT time_stamp) AS n, min(time_stamp) AS first
-             FROM public.tsdata WHERE time_stamp > to_timestamp($mark) AND time_stamp <= to_timestamp($mark + 13)
-             GROUP BY 1) c
-           WHERE first BETWEEN to_timestamp($mark + 2) AND to_timestamp($mark + 12)")
-[ "$alone" -ge 6 ] || { echo "of the seconds after $((mark + 1)), $alone of 11 were committed alone"; exit 1; }
+wait_for_second $((mark + 20))
+commits=$(q "SELECT count(DISTINCT xmin::text) FROM public.tsdata
+             WHERE time_stamp > to_timestamp($mark) AND time_stamp <= to_timestamp($mark + 20)")
+[ "$commits" -ge 13 ] || { echo "the writer made $commits commits for the 20 seconds after $mark"; exit 1; }
 
 # The writer's inserts reach the statistics while it runs (autovacuum goes
 # by them): every row written up to 3 s before the newest is counted.

@@ -28,6 +28,23 @@ void live_tag_one_through(const StallProxy &proxy, histlink::ConnSettings settin
     TSDBConn::tsdb_cfg = proxy.routed(std::move(settings));
 }
 
+// Ten minutes of tag 1 up to the server's second now, written straight to the server.
+void ten_minutes_of_tag_one(const histlink::ConnPtr &conn) {
+    conn->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
+               "SELECT to_timestamp(s), 1, 1, 192 FROM generate_series($1::bigint - 600, $1::bigint) s",
+               {std::to_string(server_second(conn))});
+}
+
+// Opens the feed and runs it live, counting its publications in `published`;
+// true once it has published twice.
+bool go_live(DispDataTimer &feed, int &published) {
+    if (!wait_opened(feed))
+        return false;
+    QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&published] { ++published; });
+    feed.set_runtime_mode();
+    return run_until([&] { return published >= 2; }, 30000);
+}
+
 TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     feed_test_app();
     auto logs = feed_log_capture();
@@ -119,9 +136,7 @@ TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
     const histlink::ConnSettings direct = db.settings(true);
     const histlink::ConnPtr writer_conn = db.connect();
     ASSERT_TRUE(writer_conn);
-    writer_conn->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
-                      "SELECT to_timestamp(s), 1, 1, 192 FROM generate_series($1::bigint - 600, $1::bigint) s",
-                      {std::to_string(server_second(writer_conn))});
+    ten_minutes_of_tag_one(writer_conn);
 
     struct Case {
         const char *held;
@@ -136,11 +151,8 @@ TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
         logs->clear();
         live_tag_one_through(proxy, direct, 300);
         DispDataTimer feed(postgres_feed_database(c.reply_timeout));
-        ASSERT_TRUE(wait_opened(feed));
         int published = 0;
-        QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { ++published; });
-        feed.set_runtime_mode();
-        ASSERT_TRUE(run_until([&] { return published >= 2; }, 30000));
+        ASSERT_TRUE(go_live(feed, published));
 
         proxy.pause();
         if (c.wait_for_log) {
@@ -171,19 +183,14 @@ TEST(FeedStall, AServerHoldingEveryStatementIsALostConnection) {
     const histlink::ConnSettings direct = db.settings(true);
     const histlink::ConnPtr writer_conn = db.connect();
     ASSERT_TRUE(writer_conn);
-    writer_conn->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
-                      "SELECT to_timestamp(s), 1, 1, 192 FROM generate_series($1::bigint - 600, $1::bigint) s",
-                      {std::to_string(server_second(writer_conn))});
+    ten_minutes_of_tag_one(writer_conn);
     StallProxy proxy(direct.host, direct.port);
     ASSERT_TRUE(proxy.ok());
     logs->clear();
     live_tag_one_through(proxy, direct, 300);
     DispDataTimer feed(postgres_feed_database(std::chrono::milliseconds(500)));
-    ASSERT_TRUE(wait_opened(feed));
     int published = 0;
-    QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { ++published; });
-    feed.set_runtime_mode();
-    ASSERT_TRUE(run_until([&] { return published >= 2; }, 30000));
+    ASSERT_TRUE(go_live(feed, published));
 
     proxy.hold_after_login();
     // Backstops only: the read ends after three reply timeouts and three

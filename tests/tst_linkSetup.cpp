@@ -515,6 +515,10 @@ private Q_SLOTS:
         QVERIFY2(modal.boxes[0].text.startsWith(QStringLiteral("Cannot connect to TSDB\uFF1A\nthe tag catalogue is "
                                                                "locked by another session; gave up after 5 s")),
                  qPrintable(modal.boxes[0].text));
+        // The server's first line only, not the statement it quotes back.
+        QCOMPARE(modal.boxes[0].text, QStringLiteral("Cannot connect to TSDB\uFF1A\nthe tag catalogue is locked by "
+                                                     "another session; gave up after 5 s (ERROR:  canceling "
+                                                     "statement due to lock timeout)"));
         QVERIFY(TSDBConn::tag_list.empty());
         QVERIFY(dialog.result() != QDialog::Accepted);
     }
@@ -559,25 +563,6 @@ private Q_SLOTS:
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(!TSDBConn::tag_list.empty());
-    }
-
-    // The lock timeout's box gives our sentence and the first line of the
-    // server's message, not the statement the server quotes back.
-    void locked_catalogue_box_gives_the_first_line_only() {
-        TestDb db;
-        SELVANE_QREQUIRE_DB(db);
-        write_config(config_text(db_settings(db)));
-        TsdbConnectDialog dialog;
-        const histlink::ConnPtr locker = db.connect(false);
-        locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
-        ModalRecorder modal;
-        dialog.accept();
-        WAIT_FOR_ANSWER(dialog, 30000);
-        locker->rollback();
-        QCOMPARE(modal.boxes.size(), std::size_t(1));
-        QCOMPARE(modal.boxes[0].text, QStringLiteral("Cannot connect to TSDB\uFF1A\nthe tag catalogue is locked by "
-                                                     "another session; gave up after 5 s (ERROR:  canceling "
-                                                     "statement due to lock timeout)"));
     }
 
     // Enter while OK waits does nothing, wherever the focus fell; the focus

@@ -3,7 +3,6 @@
 #include "journal_setup.h"
 #include "modal_runner.h"
 #include "sharedState.h"
-#include "signalGrid_cellPaint.h"
 #include "signalPicker.h"
 
 #include <QAction>
@@ -271,11 +270,6 @@ dataSignalGrid::dataSignalGrid(QWidget *parent, const QString &language_code) : 
     update_table();
     for (const char *key : {"DBID", "TagName", "Description", "Cursor", "Current"})
         set_column_readonly(col(key));
-    // The value cells change on every cursor step and live tick: they are
-    // painted the quick way.
-    auto *value_cells = new ValueCellDelegate(this);
-    setItemDelegateForColumn(col("Cursor"), value_cells);
-    setItemDelegateForColumn(col("Current"), value_cells);
 
     connect(this, &QTableWidget::cellDoubleClicked, this, &dataSignalGrid::on_cell_double_click);
     connect(this, &QTableWidget::cellChanged, this, &dataSignalGrid::on_cell_changed);

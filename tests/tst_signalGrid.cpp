@@ -1093,7 +1093,9 @@ private Q_SLOTS:
             return sum;
         };
         QTRY_COMPARE(g.columnWidth(g.col("Cursor")), 160);
-        QCOMPARE(g.columnWidth(g.col("DBID")), std::max(60, g.horizontalHeader()->defaultSectionSize()));
+        // Every fixed column starts at its minimum, whatever the header's default.
+        for (const auto &[key, minimum] : dataSignalGrid::FIXED_COLUMNS)
+            QCOMPARE(g.columnWidth(g.col(key)), minimum);
         auto resize_to_free = [&](int free_width) { g.resize(fixed_total() + free_width + frame, 900); };
 
         resize_to_free(301);
@@ -1105,6 +1107,16 @@ private Q_SLOTS:
         resize_to_free(100);
         QTest::qWait(20);
         QCOMPARE(g.columnWidth(tag), 50);
+        // Halves that would cut the wider header give way to both headers
+        // whole when the free width holds them; below that, halves again.
+        const int tag_need = g.horizontalHeader()->sectionSizeHint(tag);
+        const int desc_need = g.horizontalHeader()->sectionSizeHint(desc);
+        QVERIFY(desc_need > tag_need + 1);
+        resize_to_free(tag_need + desc_need);
+        QTRY_COMPARE(g.columnWidth(desc), desc_need);
+        QCOMPARE(g.columnWidth(tag), tag_need);
+        resize_to_free(tag_need + desc_need - 1);
+        QTRY_COMPARE(g.columnWidth(tag), (tag_need + desc_need - 1) / 2);
 
         // A fixed column below its minimum is raised, one above it is kept.
         g.setColumnWidth(g.col("Cursor"), 100);

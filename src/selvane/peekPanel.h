@@ -22,8 +22,8 @@ public:
     void change_font_size(int delta);
     void switch_mode(const QString &mode);
 
-    // The rich text of one value line; the name is escaped, so tag names and
-    // descriptions show as typed.
+    // The rich text of one value line; the name is escaped, so markup
+    // characters in tag names and descriptions show as typed.
     static QString value_line(const QString &color, const QString &name, double value, bool highlighted);
     // The text a line shows, as a screen reader reads it.
     static QString plain_line(const QString &name, double value);

@@ -267,8 +267,7 @@ private Q_SLOTS:
         parent.repaint();
         const QImage first = screen();
         const int width = w.width();
-        // A new value repaints only its place; the other changes repaint the
-        // line, and a padded line keeps its padding around the whole line.
+        // Values, highlight, name, font and a style sheet that pads the lines.
         const QString padded = FloatingDataWindow::style_sheet_text(12).replace("padding: 0px", "padding: 3px");
         const std::pair<const char *, std::function<void()>> steps[] = {
             {"11.11",

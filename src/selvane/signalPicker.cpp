@@ -32,12 +32,8 @@ namespace {
 constexpr int kSlotRowHeight = 28;
 constexpr int kButtonMinWidth = 70;
 
-QString desc_of(const histlink::TagInfo &tag) {
-    return QString::fromStdString(tag.desc());
-}
-
 SelectedSignal entry_of(const histlink::TagInfo &tag) {
-    return SelectedSignal{tag.tag_id, QString::fromStdString(tag.tag_name), desc_of(tag)};
+    return SelectedSignal{tag.tag_id, shown_tag_text(tag.tag_name), shown_tag_text(tag.desc())};
 }
 
 // Enter in the search box ends there: it would otherwise reach the dialog and
@@ -172,7 +168,9 @@ void SelectionDialog::populate_selected_signals(const QStringList &tag_names) {
         if (!tag_names[row].isEmpty())
             by_name.emplace(tag_names[row].toStdString(), nullptr);
     for (const histlink::TagInfo &tag : TSDBConn::tag_list) {
-        auto it = by_name.find(tag.tag_name);
+        // The slots hold names as shown: cut past kMaxTagText units, which a name of no more bytes never is.
+        const bool long_name = tag.tag_name.size() > static_cast<std::size_t>(kMaxTagText);
+        auto it = by_name.find(long_name ? shown_tag_text(tag.tag_name).toStdString() : tag.tag_name);
         if (it != by_name.end())
             it->second = &tag;
     }

@@ -6,10 +6,23 @@
 
 #include <algorithm>
 
+QString shown_tag_text(const std::string &utf8) {
+    // A UTF-16 unit takes at most 3 bytes of UTF-8, so this prefix holds more
+    // units than are shown: a text of megabytes is never decoded whole.
+    constexpr std::size_t kPrefixBytes = 3 * static_cast<std::size_t>(kMaxTagText) + 3;
+    const bool clipped = utf8.size() > kPrefixBytes;
+    const QString text = QString::fromUtf8(utf8.data(), static_cast<int>(clipped ? kPrefixBytes : utf8.size()));
+    if (!clipped && text.size() <= kMaxTagText)
+        return text;
+    int keep = kMaxTagText - 1;
+    if (text.at(keep - 1).isHighSurrogate())
+        --keep;
+    return text.left(keep) + QChar(0x2026);
+}
+
 QString tag_display_text(const histlink::TagInfo &tag) {
-    return QString::fromStdString(fixed_text(tag.tag_id, 0)) + QStringLiteral(": ") +
-           QString::fromStdString(tag.tag_name) + QStringLiteral(" (") + QString::fromStdString(tag.desc()) +
-           QStringLiteral(")");
+    return QString::fromStdString(fixed_text(tag.tag_id, 0)) + QStringLiteral(": ") + shown_tag_text(tag.tag_name) +
+           QStringLiteral(" (") + shown_tag_text(tag.desc()) + QStringLiteral(")");
 }
 
 TagListModel::TagListModel(QObject *parent) : QAbstractListModel(parent) {}

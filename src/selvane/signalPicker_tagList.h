@@ -9,10 +9,16 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <string>
 #include <vector>
 
 class QItemSelection;
 class QPoint;
+
+// A catalogue text (tag name or description) as the widgets show it: one
+// longer than kMaxTagText is cut to it, its last unit an ellipsis. Every
+// catalogue text reaches the widgets through here; the catalogue keeps it whole.
+QString shown_tag_text(const std::string &utf8);
 
 // "17: FIC101 (Feed flow)": how a tag is named wherever the user picks tags.
 QString tag_display_text(const histlink::TagInfo &tag);

@@ -66,55 +66,9 @@ if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_stat_activity
 fi
 
 cd "$root"
-if [ ! -f config.ini ]; then
-  (umask 077; cat > config.ini <<INI
-[TSDBConnection]
-host = 127.0.0.1
-port = $port
-user = postgres
-password = $PGPASSWORD
-dbname = tsdb_demo
-autocommit = false
-
-[SelvaneLogging]
-log_dir = log
-prefix = selvane
-level = INFO
-max_bytes_mb = 2.0
-retention_days = 7
-console = true
-INI
-)
-  echo "wrote config.ini for the demo database"
-elif [ -n "${created:-}" ]; then
-  # A new cluster has a new password and perhaps another port: the connection
-  # section is made to match it; every other line stays. The password goes
-  # through the environment, never a command line.
-  tmp=$(mktemp config.ini.XXXXXX)
-  DEMO_PORT=$port awk '
-    function put(k, v) { printf "%s = %s\n", k, v; done[k] = 1 }
-    function rest() {
-      for (k in want) if (!(k in done)) put(k, want[k])
-    }
-    BEGIN {
-      want["host"] = "127.0.0.1"; want["port"] = ENVIRON["DEMO_PORT"]; want["user"] = "postgres"
-      want["password"] = ENVIRON["PGPASSWORD"]; want["dbname"] = "tsdb_demo"
-    }
-    /^[ \t]*\[/ {
-      if (inside) rest()
-      inside = tolower($0) ~ /^[ \t]*\[tsdbconnection\][ \t]*$/; seen = seen || inside
-    }
-    inside && match($0, /^[ \t]*[A-Za-z_]+[ \t]*=/) {
-      k = tolower($0); sub(/^[ \t]*/, "", k); sub(/[ \t]*=.*/, "", k)
-      if (k in want) { if (!(k in done)) put(k, want[k]); next }
-    }
-    { print }
-    END {
-      if (inside) rest()
-      if (!seen) { print ""; print "[TSDBConnection]"; rest() }
-    }' config.ini >"$tmp"
-  mv "$tmp" config.ini
-  echo "config.ini now connects to the new demo cluster (port $port)"
+if [ ! -f config.ini ] || [ -n "${created:-}" ]; then
+  bash "$root/scripts/demo-config.sh" "$port"
+  echo "config.ini connects to the demo database (port $port)"
 fi
 
 unset PGPASSWORD

@@ -7,7 +7,6 @@
 #include <QAction>
 #include <QBrush>
 #include <QColor>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -16,7 +15,6 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -112,6 +110,11 @@ SelectionDialog::SelectionDialog() : QDialog(nullptr) {
     connect(refresh_button, &QPushButton::clicked, this, &SelectionDialog::refresh_tag_list);
     connect(ok_button, &QPushButton::clicked, this, &SelectionDialog::on_ok_button_clicked);
     connect(cancel_button, &QPushButton::clicked, this, &SelectionDialog::on_reset_button_clicked);
+    // OK, Cancel, Escape and closing the window end a refresh under way.
+    connect(this, &QDialog::finished, this, [this] {
+        refresh_wait_.give_up();
+        refresh_button->setEnabled(true);
+    });
     main_layout->addLayout(bottom_row);
     // Connected last so that filling the list above runs no search.
     connect(search_box, &QLineEdit::textChanged, this, [this](const QString &) { search(); });
@@ -187,90 +190,64 @@ void SelectionDialog::populate_selected_signals(const QStringList &tag_names) {
 
 namespace {
 
-// What the catalogue read on its own thread hands back to the dialog.
-struct CatalogueRead {
-    std::optional<std::vector<histlink::TagInfo>> tags; // set once the read succeeded
-    std::string error;                                  // empty when all went well
-    std::string sqlstate;
-};
-
 // Runs on the reader thread: opens its own connection, reads, commits, closes.
-// Every error ends up in the result; none leaves the thread.
-void read_catalogue(const histlink::ConnSettings &cfg, CatalogueRead &out) {
+// Throws what failed, after ending the transaction and closing.
+std::vector<histlink::TagInfo> read_catalogue(const histlink::ConnSettings &cfg) {
+    std::string why;
+    histlink::ConnPtr conn = histlink::get_conn(cfg, &why);
+    if (!conn)
+        throw histlink::Error(why);
+    std::vector<histlink::TagInfo> tags;
     try {
-        std::string why;
-        histlink::ConnPtr conn = histlink::get_conn(cfg, &why);
-        if (!conn)
-            throw histlink::Error(why);
+        tags = histlink::get_all_tags(conn, false);
+        conn->commit();
+    } catch (...) {
         try {
-            out.tags = histlink::get_all_tags(conn, false);
-            conn->commit();
+            conn->rollback();
         } catch (...) {
-            try {
-                conn->rollback();
-            } catch (...) {
-            }
-            conn->close();
-            throw;
         }
         conn->close();
-    } catch (const histlink::Error &e) {
-        out.error = e.what();
-        out.sqlstate = e.sqlstate();
-    } catch (const std::exception &e) {
-        out.error = e.what();
-    } catch (...) {
-        out.error = "unknown error";
+        throw;
     }
+    conn->close();
+    return tags;
 }
 
 } // namespace
 
 void SelectionDialog::refresh_tag_list() {
-    if (!refresh_button->isEnabled())
+    if (refresh_wait_.running())
         return; // a refresh is under way
-    const auto logger = module_logger("signalPicker");
     if (!TSDBConn::tsdb_cfg) {
-        logger->error("刷新 tag 表失败: {}", "connection settings not loaded");
+        module_logger("signalPicker")->error("刷新 tag 表失败: {}", "connection settings not loaded");
         return;
     }
-    // Every wait is bounded: the connection, each reply, and (in get_all_tags)
-    // a lock held on the catalogue by another session.
+    // Every wait is bounded: the connection, each reply (with its few
+    // unanswered questions), and (in get_all_tags) a lock held on the
+    // catalogue by another session.
     histlink::ConnSettings cfg = *TSDBConn::tsdb_cfg;
     if (!cfg.connect_timeout)
         cfg.connect_timeout = kRefreshConnectTimeoutSec;
     if (!cfg.reply_timeout)
         cfg.reply_timeout = histlink::kProgramReplyTimeout;
-    try {
-        cfg.interrupter = std::make_shared<histlink::Interrupter>();
-    } catch (const std::exception &e) {
-        logger->error("刷新 tag 表失败: {}", e.what());
-        return;
-    }
-    // The read waits on its own thread while this one runs the event loop:
-    // the dialog stays responsive, and closing it ends the wait at once.
-    auto result = std::make_shared<CatalogueRead>();
-    std::unique_ptr<QThread> reader(QThread::create([cfg, result] { read_catalogue(cfg, *result); }));
-    QEventLoop loop;
-    connect(reader.get(), &QThread::finished, &loop, &QEventLoop::quit);
-    const QMetaObject::Connection on_close =
-        connect(this, &QDialog::finished, this, [interrupter = cfg.interrupter] { interrupter->trigger(); });
+    auto tags = std::make_shared<std::vector<histlink::TagInfo>>();
+    refresh_wait_.start(
+        cfg, [tags](const histlink::ConnSettings &s) { *tags = read_catalogue(s); },
+        [this, tags](const std::optional<ServerFailure> &failure) { _take_refresh(*tags, failure); });
     refresh_button->setEnabled(false);
-    reader->start();
-    loop.exec();
-    reader->wait(); // it has finished: the loop ended on its `finished`
-    disconnect(on_close);
-    refresh_button->setEnabled(true);
+}
 
-    if (result->tags)
-        TSDBConn::tag_list = std::move(*result->tags);
-    if (!result->error.empty()) {
-        logger->error("刷新 tag 表失败: {}", result->error);
+void SelectionDialog::_take_refresh(std::vector<histlink::TagInfo> &tags, const std::optional<ServerFailure> &failure) {
+    refresh_button->setEnabled(true);
+    if (failure) {
+        // The list, its search and the catalogue stay as they were.
+        module_logger("signalPicker")->error("刷新 tag 表失败: {}", failure->what);
         if (isVisible())
             message_box(this, QMessageBox::Warning, QStringLiteral("Tag List Error"),
-                        refresh_failure_text(result->error, result->sqlstate));
+                        refresh_failure_text(failure->what, failure->sqlstate));
         return;
     }
+    TSDBConn::tag_list = std::move(tags);
     signal_list->tags()->set_tags(TSDBConn::tag_list);
 }
 

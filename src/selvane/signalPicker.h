@@ -3,6 +3,7 @@
 #pragma once
 
 #include "histlink/histlink.h"
+#include "server_wait.h"
 #include "signalPicker_tagList.h"
 
 #include <QDialog>
@@ -44,8 +45,10 @@ public:
     void populate_selected_signals(const QStringList &tag_names);
 
 public Q_SLOTS:
-    // Reads the catalogue off the GUI thread; the dialog stays responsive and
-    // its other buttons usable while it waits, and the call returns when the read ended.
+    // Starts reading the catalogue off the GUI thread and returns; the dialog
+    // stays responsive and its other buttons usable while it waits, with
+    // Refresh disabled until the answer has been taken. Closing the dialog
+    // ends the wait at once and drops its answer, logging nothing.
     void refresh_tag_list();
     // `entry`: the catalogue entry's place in signal_list, hidden entries included.
     void insert_signal_to_selected(int entry);
@@ -75,6 +78,10 @@ private:
     // Steps shared by OK and get_selected_tag_ids: the id before the first ":".
     std::optional<int> _row_tag_id(int row) const;
     bool _row_is_empty(int row) const;
+    // Takes the catalogue read's answer on the GUI thread.
+    void _take_refresh(std::vector<histlink::TagInfo> &tags, const std::optional<ServerFailure> &failure);
+
+    ServerWait refresh_wait_{"signalPicker"};
 };
 
 // Seconds the catalogue refresh waits for the server before giving up, when

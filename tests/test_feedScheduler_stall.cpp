@@ -28,6 +28,23 @@ void live_tag_one_through(const StallProxy &proxy, histlink::ConnSettings settin
     TSDBConn::tsdb_cfg = proxy.routed(std::move(settings));
 }
 
+// Ten minutes of tag 1 up to the server's second now, written straight to the server.
+void ten_minutes_of_tag_one(const histlink::ConnPtr &conn) {
+    conn->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
+               "SELECT to_timestamp(s), 1, 1, 192 FROM generate_series($1::bigint - 600, $1::bigint) s",
+               {std::to_string(server_second(conn))});
+}
+
+// Opens the feed and runs it live, counting its publications in `published`;
+// true once it has published twice.
+bool go_live(DispDataTimer &feed, int &published) {
+    if (!wait_opened(feed))
+        return false;
+    QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&published] { ++published; });
+    feed.set_runtime_mode();
+    return run_until([&] { return published >= 2; }, 30000);
+}
+
 TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     feed_test_app();
     auto logs = feed_log_capture();
@@ -124,9 +141,7 @@ TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
     const histlink::ConnSettings direct = db.settings(true);
     const histlink::ConnPtr writer_conn = db.connect();
     ASSERT_TRUE(writer_conn);
-    writer_conn->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
-                      "SELECT to_timestamp(s), 1, 1, 192 FROM generate_series($1::bigint - 600, $1::bigint) s",
-                      {std::to_string(server_second(writer_conn))});
+    ten_minutes_of_tag_one(writer_conn);
 
     struct Case {
         const char *held;
@@ -141,11 +156,8 @@ TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
         logs->clear();
         live_tag_one_through(proxy, direct, 300);
         DispDataTimer feed(postgres_feed_database(c.reply_timeout));
-        ASSERT_TRUE(wait_opened(feed));
         int published = 0;
-        QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { ++published; });
-        feed.set_runtime_mode();
-        ASSERT_TRUE(run_until([&] { return published >= 2; }, 30000));
+        ASSERT_TRUE(go_live(feed, published));
 
         proxy.pause();
         if (c.wait_for_log) {
@@ -163,6 +175,42 @@ TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
         EXPECT_LT(took, kGrossFreezeMs) << "cleanup waited for the stalled server";
         EXPECT_TRUE(feed.closed());
     }
+    TSDBConn::tsdb_cfg.reset();
+}
+
+// A server that takes every login and then holds every statement, also the
+// questions whether it still works: the read gives up after its few
+// unanswered questions, the feed reads that as a lost connection, and once the
+// server answers again it reconnects and publishes as after any loss.
+TEST(FeedStall, AServerHoldingEveryStatementIsALostConnection) {
+    feed_test_app();
+    auto logs = feed_log_capture();
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const histlink::ConnSettings direct = db.settings(true);
+    const histlink::ConnPtr writer_conn = db.connect();
+    ASSERT_TRUE(writer_conn);
+    ten_minutes_of_tag_one(writer_conn);
+    StallProxy proxy(direct.host, direct.port);
+    ASSERT_TRUE(proxy.ok());
+    logs->clear();
+    live_tag_one_through(proxy, direct, 300);
+    DispDataTimer feed(postgres_feed_database(std::chrono::milliseconds(500)));
+    int published = 0;
+    ASSERT_TRUE(go_live(feed, published));
+
+    proxy.hold_after_login();
+    // Backstops only: the read ends after three reply timeouts and three
+    // question limits, a few seconds here.
+    ASSERT_TRUE(
+        run_until([&] { return logs->find("Data error detected: no answer from the server for") >= 0; }, 60000));
+    ASSERT_TRUE(run_until([&] { return feed.link_state() == DispDataTimer::LinkState::Lost; }, 60000));
+    const int published_at_loss = published;
+    proxy.resume();
+    EXPECT_TRUE(run_until([&] { return logs->find("Reconnected to database successfully.") >= 0; }, 60000));
+    EXPECT_TRUE(run_until([&] { return published > published_at_loss; }, 60000));
+    EXPECT_EQ(feed.link_state(), DispDataTimer::LinkState::Connected);
+    feed.cleanup();
     TSDBConn::tsdb_cfg.reset();
 }
 

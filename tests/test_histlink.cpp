@@ -349,7 +349,8 @@ TEST(HistlinkConnect, ReplyTimeoutSparesAStatementTheServerIsStillRunning) {
 }
 
 // A role at its connection limit cannot ask on a second connection: the
-// question is refused, which tells nothing, so the statement runs to its end.
+// question is refused, which tells nothing, so the statement runs to its end
+// (here two questions, inside histlink::kUntoldQuestionsLimit).
 TEST(HistlinkConnect, ReplyTimeoutSparesAStatementWhenTheQuestionFindsNoConnection) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
@@ -367,7 +368,7 @@ TEST(HistlinkConnect, ReplyTimeoutSparesAStatementWhenTheQuestionFindsNoConnecti
         EXPECT_NE(why.find("too many connections"), std::string::npos) << why;
         c->set_reply_timeout(std::chrono::milliseconds(500));
         try {
-            EXPECT_EQ(c->exec("SELECT pg_sleep(1.5)::text || 'done'").text(0, 0), "done");
+            EXPECT_EQ(c->exec("SELECT pg_sleep(1.2)::text || 'done'").text(0, 0), "done");
         } catch (const histlink::Error &e) {
             ADD_FAILURE() << e.what();
         }

@@ -1,7 +1,7 @@
 // histlink behind Debian's pgbouncer. scripts/with-pgbouncer.sh runs this in
 // session and in transaction pooling (SELVANE_POOL_MODE): PGPORT then leads to
-// the pooler, SELVANE_SERVER_PORT to the server itself. Run without it, every
-// case skips.
+// the pooler, SELVANE_SERVER_PORT to the server itself. Run without it, the
+// cases that need a pooler skip.
 #include "histlink/histlink.h"
 #include "seriesQuery.h"
 #include "testdb.h"
@@ -112,5 +112,32 @@ TEST(HistlinkPooler, ReplyTimeoutSparesAStatementTheServerIsStillRunning) {
         c->rollback();
         run_past_the_question(holder, key, [&] { EXPECT_EQ(copied(c, held), "done\n"); });
         EXPECT_FALSE(c->closed());
+    }
+}
+
+// The catalogue reads' lock timeout is local to their transaction: on the same
+// connection afterwards (behind a pooler, the server connection it hands on)
+// the server's own setting holds again. Also run straight against the server.
+TEST(HistlinkPooler, LockTimeoutStaysInsideTheRead) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    SCOPED_TRACE(pool_mode().empty() ? "no pooler" : pool_mode());
+    for (bool autocommit : {true, false}) {
+        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
+        auto c = db.connect(autocommit);
+        ASSERT_TRUE(c);
+        const auto setting = [&c] {
+            const std::string value = c->exec("SHOW lock_timeout").text(0, 0);
+            c->rollback(); // ends what a connection without autocommit opened
+            return value;
+        };
+        const std::string server_default = setting();
+        ASSERT_EQ(histlink::get_all_tags(c).size(), 9u);
+        EXPECT_EQ(setting(), server_default) << "after the catalogue read";
+        // A committed transaction too, which a session-wide setting would outlive.
+        c->begin(histlink::kCatalogueLockTimeout);
+        EXPECT_EQ(c->exec("SHOW lock_timeout").text(0, 0), "5s");
+        c->commit();
+        EXPECT_EQ(setting(), server_default) << "after a committed transaction with the limit";
     }
 }

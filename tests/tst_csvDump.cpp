@@ -3,6 +3,7 @@
 // confirmation, and the outcome of an export run with an in-memory read.
 #include "csvDump.h"
 #include "event_loop_watch.h"
+#include "file_limit.h"
 #include "gap_watch.h"
 #include "modal_runner.h"
 #include "sharedState.h"
@@ -614,6 +615,45 @@ private Q_SLOTS:
         tab.export_data();
         QTRY_VERIFY_WITH_TIMEOUT(tab.export_button->isEnabled(), 20000);
         QCOMPARE(script.titles(), QStringList({"Export Confirmation", "Export Complete"}));
+    }
+
+    // The disk fills before the header is whole: a file the export made is
+    // removed again, one that was there before is left empty, and the box
+    // says which, as the disk then shows it.
+    void fullDiskBoxMatchesTheFileLeft_data() {
+        QTest::addColumn<bool>("existed");
+        QTest::newRow("new file") << false;
+        QTest::newRow("file there before") << true;
+    }
+    void fullDiskBoxMatchesTheFileLeft() {
+        QFETCH(bool, existed);
+        TSDBConn::tag_list = {tag(1, "a", nullptr)};
+        CsvDumpWidget tab;
+        tab.move_single_item_to_right(0);
+        prepare_export(tab, 1700000000, 600);
+        DialogScript script;
+        script.save_path = dir_.filePath(existed ? QStringLiteral("before.csv") : QStringLiteral("new.csv"));
+        QFile::remove(script.save_path);
+        if (existed) {
+            QFile f(script.save_path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("old");
+        }
+        {
+            ScopedFileSizeLimit limit(4); // not even the byte-order mark and the header fit
+            QVERIFY(limit.ok());
+            tab.export_data();
+            QTRY_VERIFY_WITH_TIMEOUT(tab.export_button->isEnabled(), 20000);
+        }
+        QCOMPARE(script.titles(), QStringList({"Export Confirmation", "Export Error"}));
+        const QString text = script.boxes[1].text;
+        QCOMPARE(QFile::exists(script.save_path), existed);
+        const QString said = existed
+                                 ? QStringLiteral("\nThe file ") + script.save_path + QStringLiteral(" is left empty.")
+                                 : QStringLiteral("\nNo file was written.");
+        QVERIFY2(text.endsWith(said), qPrintable(text));
+        if (existed)
+            QCOMPARE(QFileInfo(script.save_path).size(), qint64(0));
     }
 };
 

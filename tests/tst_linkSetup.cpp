@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -527,8 +528,97 @@ private Q_SLOTS:
         QVERIFY2(modal.boxes[0].text.startsWith(QStringLiteral("Cannot connect to TSDB\uFF1A\nthe tag catalogue is "
                                                                "locked by another session; gave up after 5 s")),
                  qPrintable(modal.boxes[0].text));
+        // The server's first line only, not the statement it quotes back.
+        QCOMPARE(modal.boxes[0].text, QStringLiteral("Cannot connect to TSDB\uFF1A\nthe tag catalogue is locked by "
+                                                     "another session; gave up after 5 s (ERROR:  canceling "
+                                                     "statement due to lock timeout)"));
         QVERIFY(TSDBConn::tag_list.empty());
         QVERIFY(dialog.result() != QDialog::Accepted);
+    }
+
+    // A server that takes every login and then holds every statement, also
+    // the questions whether it still works: OK ends within a few reply
+    // timeouts with the failure box, nothing of the wait stays on the server,
+    // and the dialog takes another try.
+    void accept_ends_when_the_server_holds_every_statement() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        StallProxy proxy(db.settings().host, db.settings().port);
+        QVERIFY(proxy.ok());
+        write_config(config_text(proxy.routed(db_settings(db))));
+        TsdbConnectDialog dialog;
+        TSDBConn::tsdb_cfg->reply_timeout = std::chrono::milliseconds(300);
+        ModalRecorder modal;
+        proxy.hold_after_login();
+        dialog.accept();
+        QVERIFY(!dialog.ok_button->isEnabled());
+        // A backstop only: three reply timeouts and three question limits, a few seconds here.
+        WAIT_FOR_ANSWER(dialog, 60000);
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
+        QVERIFY2(modal.boxes[0].text.startsWith(
+                     QStringLiteral("Cannot connect to TSDB\uFF1A\nno answer from the server for ")),
+                 qPrintable(modal.boxes[0].text));
+        QVERIFY(dialog.result() != QDialog::Accepted);
+        QVERIFY(TSDBConn::tag_list.empty());
+        QVERIFY(dialog.host_input->isEnabled() && dialog.port_input->isEnabled() && dialog.dbname_combo->isEnabled());
+
+        // Once the held bytes move, the ended wait leaves no session behind.
+        proxy.resume();
+        const histlink::ConnPtr watcher = db.connect();
+        QTRY_VERIFY_WITH_TIMEOUT(watcher->exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                               "'selvane' AND datname = $1 AND pid <> pg_backend_pid()",
+                                               {db.name()})
+                                         .text(0, 0) == "0",
+                                 20000);
+        dialog.accept();
+        WAIT_FOR_ANSWER(dialog, 20000);
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!TSDBConn::tag_list.empty());
+    }
+
+    // Enter while OK waits does nothing, wherever the focus fell; the focus
+    // comes back where it was; only Cancel (here Escape) ends the dialog.
+    void enter_during_a_wait_does_nothing() {
+        auto silent = std::make_unique<LoopbackSocket>(true);
+        QVERIFY(silent->port > 0);
+        histlink::ConnSettings s;
+        s.host = "127.0.0.1";
+        s.port = silent->port;
+        write_config(config_text(s));
+        TsdbConnectDialog dialog;
+        TSDBConn::tsdb_cfg->connect_timeout = 120;
+        QVERIFY(dialog.ok_button->isDefault());
+        ModalRecorder modal;
+        QSignalSpy finished(&dialog, &QDialog::finished);
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.port_input->setFocus();
+        QTRY_VERIFY(dialog.port_input->hasFocus());
+
+        QTest::keyClick(dialog.port_input, Qt::Key_Return); // OK
+        QVERIFY(!dialog.ok_button->isEnabled());
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Return}) {
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY(focus);
+            QTest::keyClick(focus, key);
+        }
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(!dialog.ok_button->isEnabled()); // still the first wait
+
+        silent.reset(); // the connection waiting in its queue is reset: the wait ends
+        WAIT_FOR_ANSWER(dialog, 30000);
+        QCOMPARE(modal.boxes.size(), std::size_t(1));
+        QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
+        QTRY_VERIFY(dialog.port_input->hasFocus());
+        QCOMPARE(finished.count(), 0);
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
     }
 
     // Cancel, or the dialog's end, while a wait runs: the wait ends at once

@@ -1,15 +1,18 @@
 // SelectionDialog: construction, the OK result, search, row editing, the
 // duplicate tint and the catalogue refresh against the throw-away cluster.
+#include "csvDump.h"
 #include "event_loop_watch.h"
 #include "gap_watch.h"
 #include "journal_setup.h"
 #include "modal_runner.h"
 #include "pixels.h"
 #include "sharedState.h"
+#include "signalGrid.h"
 #include "signalPicker.h"
 #include "testdb.h"
 
 #include <QAction>
+#include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -29,6 +32,10 @@
 
 #include <chrono>
 #include <sstream>
+
+// Runs events until the dialog's refresh has ended (Refresh is enabled again),
+// for at most `ms`.
+#define WAIT_FOR_REFRESH(dialog, ms) QTRY_VERIFY_WITH_TIMEOUT((dialog).refresh_button->isEnabled(), ms)
 
 namespace {
 
@@ -136,6 +143,25 @@ struct BoxRecorder {
         }
         return QMessageBox::Ok;
     }};
+};
+
+// Threads of this process now.
+int thread_count() {
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// Sends the module loggers' lines to `out` ("name - level - text") while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+        sink->set_pattern("%n - %l - %v");
+        set_module_sinks({sink}, spdlog::level::info);
+    }
+    ~LogCapture() { set_module_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::info); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+    std::ostringstream out;
 };
 
 QPoint row_pos(const SelectionDialog &d, int row) {
@@ -514,6 +540,7 @@ private Q_SLOTS:
         set_row(d, 0, "17: FIC101 (Feed flow)");
         d.search_box->setText(QStringLiteral("FIC"));
         d.refresh_tag_list();
+        WAIT_FOR_REFRESH(d, 20000);
         // Fixture: ten tags, one deleted, one without a name and one whose deleted
         // flag is unset (listed); the search is not applied again.
         QCOMPARE(TSDBConn::tag_list.size(), std::size_t(9));
@@ -536,6 +563,7 @@ private Q_SLOTS:
         db.exec("DELETE FROM public.tag_info");
         SelectionDialog again;
         again.refresh_tag_list();
+        WAIT_FOR_REFRESH(again, 20000);
         QCOMPARE(again.signal_list->tags()->entry_count(), 0);
         QCOMPARE(again.signal_list->model()->rowCount(), 0);
         QVERIFY(TSDBConn::tag_list.empty());
@@ -576,6 +604,7 @@ private Q_SLOTS:
         EventLoopWatch waits;
         GapWatch gaps;
         d.refresh_tag_list();
+        WAIT_FOR_REFRESH(d, 20000);
         const qint64 gap = gaps.max_gap_ms();
         QVERIFY2(waits.waits() == 0, waits.text().c_str());
         set_module_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::info);
@@ -610,6 +639,7 @@ private Q_SLOTS:
         EventLoopWatch waits;
         GapWatch gaps;
         d.refresh_tag_list();
+        WAIT_FOR_REFRESH(d, 20000);
         const qint64 gap = gaps.max_gap_ms();
         QVERIFY2(waits.waits() == 0, waits.text().c_str());
         locker->rollback();
@@ -627,6 +657,7 @@ private Q_SLOTS:
 
         // Released, the next refresh reads the catalogue.
         d.refresh_tag_list();
+        WAIT_FOR_REFRESH(d, 20000);
         QCOMPARE(TSDBConn::tag_list.size(), std::size_t(9));
         QCOMPARE(boxes.titles.size(), 1);
     }
@@ -646,10 +677,226 @@ private Q_SLOTS:
         QElapsedTimer waited;
         waited.start();
         d.refresh_tag_list();
+        QTRY_VERIFY_WITH_TIMEOUT(!d.isVisible(), 3000);
         QVERIFY2(waited.elapsed() < 3000, qPrintable(QString::number(waited.elapsed())));
         QCOMPARE(d.result(), int(QDialog::Rejected));
         QVERIFY(boxes.titles.isEmpty()); // the dialog is gone: nothing to say
         QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
+    }
+
+    // OK, Cancel, closing the dialog or quitting the program while a refresh
+    // waits on a server that never answers: the call returns at once, nothing
+    // waits for the reader, which ends soon after, and nothing is said or
+    // logged as an error.
+    void closing_during_a_stalled_refresh_returns_at_once_data() {
+        QTest::addColumn<QString>("how");
+        for (const char *how : {"OK", "Cancel", "close", "quit"})
+            QTest::newRow(how) << QString::fromLatin1(how);
+    }
+    void closing_during_a_stalled_refresh_returns_at_once() {
+        QFETCH(QString, how);
+        SilentListener server;
+        QVERIFY(server.port() > 0);
+        TSDBConn::tsdb_cfg->host = "127.0.0.1";
+        TSDBConn::tsdb_cfg->port = server.port();
+        TSDBConn::tsdb_cfg->connect_timeout = 60;
+        LogCapture log;
+        BoxRecorder boxes;
+        auto d = std::make_unique<SelectionDialog>();
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        const int threads_before = thread_count();
+        QElapsedTimer clock;
+        qint64 took = -1; // from the close to the end of the call
+        const auto close = [&] {
+            clock.start();
+            if (how == QLatin1String("OK"))
+                d->ok_button->click();
+            else if (how == QLatin1String("Cancel"))
+                d->cancel_button->click();
+            else if (how == QLatin1String("close"))
+                d->close();
+            else
+                QCoreApplication::exit(0);
+        };
+        if (how == QLatin1String("quit")) {
+            // As the program runs it: the dialog's modal loop within the
+            // application's, both ended by the quit; then the dialog goes.
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                if (thread_count() > threads_before) {
+                    poll.stop();
+                    close();
+                }
+            });
+            QTimer::singleShot(0, [&] {
+                d->refresh_button->click();
+                poll.start(20);
+                d->exec();
+                d.reset();
+                took = clock.elapsed();
+            });
+            QApplication::exec();
+        } else {
+            d->refresh_button->click();
+            QVERIFY(!d->refresh_button->isEnabled());
+            QTRY_VERIFY(thread_count() > threads_before); // the reader waits
+            close();
+            took = clock.elapsed();
+        }
+        QVERIFY2(took >= 0 && took < 2000, qPrintable(QString::number(took))); // a backstop for a gross freeze
+        QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before, 10000);
+        // The reader is gone, so its answer, had it been kept, is queued by now.
+        QCoreApplication::sendPostedEvents();
+        if (d)
+            QVERIFY(d->refresh_button->isEnabled());
+        QVERIFY(boxes.titles.isEmpty());
+        QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
+        const std::string logged = log.out.str();
+        QVERIFY2(logged.find(" - error - ") == std::string::npos, logged.c_str());
+    }
+
+    // A failed refresh leaves the search and what it shows as they were.
+    void failed_refresh_keeps_the_search() {
+        SilentListener server;
+        QVERIFY(server.port() > 0);
+        server.close(); // nothing listens
+        TSDBConn::tsdb_cfg->host = "127.0.0.1";
+        TSDBConn::tsdb_cfg->port = server.port();
+        LogCapture log;
+        SelectionDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        d.search_box->setText(QStringLiteral("fic"));
+        QCOMPARE(visible_items(d.signal_list), QStringList{"17: FIC101 (Feed flow)"});
+        BoxRecorder boxes;
+        d.refresh_tag_list();
+        WAIT_FOR_REFRESH(d, 20000);
+        QCOMPARE(boxes.titles, QStringList{"Tag List Error"});
+        QCOMPARE(d.search_box->text(), QStringLiteral("fic"));
+        QCOMPARE(visible_items(d.signal_list), QStringList{"17: FIC101 (Feed flow)"});
+        QCOMPARE(d.signal_list->tags()->entry_count(), 8);
+    }
+
+    // A catalogue locked by the test: the log and the box give our sentence
+    // and the server's first line, not the statement it quotes back.
+    void locked_refresh_gives_the_first_line_only() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        TSDBConn::tsdb_cfg = db.settings(false);
+        histlink::ConnPtr locker = db.connect(false);
+        locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
+        LogCapture log;
+        SelectionDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        BoxRecorder boxes;
+        d.refresh_tag_list();
+        WAIT_FOR_REFRESH(d, 30000);
+        locker->rollback();
+        const std::string reason = "the tag catalogue is locked by another session; gave up after 5 s (ERROR:  "
+                                   "canceling statement due to lock timeout)";
+        QCOMPARE(log.out.str(), "signalPicker - error - 刷新 tag 表失败: " + reason + "\n");
+        QCOMPARE(boxes.texts.size(), 1);
+        QVERIFY2(boxes.texts[0].endsWith(QStringLiteral("\n\n") + QString::fromStdString(reason)),
+                 qPrintable(boxes.texts[0]));
+    }
+
+    void shown_tag_text_is_bounded_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("shown");
+        const QString ellipsis(QChar(0x2026));
+        const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80"); // one character, two UTF-16 units
+        QTest::newRow("short") << QStringLiteral("Feed flow") << QStringLiteral("Feed flow");
+        QTest::newRow("as long as a slot holds") << QString(kMaxTagText, 'a') << QString(kMaxTagText, 'a');
+        QTest::newRow("one longer") << QString(kMaxTagText + 1, 'a') << QString(kMaxTagText - 1, 'a') + ellipsis;
+        QTest::newRow("three-byte characters")
+            << QString(2 * kMaxTagText, QChar(0x4E2D)) << QString(kMaxTagText - 1, QChar(0x4E2D)) + ellipsis;
+        // A character of two units is never cut in half.
+        QTest::newRow("pair at the cut") << QString(kMaxTagText - 2, 'a') + smile.repeated(4)
+                                         << QString(kMaxTagText - 2, 'a') + ellipsis;
+    }
+
+    void shown_tag_text_is_bounded() {
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        QCOMPARE(shown_tag_text(stored.toStdString()), shown);
+    }
+
+    // A name longer than a slot holds is cut in the signal table; the dialog
+    // still finds its tag, so choosing another slot keeps it.
+    void populate_finds_a_cut_name() {
+        const std::string name(3 * kMaxTagText, 'L');
+        TSDBConn::tag_list.push_back(tag(77, name, "long"));
+        SelectionDialog d;
+        d.populate_selected_signals({shown_tag_text(name), QStringLiteral("FIC101")});
+        QCOMPARE(row_text(d, 0), tag_display_text(TSDBConn::tag_list.back()));
+        QCOMPARE(row_text(d, 1), QStringLiteral("17: FIC101 (Feed flow)"));
+    }
+
+    // A description of 10 MB in the catalogue: the selection dialog, the
+    // signal table and the export tab show it cut to what a slot holds, and
+    // painting them takes no time worth speaking of.
+    void huge_catalogue_description() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        db.exec("INSERT INTO public.tag_info (tag_id, tag_name, description) "
+                "VALUES (900, 'HUGE.PV', jsonb_build_object('desc', repeat('x', 10000000)))");
+        TSDBConn::tsdb_cfg = db.settings(false);
+        TSDBConn::tag_list = histlink::get_all_tags(db.connect());
+        const QString shown = QString(kMaxTagText - 1, 'x') + QChar(0x2026);
+        table_data_global = TableData();
+        dataSignalGrid grid;
+        grid.resize(1000, 600);
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+
+        QElapsedTimer painting;
+        qint64 painted_ms = 0;
+        QString listed;
+        ScopedDialogHook hook{[&](QDialog *dialog) {
+            auto *d = qobject_cast<SelectionDialog *>(dialog);
+            if (!d)
+                return int(QDialog::Rejected);
+            d->search_box->setText(QStringLiteral("HUGE.PV"));
+            d->show();
+            if (!QTest::qWaitForWindowExposed(d))
+                return int(QDialog::Rejected);
+            painting.start();
+            for (int i = 0; i < 3; ++i)
+                d->signal_list->viewport()->repaint();
+            painted_ms += painting.elapsed();
+            const QModelIndex first = d->signal_list->model()->index(0, 0);
+            listed = first.data().toString();
+            d->selected_table->selectRow(0);
+            d->insert_signal_to_selected(d->signal_list->tags()->entry_of(first));
+            d->ok_button->click();
+            return d->result();
+        }};
+        grid.edit_name(0);
+        QCOMPARE(listed, QStringLiteral("900: HUGE.PV (") + shown + QStringLiteral(")"));
+        QCOMPARE(table_data_global.tableData[0].DBID, 900);
+        QCOMPARE(table_data_global.tableData[0].Description, shown);
+        QCOMPARE(grid.item(0, grid.col("Description"))->text(), shown);
+        painting.start();
+        for (int i = 0; i < 3; ++i)
+            grid.viewport()->repaint();
+        painted_ms += painting.elapsed();
+
+        CsvDumpWidget exports;
+        exports.resize(1000, 600);
+        exports.search_box->setText(QStringLiteral("HUGE.PV"));
+        exports.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&exports));
+        const QModelIndex exported = exports.listWidget1->model()->index(0, 0);
+        QCOMPARE(exported.data().toString(), listed);
+        painting.start();
+        for (int i = 0; i < 3; ++i)
+            exports.listWidget1->viewport()->repaint();
+        painted_ms += painting.elapsed();
+        // Only a gross freeze is caught here: uncut, each of these paints takes
+        // seconds.
+        QVERIFY2(painted_ms < 2000, qPrintable(QString::number(painted_ms)));
     }
 
     // What the filled dialog shows: the chosen tags in their rows, both rows of

@@ -140,8 +140,11 @@ namespace {
 [[noreturn]] void throw_lock_timeout_clearly(const Error &e, const char *what) {
     if (e.sqlstate() != kLockNotAvailable)
         throw e;
+    // The server's first line only: the rest quotes our SQL back at the user.
+    const std::string server = e.what();
     throw Error(std::string(what) + " is locked by another session; gave up after " +
-                    std::to_string(kCatalogueLockTimeout.count() / 1000) + " s (" + e.what() + ")",
+                    std::to_string(kCatalogueLockTimeout.count() / 1000) + " s (" +
+                    server.substr(0, server.find('\n')) + ")",
                 e.sqlstate());
 }
 

@@ -114,6 +114,16 @@ void set_event_loop_thread(std::thread::id id);
 EventLoopWaits event_loop_waits();
 void reset_event_loop_waits();
 
+// How many times in a row the still-running question (Connection::
+// set_reply_timeout) may fail to tell before a silent statement is given up.
+// A server that takes the question and holds it (a stalled pooler or server
+// past its login) would otherwise be waited for without end. Three: a role at
+// its connection limit, whose questions are all turned down, keeps a read of
+// nearly three reply timeouts (80 s at the program's 30 s), and the wait
+// still ends within three reply timeouts plus three question limits
+// (3 x (30 s + 10 s) = 2 minutes for the program's connections).
+inline constexpr int kUntoldQuestionsLimit = 3;
+
 // An instant with microsecond resolution and the fixed UTC offset it is
 // expressed in. Comparisons compare instants.
 struct AwareTime {
@@ -214,11 +224,12 @@ public:
     // nothing until it ends), found by its marker, which poolers pass on. If
     // so, or if it cannot tell (it refuses the question for lack of
     // connections, leaves it unanswered, or does not show the statement), the
-    // wait goes on and the question comes again at the next timeout. If the
-    // server cannot be reached within the question's own limit (a stalled
-    // peer whose kernel still acknowledges, which keepalives never detect),
-    // or says the statement is not running, the connection is closed and the
-    // statement fails.
+    // wait goes on and the question comes again at the next timeout, yet
+    // after kUntoldQuestionsLimit such answers in a row the statement is
+    // cancelled and fails as below. If the server cannot be reached within the
+    // question's own limit (a stalled peer whose kernel still acknowledges,
+    // which keepalives never detect), or says the statement is not running,
+    // the connection is closed and the statement fails.
     void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
 
     bool autocommit() const { return autocommit_; }

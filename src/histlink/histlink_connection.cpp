@@ -274,20 +274,35 @@ void Connection::await_readable(pg_conn *c) {
     if (fd < 0)
         return; // libpq reports the lost connection itself
     const int timeout_ms = reply_timeout_ ? static_cast<int>(reply_timeout_->count()) : -1;
+    const auto silent_since = std::chrono::steady_clock::now();
+    int untold = 0; // questions in a row that could not tell
     for (;;) {
         const Wait w = wait_for(fd, POLLIN, interrupter_.get(), timeout_ms);
         if (w == Wait::ready)
             return;
-        // Running, or no telling: wait on and ask again at the next timeout.
-        // An answer that came while the question was out is read: the
-        // statement ended meanwhile, as the question may have seen.
-        if (w == Wait::timed_out && ask_when_silent_ &&
-            (statement_activity() != Activity::stopped || wait_for(fd, POLLIN, nullptr, 0) == Wait::ready))
-            continue;
+        bool gave_up = false;
+        if (w == Wait::timed_out && ask_when_silent_) {
+            const Activity a = statement_activity();
+            // An answer that came while the question was out is read: the
+            // statement ended meanwhile, as the question may have seen.
+            if (wait_for(fd, POLLIN, nullptr, 0) == Wait::ready)
+                continue;
+            untold = a == Activity::unknown ? untold + 1 : 0;
+            // Running: wait on. No telling: wait on, within kUntoldQuestionsLimit.
+            if (a == Activity::running || (a == Activity::unknown && untold < kUntoldQuestionsLimit))
+                continue;
+            gave_up = a == Activity::unknown;
+        }
+        if (gave_up)
+            cancel(); // the server may be running it after all
         close();
         if (interrupter_ && interrupter_->triggered())
             throw Error(kInterrupted);
-        const auto ms = reply_timeout_->count();
+        auto ms = reply_timeout_->count();
+        if (gave_up) // the whole silence, in seconds
+            ms = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - silent_since)
+                     .count() *
+                 1000;
         const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
         throw Error("no answer from the server for " + waited + "; the connection was closed");
     }

@@ -10,10 +10,10 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <iostream>
@@ -110,12 +110,6 @@ TsdbConnectDialog::TsdbConnectDialog(QWidget *parent) : QDialog(parent) {
     connect(this, &QDialog::rejected, this, &TsdbConnectDialog::_give_up_wait);
 }
 
-TsdbConnectDialog::~TsdbConnectDialog() {
-    // The thread's answer dies with its connection to this dialog.
-    if (interrupter_)
-        interrupter_->trigger();
-}
-
 void TsdbConnectDialog::_build_ui() {
     const histlink::ConnSettings defaults;
     host_input = new QLineEdit(QString::fromStdString(defaults.host));
@@ -132,13 +126,18 @@ void TsdbConnectDialog::_build_ui() {
     grid->addWidget(dbname_combo, 2, 1);
 
     ok_button = new QPushButton(QStringLiteral("OK"));
-    auto *cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel_button_ = new QPushButton(QStringLiteral("Cancel"));
+    // Enter means OK wherever the focus is, but on Cancel itself.
+    ok_button->setDefault(true);
+    // While a wait disables OK the focus falls to Cancel, where a second
+    // Enter would end the program: the filter drops it.
+    cancel_button_->installEventFilter(this);
     connect(ok_button, &QPushButton::clicked, this, &TsdbConnectDialog::accept);
-    connect(cancel, &QPushButton::clicked, this, &TsdbConnectDialog::reject);
+    connect(cancel_button_, &QPushButton::clicked, this, &TsdbConnectDialog::reject);
 
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(ok_button);
-    buttons->addWidget(cancel);
+    buttons->addWidget(cancel_button_);
 
     auto *layout = new QVBoxLayout;
     layout->addLayout(grid);
@@ -159,8 +158,17 @@ void TsdbConnectDialog::_hook_combo_popup() {
     dbname_combo->set_popup_hook([this] { _refresh_databases(); });
 }
 
+bool TsdbConnectDialog::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == cancel_button_ && wait_.running() && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<const QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter)
+            return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void TsdbConnectDialog::_refresh_databases() {
-    if (waiting_)
+    if (wait_.running())
         return; // the list opens when the wait under way ends
     try {
         cfg().host = host_input->text().trimmed().toStdString();
@@ -211,7 +219,7 @@ void TsdbConnectDialog::accept() {
 }
 
 void TsdbConnectDialog::_accept_checked() {
-    if (waiting_)
+    if (wait_.running())
         return; // one test connection at a time
     const QString host = host_input->text().trimmed();
     if (host.isEmpty()) {
@@ -236,8 +244,10 @@ void TsdbConnectDialog::_accept_checked() {
     }
     cfg().dbname = dbname.toStdString();
 
-    // The connect timeout, the reply timeout and the catalogue's lock
-    // timeout of the settings bound the wait; Cancel ends it at once.
+    // The connect timeout, the reply timeout (with its few unanswered
+    // questions, histlink::kUntoldQuestionsLimit) and the catalogue's lock
+    // timeout bound the wait: about 10 s + 2 minutes against a server that
+    // takes the login and then holds every statement. Cancel ends it at once.
     _wait_for_server(
         cfg(),
         [](const histlink::ConnSettings &settings, LinkAnswer &answer) {
@@ -263,63 +273,38 @@ void TsdbConnectDialog::_accept_checked() {
 void TsdbConnectDialog::_wait_for_server(const histlink::ConnSettings &settings,
                                          std::function<void(const histlink::ConnSettings &, LinkAnswer &)> work,
                                          std::function<void(LinkAnswer &)> done) {
-    histlink::ConnSettings s = settings;
-    try {
-        s.interrupter = std::make_shared<histlink::Interrupter>();
-    } catch (const histlink::Error &e) {
-        // The wait is still bounded by the settings' time limits.
-        module_logger(LOG_NAME)->warn("Cancel will not end the wait for the server: {}", e.what());
-    }
-    interrupter_ = s.interrupter;
-    const quint64 serial = ++wait_serial_;
     auto answer = std::make_shared<LinkAnswer>();
-    // The thread holds only its own copies: the dialog may be gone when it ends.
-    QThread *thread = QThread::create([s, work = std::move(work), answer] {
-        try {
-            work(s, *answer);
-        } catch (const std::exception &e) {
-            answer->failure = e.what();
-        } catch (...) {
-            answer->failure = "unknown error";
-        }
-    });
-    // Deleted on the GUI thread once it ran; a dialog destroyed meanwhile
-    // drops the queued answer with its connection.
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(thread, &QThread::finished, this, [this, serial, answer, done = std::move(done)] {
-        if (!waiting_ || serial != wait_serial_)
-            return; // given up by Cancel
-        interrupter_.reset();
-        _show_waiting(false);
-        try {
-            done(*answer);
-        } catch (const std::exception &e) {
-            // A slot must not let an exception into Qt's event loop; the dialog stays open.
-            module_logger(LOG_NAME)->error("Unhandled exception: {}", e.what());
-            message_box(this, QMessageBox::Critical, QStringLiteral("Unexpected Error"),
-                        QString::fromStdString(e.what()));
-        }
-    });
+    wait_.start(
+        settings, [answer, work = std::move(work)](const histlink::ConnSettings &s) { work(s, *answer); },
+        [this, answer, done = std::move(done)](const std::optional<ServerFailure> &failure) {
+            if (failure)
+                answer->failure = failure->what;
+            _show_waiting(false);
+            try {
+                done(*answer);
+            } catch (const std::exception &e) {
+                // A slot must not let an exception into Qt's event loop; the dialog stays open.
+                module_logger(LOG_NAME)->error("Unhandled exception: {}", e.what());
+                message_box(this, QMessageBox::Critical, QStringLiteral("Unexpected Error"),
+                            QString::fromStdString(e.what()));
+            }
+        });
     _show_waiting(true);
-    thread->start();
 }
 
 void TsdbConnectDialog::_give_up_wait() {
-    if (!waiting_)
+    if (!wait_.running())
         return;
-    if (interrupter_)
-        interrupter_->trigger();
-    interrupter_.reset();
+    wait_.give_up();
     _show_waiting(false);
 }
 
 void TsdbConnectDialog::_show_waiting(bool waiting) {
-    waiting_ = waiting;
     if (waiting)
         focus_before_wait_ = focusWidget();
     for (QWidget *w : std::initializer_list<QWidget *>{host_input, port_input, dbname_combo, ok_button})
         w->setEnabled(!waiting);
-    // Back where the user was: Enter then means OK again, not Cancel.
+    // Back where the user was: Enter then means OK again.
     if (!waiting && focus_before_wait_)
         focus_before_wait_->setFocus();
 }

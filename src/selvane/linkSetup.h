@@ -3,6 +3,7 @@
 #pragma once
 
 #include "histlink/histlink.h"
+#include "server_wait.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -69,7 +70,7 @@ public:
     // load_tsdb_settings throws, and then no dialog exists.
     explicit TsdbConnectDialog(QWidget *parent = nullptr);
     // Ends a wait still under way at once; its answer is dropped.
-    ~TsdbConnectDialog() override;
+    ~TsdbConnectDialog() override = default;
 
     QLineEdit *host_input = nullptr;
     QLineEdit *port_input = nullptr;
@@ -79,9 +80,13 @@ public:
 public Q_SLOTS:
     // Validates the inputs, then test-connects and loads the tag catalogue on
     // a thread of its own while the dialog keeps running its events with its
-    // inputs and OK disabled; the answer saves the settings and closes the
-    // dialog, or reports and leaves it open for another try.
+    // inputs and OK disabled and Enter doing nothing; the answer saves the
+    // settings and closes the dialog, or reports and leaves it open for
+    // another try, focus back where it was.
     void accept() override;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void _build_ui();
@@ -99,11 +104,9 @@ private:
     void _give_up_wait();
     void _show_waiting(bool waiting);
 
-    bool waiting_ = false;
-    quint64 wait_serial_ = 0; // names the wait whose answer is still wanted
-    // Ends the wait under way at once; null when none runs or the system gave none.
-    std::shared_ptr<histlink::Interrupter> interrupter_;
+    QPushButton *cancel_button_ = nullptr;
     QPointer<QWidget> focus_before_wait_;
+    ServerWait wait_{"linkSetup"};
 };
 
 // The window of the module's stand-alone run: one button that opens the

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QRawFont>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -204,6 +205,29 @@ private:
 };
 
 namespace {
+
+// The glyphs of `text` in `font` at their kerned advances, and their whole
+// advance in `width`; empty when the font lacks one of the glyphs.
+QGlyphRun plain_glyph_run(const QRawFont &font, const QString &text, double &width) {
+    width = 0;
+    if (!font.isValid() || text.isEmpty())
+        return {};
+    const QVector<quint32> glyphs = font.glyphIndexesForString(text);
+    if (glyphs.size() != text.size() || glyphs.contains(0u))
+        return {};
+    const QVector<QPointF> advances = font.advancesForGlyphIndexes(glyphs, QRawFont::KernedAdvances);
+    QVector<QPointF> positions;
+    positions.reserve(glyphs.size());
+    for (const QPointF &advance : advances) {
+        positions.append(QPointF(width, 0));
+        width += advance.x();
+    }
+    QGlyphRun run;
+    run.setRawFont(font);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(positions);
+    return run;
+}
 
 // The cursor time above the plot: a label that draws a centred one-line text
 // from the font's glyphs and advances, which gives the pixels the label's own

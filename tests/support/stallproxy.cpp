@@ -85,10 +85,32 @@ void StallProxy::freeze_sessions() {
     cv_.wait(lock, [this] { return freeze_seen_ || stop_; });
 }
 
+void StallProxy::hold_after_login() {
+    std::unique_lock<std::mutex> lock(m_);
+    hold_ = true;
+    hold_seen_ = false;
+    lock.unlock();
+    wake();
+    lock.lock();
+    cv_.wait(lock, [this] { return hold_seen_ || stop_; });
+}
+
+void StallProxy::watch_login(Session &s, const char *data, std::size_t size) {
+    if (s.logged_in)
+        return;
+    // ReadyForQuery: 'Z', length 5, transaction status; it ends the login.
+    static const std::string ready("Z\0\0\0\x05", 5);
+    s.tail.append(data, size);
+    s.logged_in = s.tail.find(ready) != std::string::npos;
+    if (s.tail.size() > ready.size())
+        s.tail.erase(0, s.tail.size() - ready.size());
+}
+
 void StallProxy::resume() {
     {
         std::lock_guard<std::mutex> lock(m_);
         paused_ = false;
+        hold_ = false;
         freeze_ = false;
         thaw_ = true;
     }
@@ -144,13 +166,19 @@ void StallProxy::run() {
     std::vector<char> buffer(1 << 16);
     for (;;) {
         bool paused = false;
+        bool hold = false;
         {
             std::lock_guard<std::mutex> lock(m_);
             if (stop_)
                 return;
             paused = paused_;
+            hold = hold_;
             if (paused && !paused_seen_) {
                 paused_seen_ = true;
+                cv_.notify_all();
+            }
+            if (hold && !hold_seen_) {
+                hold_seen_ = true;
                 cv_.notify_all();
             }
             if (thaw_ || freeze_) {
@@ -169,10 +197,11 @@ void StallProxy::run() {
         std::vector<pollfd> fds{{wake_pipe_[0], POLLIN, 0}};
         if (!paused) {
             fds.push_back({listen_fd_, POLLIN, 0});
-            // A frozen session's descriptors are left out (poll skips negative ones).
+            // A frozen or held session's descriptors are left out (poll skips negative ones).
             for (const Session &s : sessions_) {
-                fds.push_back({s.frozen ? -1 : s.client, POLLIN, 0});
-                fds.push_back({s.frozen ? -1 : s.server, POLLIN, 0});
+                const bool still = s.frozen || (hold && s.logged_in);
+                fds.push_back({still ? -1 : s.client, POLLIN, 0});
+                fds.push_back({still ? -1 : s.server, POLLIN, 0});
             }
         }
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
@@ -187,7 +216,7 @@ void StallProxy::run() {
         {
             // A pause asked for meanwhile stops the forwarding before any byte moves.
             std::lock_guard<std::mutex> lock(m_);
-            if (paused_ || stop_ || freeze_ || thaw_)
+            if (paused_ || stop_ || freeze_ || thaw_ || hold_ != hold)
                 continue;
         }
         for (std::size_t i = 0; i < sessions_.size(); ++i) {
@@ -199,17 +228,24 @@ void StallProxy::run() {
                 if (!events || s.client < 0)
                     continue;
                 const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
-                if (n <= 0 || !send_all(to, buffer.data(), static_cast<std::size_t>(n)))
+                if (n <= 0 || !send_all(to, buffer.data(), static_cast<std::size_t>(n))) {
                     close_session(s);
+                    continue;
+                }
+                if (from == s.server)
+                    watch_login(s, buffer.data(), static_cast<std::size_t>(n));
             }
         }
         if (fds[1].revents) {
             const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
                 const int server = connect_upstream();
-                if (server >= 0)
-                    sessions_.push_back({client, server});
-                else
+                if (server >= 0) {
+                    Session added;
+                    added.client = client;
+                    added.server = server;
+                    sessions_.push_back(std::move(added));
+                } else
                     ::close(client);
             }
         }

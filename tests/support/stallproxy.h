@@ -34,7 +34,12 @@ public:
     // Returns once no byte moves any more on the connections open now, as on
     // a network that silently drops them; new connections still pass.
     void freeze_sessions();
-    void resume(); // ends a pause and frees frozen sessions
+    // Returns once no byte moves any more on the connections past their login,
+    // while new connections are still forwarded up to the end of theirs: a
+    // server that takes every login and then holds every statement, also the
+    // ones that ask whether it still works.
+    void hold_after_login();
+    void resume(); // ends a pause or a hold and frees frozen sessions
     // While paused: a client waits on the pause: bytes it sent, or the
     // server's answer to it, are held, or its connection is not accepted.
     bool holds_a_client();
@@ -44,7 +49,11 @@ private:
         int client = -1;
         int server = -1;
         bool frozen = false;
+        bool logged_in = false; // the server said it is ready for a first statement
+        std::string tail;       // the server's last bytes before that, for a message cut in two
     };
+    // Notes the end of the login in what the server sent the session.
+    static void watch_login(Session &s, const char *data, std::size_t size);
     void run();
     void wake();
     int connect_upstream() const;
@@ -64,6 +73,8 @@ private:
     bool freeze_ = false; // asked for, not yet applied
     bool thaw_ = false;   // asked for, not yet applied
     bool freeze_seen_ = false;
+    bool hold_ = false;
+    bool hold_seen_ = false;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -128,17 +128,16 @@ SELECT count(*) FILTER (WHERE c.t IS NULL OR c.t < n.s - 12) || ' ' || count(*) 
 wait_for_second $((before + 3))
 expect_consistent "$rollups" 45 "seconds with wrong rows, hour/day buckets that disagree with the minute rows"
 
-# Each second's rows become visible to other sessions in that second: over
-# ten seconds the newest visible second moves on at least seven times (a
-# writer that commits every other second manages five).
-polls=() started=$(date +%s%N)
-for _ in $(seq 1 40); do
-  polls+=("$(q "SELECT public.demo_newest('public.tsdata')")")
-  [ $(( $(date +%s%N) - started )) -ge 10000000000 ] && break
-  sleep 0.25
-done
-advances=$(printf '%s\n' "${polls[@]}" | sort -u | wc -l)
-[ "$advances" -ge 8 ] || { echo "the newest visible second advanced $((advances - 1)) times in 10 s: ${polls[*]}"; exit 1; }
+# The writer commits each second's rows as that second ends: over twenty
+# seconds of data it made at least thirteen commits (a writer that commits
+# every other second makes at most eleven; one that falls behind under load
+# catches up with two seconds in a commit now and then). Counted from the
+# rows' transactions, not from how often another session happened to look.
+mark=$(q "SELECT public.demo_newest('public.tsdata')")
+wait_for_second $((mark + 20))
+commits=$(q "SELECT count(DISTINCT xmin::text) FROM public.tsdata
+             WHERE time_stamp > to_timestamp($mark) AND time_stamp <= to_timestamp($mark + 20)")
+[ "$commits" -ge 13 ] || { echo "the writer made $commits commits for the 20 seconds after $mark"; exit 1; }
 
 # The writer's inserts reach the statistics while it runs (autovacuum goes
 # by them): every row written up to 3 s before the newest is counted.
@@ -154,11 +153,15 @@ for i in $(seq 1 10); do
   sleep 1
 done
 
-# The newest minute bucket at three moments 8 s apart: one of them is at
-# least 15 s into its minute, where a bucket left to the next minute's
-# refresh would lag.
-for i in 1 2 3; do
-  [ "$i" = 1 ] || sleep 8
+# The newest minute bucket now, and once the newest second is 15 to 45 s into
+# its minute, where a bucket left to the next minute's refresh would lag.
+for into_minute in any 15-45; do
+  if [ "$into_minute" != any ]; then
+    for _ in $(seq 1 150); do
+      [ "$(q "SELECT public.demo_newest('public.tsdata') % 60 BETWEEN 15 AND 45")" = t ] && break
+      sleep 1
+    done
+  fi
   result=$(PGOPTIONS="-c max_parallel_workers_per_gather=0" q "$newest_minute")
   [ "${result% *}" = 0 ] && [ "${result#* }" -ge 100 ] ||
     { echo "tags whose newest minute bucket lags the raw rows, tags checked: $result"; exit 1; }

@@ -6,6 +6,7 @@
 // is seen.
 #include "csvDump.h"
 #include "dumpRunner.h"
+#include "event_loop_watch.h"
 #include "feedScheduler.h"
 #include "file_limit.h"
 #include "journal_setup.h"
@@ -85,6 +86,7 @@ class TestEndToEnd : public QObject {
     QString old_dir;
     QProcess writer;
     std::unique_ptr<ShellFrame> window;
+    std::unique_ptr<EventLoopWatch> gui_waits; // from the connection dialog on
     QStringList boxes;
     QStringList box_texts;
     QString save_as = QStringLiteral("export.csv"); // the name the file dialogs are given
@@ -123,7 +125,8 @@ class TestEndToEnd : public QObject {
 
     // The window as it is seen, also kept in the artifacts folder.
     QImage screenshot(const char *name) {
-        QTest::qWait(300);
+        QCoreApplication::sendPostedEvents(); // layouts and updates still pending
+        QCoreApplication::processEvents();
         const QImage image = window->grab().toImage();
         const QString path = artifact_dir() + QLatin1Char('/') + QLatin1String(name);
         if (!image.save(path))
@@ -178,6 +181,7 @@ private Q_SLOTS:
     }
 
     void startsThroughTheConnectionDialog() {
+        gui_waits = std::make_unique<EventLoopWatch>();
         ScopedDialogHook hook([this](QDialog *d) { return answer(d); });
         QVERIFY(init_tsdb_connection_via_dialog());
         QVERIFY(!TSDBConn::tag_list.empty());
@@ -220,13 +224,20 @@ private Q_SLOTS:
         QVERIFY(bar->is_playing);
         QTest::mouseClick(bar->play_button, Qt::LeftButton);
         QCOMPARE(table_data_global.timeInfo.running_mode, 2);
-        QTest::qWait(1500); // a read under way at the pause may still arrive
+        // A read under way at the pause may still arrive; once it has, no
+        // other is under way, and none is due: the refresh timer is stopped.
+        DispDataTimer &feed = *window->viewerTab_widget->disp_data_timer;
+        QTRY_COMPARE_WITH_TIMEOUT(feed.queries_in_flight(), 0, 30000);
+        QVERIFY(!feed.timer->isActive());
+        QCoreApplication::sendPostedEvents();
         std::vector<double> kept;
         for (const auto &row : table_data_global.tableData)
             kept.push_back(row.Current);
         QVERIFY(std::isfinite(kept[0]));
         const qint64 newest = graph_data_global.time_array.back();
-        QTest::qWait(2500); // live would have refreshed twice
+        QCoreApplication::processEvents();
+        QVERIFY(!feed.timer->isActive());
+        QCOMPARE(feed.queries_in_flight(), 0);
         QCOMPARE(graph_data_global.time_array.back(), newest);
         for (std::size_t i = 0; i < kept.size(); ++i)
             QVERIFY(table_data_global.tableData[i].Current == kept[i] ||
@@ -273,7 +284,8 @@ private Q_SLOTS:
         exportor->export_data();
         QVERIFY(exportor->worker_thread);
         QVERIFY(exportor->worker_thread->wait(60000));
-        QTest::qWait(200); // the finished signal reaches the tab
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.contains(QStringLiteral("Export Complete")),
+                                 30000); // the finished signal reached the tab
         QFile csv(workdir.filePath(QStringLiteral("export.csv")));
         QVERIFY(csv.open(QIODevice::ReadOnly));
         const QByteArray head = csv.readLine();
@@ -382,6 +394,12 @@ private Q_SLOTS:
         const QImage light = screenshot("main_window_light_again.png");
         QVERIFY2(share_near(light, graph_area, QColor("#eaeaea"), 4) > 0.5, "the graph's backdrop is not light");
         QVERIFY2(mean_lightness(light, table_area) > 150, "the table is not light");
+    }
+
+    // Through all of the above the GUI thread never waited on the server.
+    void theGuiThreadNeverWaitedOnTheServer() {
+        QVERIFY(gui_waits);
+        QVERIFY2(gui_waits->waits() == 0, gui_waits->text().c_str());
     }
 
     void cleanupTestCase() {

@@ -2,6 +2,8 @@
 // once, the export ends within a second with the whole lines it wrote, and
 // the GUI thread keeps running its events throughout.
 #include "dumpRunner.h"
+#include "event_loop_watch.h"
+#include "gap_watch.h"
 #include "sharedState.h"
 #include "stallproxy.h"
 #include "testdb.h"
@@ -13,6 +15,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,20 +36,13 @@ QCoreApplication &app() {
     return a;
 }
 
-// Runs this thread's event loop for `ms` and returns the longest time
-// between two ticks of a 50 ms timer meanwhile.
-qint64 longest_event_gap(int ms) {
-    QEventLoop loop;
+// Runs this thread's events until a client waits on the paused proxy, for at most 30 s.
+bool run_until_held(StallProxy &proxy) {
     QElapsedTimer clock;
-    qint64 longest = 0;
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticks, &QTimer::timeout, [&] { longest = std::max(longest, clock.restart()); });
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     clock.start();
-    ticks.start(50);
-    loop.exec();
-    return std::max(longest, clock.elapsed());
+    while (!proxy.holds_a_client() && clock.elapsed() < 30000)
+        QTest::qWait(20);
+    return proxy.holds_a_client();
 }
 
 // Runs this thread's event loop until `loop` quits and returns the longest
@@ -140,23 +136,23 @@ TEST_F(ExportStall, CancelEndsTheExportAtOnceWhileTheServerIsStalled) {
             t.join();
         }
     } join_safety{stall_over, safety};
-    longest_event_gap(500); // the worker is now waiting for the silent server
+    // The worker now waits for the silent server.
+    EXPECT_TRUE(run_until_held(*proxy));
     ASSERT_TRUE(worker.isRunning());
+    EventLoopWatch waits;
     QElapsedTimer cancel;
     cancel.start();
     worker.stop(); // what the export tab's Cancel calls, on this thread
     const qint64 cancel_ms = cancel.elapsed();
     QEventLoop loop;
     QObject::connect(&worker, &QThread::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(3000, &loop, &QEventLoop::quit);
-    QElapsedTimer ended;
-    ended.start();
+    // Well before the safety above ends the stall.
+    QTimer::singleShot(6000, &loop, &QEventLoop::quit);
     const qint64 gap = worker.isRunning() ? longest_event_gap_until(loop) : 0;
-    const qint64 end_ms = ended.elapsed();
-    EXPECT_LE(cancel_ms, 250) << "Cancel waited for the server";
-    EXPECT_LE(gap, 250) << "the GUI thread waited during the stall";
+    EXPECT_EQ(waits.waits(), 0u) << waits.text();
+    EXPECT_LT(cancel_ms, kGrossFreezeMs) << "Cancel froze the GUI thread";
+    EXPECT_LT(gap, kGrossFreezeMs) << "the GUI thread froze during the stall";
     EXPECT_FALSE(worker.isRunning()) << "the export still waits for the stalled server";
-    EXPECT_LT(end_ms, 1000);
     QCoreApplication::processEvents();
     EXPECT_FALSE(failure) << "a cancelled export is a stop, not a failure: "
                           << failure.value_or(QString()).toStdString();
@@ -189,10 +185,10 @@ TEST_F(ExportStall, CancelEndsAConnectionAttemptAtOnce) {
     QObject::connect(&worker, &WorkerThread::export_failed, [this](const QString &why) { failure = why; });
     proxy->pause();
     worker.start();
-    longest_event_gap(300);
+    EXPECT_TRUE(run_until_held(*proxy)); // the connection attempt waits on the pause
     ASSERT_TRUE(worker.isRunning());
     worker.stop();
-    const bool ended = worker.wait(1000);
+    const bool ended = worker.wait(10000); // of the 30 s connect timeout
     proxy->resume();
     worker.wait(40000);
     TSDBConn::tsdb_cfg.reset();

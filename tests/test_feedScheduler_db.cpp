@@ -217,8 +217,12 @@ TEST_F(FeedDb, MinuteModeWithoutAutocommitKeepsTheClockMoving) {
     // No read in between: the window follows the clock measured with the last read.
     const qint64 first = f._get_time_range().second;
     EXPECT_FALSE(f.tsdb_conn->in_transaction());
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    const qint64 second = f._get_time_range().second;
+    qint64 second = first;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (second == first && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        second = f._get_time_range().second;
+    }
     EXPECT_GE(second - first, 1);
     EXPECT_EQ(logs->count(spdlog::level::warn, "Failed to get server time"), 0);
 }

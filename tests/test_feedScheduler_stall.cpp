@@ -82,16 +82,21 @@ TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     feed.set_runtime_mode();
     ASSERT_TRUE(run_until([&] { return published >= 3; }, 30000));
 
+    EventLoopWatch waits;
     GapWatch gaps;
     gaps.start();
     proxy.pause();
     const int published_at_stall = published;
-    run_events_for(30000);
+    // Long enough for the dropped read and the liveness check to give up in
+    // turn (each its reply limit, then the still-running question's), and
+    // for the reconnection to start.
+    run_events_for(3 * (3000 + std::chrono::milliseconds(histlink::kQuestionLimit).count()));
     const qint64 stall_gap = gaps.max_gap_ms();
-    const qint64 resumed_at = server_second(monitor);
+    const qint64 resumed_at = off_event_loop([&] { return server_second(monitor); });
     proxy.resume();
 
-    EXPECT_LE(stall_gap, 250) << "the GUI thread waited during the stall";
+    EXPECT_EQ(waits.waits(), 0u) << waits.text();
+    EXPECT_LT(stall_gap, kGrossFreezeMs) << "the GUI thread froze during the stall";
     EXPECT_LE(published - published_at_stall, 1) << "at most a refresh already on its way";
     EXPECT_GE(logs->count(spdlog::level::warn, "Data error detected: "), 1);
     EXPECT_GE(logs->find("Attempting to reconnect to database..."), 0);
@@ -109,7 +114,7 @@ TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     settle(feed);
     ASSERT_TRUE(caught_up) << "the cache ends at " << graph_data_global.time_array.back() << ", resumed at "
                            << resumed_at;
-    EXPECT_LE(total_gap, 250) << "the GUI thread waited after the stall";
+    EXPECT_LT(total_gap, kGrossFreezeMs) << "the GUI thread froze after the stall";
     EXPECT_GE(logs->find("Reconnected to database successfully."), 0);
     const auto &times = graph_data_global.time_array;
     const std::vector<float> values = graph_data_global.get_data(1);
@@ -156,16 +161,18 @@ TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
 
         proxy.pause();
         if (c.wait_for_log) {
-            ASSERT_TRUE(run_until([&] { return logs->find(c.wait_for_log) >= 0; }, 20000));
+            ASSERT_TRUE(run_until([&] { return logs->find(c.wait_for_log) >= 0; }, 90000));
         }
-        run_events_for(1500); // the next tick's read, or the reconnection, is under way
-        EXPECT_GE(feed.queries_in_flight(), 1);
+        // The next tick's read, or the reconnection, is under way.
+        EXPECT_TRUE(run_until([&] { return feed.queries_in_flight() >= 1; }, 30000));
+        EventLoopWatch waits;
         QElapsedTimer clock;
         clock.start();
         feed.cleanup();
         const qint64 took = clock.elapsed();
         proxy.resume();
-        EXPECT_LE(took, 1000) << "cleanup waited for the stalled server";
+        EXPECT_EQ(waits.waits(), 0u) << waits.text();
+        EXPECT_LT(took, kGrossFreezeMs) << "cleanup waited for the stalled server";
         EXPECT_TRUE(feed.closed());
     }
     TSDBConn::tsdb_cfg.reset();

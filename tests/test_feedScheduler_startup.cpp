@@ -69,6 +69,7 @@ TEST(FeedStartup, WindowShowsAtOnceAndItsConnectionTextStaysTrue) {
         dialog.show();
         QCoreApplication::processEvents();
     }
+    EventLoopWatch waits;
     QElapsedTimer shown;
     shown.start();
     ShellFrame window(feed_db);
@@ -90,13 +91,13 @@ TEST(FeedStartup, WindowShowsAtOnceAndItsConnectionTextStaysTrue) {
             titles.insert(window.windowTitle());
             return feed.link_state() == DispDataTimer::LinkState::Lost;
         },
-        15000);
+        // The reply limit, then the still-running question's, which cannot reach the server either.
+        std::chrono::milliseconds(histlink::kQuestionLimit).count() + 30000);
     const qint64 stall_gap = gaps.max_gap_ms();
     ASSERT_TRUE(gave_up) << "the stalled opening never gave up";
-    // Building the widgets takes its time on a loaded machine; waiting for the
-    // stalled server would take at least the 1 s reply limit.
-    EXPECT_LT(show_ms, 1000) << "the window waited for the feed";
-    EXPECT_LT(stall_gap, 250) << "the GUI thread waited during the stall";
+    EXPECT_EQ(waits.waits(), 0u) << waits.text();
+    EXPECT_LT(show_ms, kGrossFreezeMs) << "the window froze while it was built";
+    EXPECT_LT(stall_gap, kGrossFreezeMs) << "the GUI thread froze during the stall";
     EXPECT_EQ(window.status_left_label->text(), QStringLiteral("  Fail to connect to TSDB!  "));
     EXPECT_TRUE(window.windowTitle().contains(QStringLiteral(" (No connection to TSDB with 127.0.0.1:")))
         << window.windowTitle().toStdString();
@@ -121,7 +122,8 @@ TEST(FeedStartup, WindowShowsAtOnceAndItsConnectionTextStaysTrue) {
         << window.windowTitle().toStdString();
     EXPECT_TRUE(window.status_left_label->text().startsWith(QStringLiteral("  Current Time: ")))
         << window.status_left_label->text().toStdString();
-    EXPECT_LT(gaps.max_gap_ms(), 250);
+    EXPECT_LT(gaps.max_gap_ms(), kGrossFreezeMs);
+    EXPECT_EQ(waits.waits(), 0u) << waits.text();
     window.close();
     TSDBConn::tsdb_cfg.reset();
 }

@@ -2,6 +2,7 @@
 // capture and a way to wait until every dispatched query has been taken.
 #pragma once
 
+#include "event_loop_watch.h"
 #include "feedScheduler.h"
 #include "gap_watch.h"
 #include "journal_setup.h"

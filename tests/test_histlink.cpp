@@ -1,3 +1,4 @@
+#include "event_loop_watch.h"
 #include "histlink/histlink.h"
 #include "stallproxy.h"
 #include "testdb.h"
@@ -61,6 +62,26 @@ std::string backend_state(int pid) {
     auto admin = histlink::get_conn(TestDb::admin_settings());
     auto r = admin->exec("SELECT state FROM pg_stat_activity WHERE pid = $1", {std::to_string(pid)});
     return r.rows() ? r.text(0, 0) : std::string("gone");
+}
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Whether the server shows backend `pid` running a statement that contains `text`.
+bool running_on_server(const histlink::ConnPtr &admin, int pid, const std::string &text) {
+    return admin
+               ->exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND state = 'active' "
+                      "AND strpos(query, $2) > 0",
+                      {std::to_string(pid), text})
+               .text(0, 0) == "1";
 }
 
 int closed_port() {
@@ -211,7 +232,8 @@ TEST(HistlinkConnect, ABrokenConnectionIsClosedAtOnce) {
         ASSERT_TRUE(c);
         const int pid = c->backend_pid(); // asked before: the statement holds the connection
         std::thread killer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Once the server runs it: a kill before the statement is another case.
+            EXPECT_TRUE(eventually([&] { return running_on_server(admin, pid, "pg_sleep(5)"); }));
             terminate(pid);
         });
         EXPECT_THROW(c->exec("SELECT pg_sleep(5)"), histlink::Error);
@@ -250,14 +272,15 @@ TEST(HistlinkConnect, ReplyTimeoutEndsEveryKindOfStatementOnAStalledServer) {
         c->rollback();
         proxy.pause();
         const auto t0 = std::chrono::steady_clock::now();
+        // The reply timeout, then the question's limit, which the stalled server holds too.
+        const auto bound = std::chrono::milliseconds(500) + histlink::kQuestionLimit + std::chrono::seconds(20);
         {
-            Watchdog dog(std::chrono::seconds(10), std::string(name) + " on a stalled server", [&] { proxy.resume(); });
+            Watchdog dog(bound, std::string(name) + " on a stalled server", [&] { proxy.resume(); });
             EXPECT_THROW(run(c), histlink::Error);
         }
         const auto waited = std::chrono::steady_clock::now() - t0;
         proxy.resume();
-        EXPECT_GE(waited, std::chrono::milliseconds(450));
-        EXPECT_LT(waited, std::chrono::seconds(10));
+        EXPECT_GE(waited, std::chrono::milliseconds(450) + histlink::kQuestionLimit);
         EXPECT_TRUE(c->closed());
         try {
             c->exec("SELECT 1");
@@ -286,7 +309,7 @@ TEST(HistlinkConnect, ReplyTimeoutEndsAStatementTheServerIsNotRunning) {
         proxy.freeze_sessions();
         const auto t0 = std::chrono::steady_clock::now();
         try {
-            Watchdog dog(std::chrono::seconds(10), "a statement on a dropped connection", [&] { proxy.resume(); });
+            Watchdog dog(std::chrono::seconds(30), "a statement on a dropped connection", [&] { proxy.resume(); });
             c->exec("SELECT 2");
             ADD_FAILURE() << "a statement on a dropped connection answered";
         } catch (const histlink::Error &e) {
@@ -294,25 +317,32 @@ TEST(HistlinkConnect, ReplyTimeoutEndsAStatementTheServerIsNotRunning) {
         }
         const auto waited = std::chrono::steady_clock::now() - t0;
         proxy.resume();
-        EXPECT_LT(waited, std::chrono::seconds(3)) << "one question settles it";
+        EXPECT_LT(waited, histlink::kQuestionLimit) << "one question settles it, long before its own limit";
         EXPECT_TRUE(c->closed());
     }
 }
 
 // A server that is silent because it is still working (a long sort sends
-// nothing before its first row) is waited for past the reply timeout.
+// nothing before its first row, here a lock the test holds) is waited for
+// past the reply timeout, the question asked and answered meanwhile.
 TEST(HistlinkConnect, ReplyTimeoutSparesAStatementTheServerIsStillRunning) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
+    const auto holder = db.connect(false);
+    const int key = ::getpid();
+    const std::string held = "SELECT pg_advisory_xact_lock_shared(" + std::to_string(key) + ")::text || 'done'";
     for (bool autocommit : {true, false}) {
         SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
         auto c = db.connect(autocommit);
         ASSERT_TRUE(c);
-        c->set_reply_timeout(std::chrono::milliseconds(500));
-        EXPECT_EQ(c->exec("SELECT pg_sleep(1.5)::text || 'done'").text(0, 0), "done");
+        c->set_reply_timeout(std::chrono::seconds(1));
+        run_past_the_question(holder, key, [&] { EXPECT_EQ(c->exec(held).text(0, 0), "done"); });
+        c->rollback();
         std::string copied;
-        c->copy_out("COPY (SELECT pg_sleep(1.5)::text || 'done') TO STDOUT",
-                    [&](const char *data, std::size_t size) { copied.append(data, size); });
+        run_past_the_question(holder, key, [&] {
+            c->copy_out("COPY (" + held + ") TO STDOUT",
+                        [&](const char *data, std::size_t size) { copied.append(data, size); });
+        });
         EXPECT_EQ(copied, "done\n");
         EXPECT_FALSE(c->closed());
     }
@@ -358,9 +388,12 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
     histlink::ConnSettings s = proxy.routed(db.settings(false));
     s.connect_timeout = 30;
     using Clock = std::chrono::steady_clock;
+    // Triggers once this thread has begun its wait on the stalled server.
+    EventLoopWatch watch;
     const auto trigger_later = [](const std::shared_ptr<histlink::Interrupter> &i) {
+        histlink::reset_event_loop_waits();
         return std::thread([i] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(eventually([] { return histlink::event_loop_waits().count > 0; }));
             i->trigger();
         });
     };
@@ -375,13 +408,13 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         std::thread t = trigger_later(s.interrupter);
         const auto t0 = Clock::now();
         try {
-            Watchdog dog(std::chrono::seconds(5), "an interrupted statement", [&] { proxy.resume(); });
+            Watchdog dog(std::chrono::seconds(10), "an interrupted statement", [&] { proxy.resume(); });
             c->exec("SELECT 2");
             ADD_FAILURE() << "the statement ended without an answer";
         } catch (const histlink::Error &e) {
             EXPECT_STREQ(e.what(), "the wait for the server was interrupted; the connection was closed");
         }
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
         t.join();
         proxy.resume();
         EXPECT_TRUE(c->closed());
@@ -394,10 +427,10 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         const auto t0 = Clock::now();
         std::string why;
         {
-            Watchdog dog(std::chrono::seconds(5), "an interrupted connection attempt", [&] { proxy.resume(); });
+            Watchdog dog(std::chrono::seconds(10), "an interrupted connection attempt", [&] { proxy.resume(); });
             EXPECT_EQ(histlink::get_conn(s, &why), nullptr);
         }
-        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
         EXPECT_EQ(why, "the connection attempt was interrupted");
         t.join();
         // Made after the trigger: fails without waiting at all.
@@ -422,6 +455,77 @@ TEST(HistlinkConnect, InterrupterEndsWaitsOnAStalledServerAtOnce) {
         EXPECT_GE(waited, std::chrono::milliseconds(1900));
         EXPECT_LT(waited, std::chrono::seconds(10));
         EXPECT_NE(why.find("timeout expired"), std::string::npos) << why;
+    }
+}
+
+// The waits of the thread registered as the event loop's are counted, with
+// what they waited for; those of other threads are not.
+TEST(HistlinkWaits, WaitsOnTheEventLoopThreadAreCounted) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    const auto admin = histlink::get_conn(TestDb::admin_settings());
+    ASSERT_TRUE(admin);
+    EventLoopWatch watch;
+    // What `act` adds to the count, and the last kind then.
+    const auto counted = [](const std::function<void()> &act) {
+        const std::uint64_t before = histlink::event_loop_waits().count;
+        act();
+        const histlink::EventLoopWaits after = histlink::event_loop_waits();
+        return std::make_pair(after.count - before, after.last);
+    };
+    histlink::ConnPtr c;
+    std::thread([&] {
+        c = db.connect();
+        c->exec("SELECT 1");
+    }).join();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(histlink::event_loop_waits().count, 0u) << "another thread's waits";
+
+    {
+        SCOPED_TRACE("a connection attempt to a silent listener");
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
+        ASSERT_EQ(::listen(fd, 4), 0); // accepts in the kernel, never answers
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        histlink::ConnSettings s;
+        s.host = "127.0.0.1";
+        s.port = ntohs(a.sin_port);
+        s.connect_timeout = 1;
+        EXPECT_EQ(counted([&] { EXPECT_EQ(histlink::get_conn(s), nullptr); }),
+                  std::make_pair(std::uint64_t{1}, std::string("connect")));
+        ::close(fd);
+    }
+    EXPECT_EQ(counted([&] { c->exec("SELECT 1"); }), std::make_pair(std::uint64_t{1}, std::string("reply")));
+    {
+        SCOPED_TRACE("a connection that a statement on another thread holds");
+        const auto holder = db.connect(false);
+        const std::string key = std::to_string(::getpid());
+        holder->exec("SELECT pg_advisory_xact_lock(" + key + ")");
+        const int pid = c->backend_pid();
+        std::thread reader([&] { EXPECT_NO_THROW(c->exec("SELECT pg_advisory_xact_lock_shared(" + key + ")")); });
+        ASSERT_TRUE(eventually([&] { return running_on_server(admin, pid, "pg_advisory_xact_lock_shared"); }));
+        std::thread releaser([&] {
+            EXPECT_TRUE(eventually([] { return histlink::event_loop_waits().last == "lock"; }));
+            holder->rollback();
+        });
+        EXPECT_EQ(counted([&] { c->close(); }), // waits for the statement to end
+                  std::make_pair(std::uint64_t{1}, std::string("lock")));
+        releaser.join();
+        reader.join();
+    }
+    {
+        SCOPED_TRACE("the still-running question");
+        const auto holder = db.connect(false);
+        auto q = db.connect();
+        ASSERT_TRUE(q);
+        q->set_reply_timeout(std::chrono::seconds(1));
+        run_past_the_question(holder, ::getpid(), [&] {
+            q->exec("SELECT pg_advisory_xact_lock_shared(" + std::to_string(::getpid()) + ")");
+        });
     }
 }
 
@@ -515,7 +619,7 @@ TEST(HistlinkCatalogue, TagsBehindAHeldLockFailWithinTheLockTimeout) {
             auto c = db.connect(modes[i]);
             if (!c)
                 return;
-            c->set_reply_timeout(std::chrono::milliseconds(500)); // asks, and goes on waiting
+            c->set_reply_timeout(std::chrono::seconds(1)); // asks, and goes on waiting
             const auto t0 = Clock::now();
             try {
                 histlink::get_all_tags(c);
@@ -542,7 +646,7 @@ TEST(HistlinkCatalogue, TagsBehindAHeldLockFailWithinTheLockTimeout) {
         EXPECT_EQ(outcomes[i].message.rfind("the tag catalogue is locked by another session; gave up after 5 s", 0), 0u)
             << outcomes[i].message;
         EXPECT_GE(outcomes[i].waited, histlink::kCatalogueLockTimeout - std::chrono::milliseconds(100));
-        EXPECT_LT(outcomes[i].waited, histlink::kCatalogueLockTimeout + std::chrono::seconds(3));
+        EXPECT_LT(outcomes[i].waited, histlink::kCatalogueLockTimeout + std::chrono::seconds(10));
         EXPECT_TRUE(outcomes[i].usable);
     }
     // Released: the same read answers, and leaves no lock limit behind.

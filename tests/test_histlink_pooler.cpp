@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -91,25 +92,25 @@ TEST(HistlinkPooler, JitOffStaysInsideTheRead) {
     reader->rollback();
 }
 
-// A statement the server still runs is waited for past the reply timeout:
-// the backend pid that libpq knows is the pooler's, so the question finds
-// the statement by its marker.
+// A statement the server still runs (waiting for a lock the test holds) is
+// waited for past the reply timeout: the backend pid that libpq knows is the
+// pooler's, so the question finds the statement by its marker.
 TEST(HistlinkPooler, ReplyTimeoutSparesAStatementTheServerIsStillRunning) {
     REQUIRE_POOLER();
     TestDb db;
     SELVANE_REQUIRE_DB(db);
     SCOPED_TRACE(pool_mode());
+    const auto holder = db.connect(false);
+    const int key = ::getpid();
+    const std::string held = "SELECT pg_advisory_xact_lock_shared(" + std::to_string(key) + ")::text || 'done'";
     for (bool autocommit : {true, false}) {
         SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
         auto c = db.connect(autocommit);
         ASSERT_TRUE(c);
-        c->set_reply_timeout(std::chrono::milliseconds(500));
-        try {
-            EXPECT_EQ(c->exec("SELECT pg_sleep(1.2)::text || 'done'").text(0, 0), "done");
-            EXPECT_EQ(copied(c, "SELECT pg_sleep(1.2)::text || 'done'"), "done\n");
-        } catch (const histlink::Error &e) {
-            ADD_FAILURE() << e.what();
-        }
+        c->set_reply_timeout(std::chrono::seconds(1));
+        run_past_the_question(holder, key, [&] { EXPECT_EQ(c->exec(held).text(0, 0), "done"); });
+        c->rollback();
+        run_past_the_question(holder, key, [&] { EXPECT_EQ(copied(c, held), "done\n"); });
         EXPECT_FALSE(c->closed());
     }
 }

@@ -2,7 +2,9 @@
 // hand-over from the viewer, the request checks, the save dialog and the
 // confirmation, and the outcome of an export run with an in-memory read.
 #include "csvDump.h"
+#include "event_loop_watch.h"
 #include "file_limit.h"
+#include "gap_watch.h"
 #include "modal_runner.h"
 #include "sharedState.h"
 #include "signalPicker.h"
@@ -519,7 +521,7 @@ private Q_SLOTS:
     }
 
     // Cancel while the server is stalled: the export's wait ends at once, the
-    // "Export Cancelled" box comes within a second and the file keeps its
+    // "Export Cancelled" box comes without a wait and the file keeps its
     // whole lines.
     void cancelOnAStalledServer() {
         TestDb db;
@@ -545,14 +547,17 @@ private Q_SLOTS:
         tab.export_data();
         QTRY_VERIFY_WITH_TIMEOUT(tab.progress_bar->value() >= 1, 30000);
         proxy.pause();
-        QTest::qWait(300); // the export now waits for the silent server
+        // The export now waits for the silent server.
+        QTRY_VERIFY_WITH_TIMEOUT(proxy.holds_a_client(), 30000);
         QVERIFY(!tab.export_button->isEnabled());
+        EventLoopWatch waits;
         QElapsedTimer clock;
         clock.start();
         QTest::mouseClick(tab.cancel_button, Qt::LeftButton);
         QVERIFY(!tab.cancel_button->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(script.boxes.size() == 2, 5000);
-        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(script.boxes.size() == 2, 10000);
+        QVERIFY2(waits.waits() == 0, waits.text().c_str());
+        QVERIFY2(clock.elapsed() < kGrossFreezeMs, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(tab.export_button->isEnabled());
         QCOMPARE(script.titles(), QStringList({"Export Confirmation", "Export Cancelled"}));
         const QString kept = QStringLiteral("Data export to csv was cancelled.\nThe file ") + script.save_path +

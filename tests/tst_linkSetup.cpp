@@ -1,5 +1,6 @@
 // The connection dialog and its test window, against the throw-away PostgreSQL
 // cluster (and, for an empty database list, a scratch cluster of its own).
+#include "event_loop_watch.h"
 #include "gap_watch.h"
 #include "linkSetup.h"
 #include "modal_runner.h"
@@ -23,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,6 +114,12 @@ public:
     }
     LoopbackSocket(const LoopbackSocket &) = delete;
     LoopbackSocket &operator=(const LoopbackSocket &) = delete;
+
+    // A connection waits to be accepted: a client is in its wait on the silence.
+    bool has_pending() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
 
     int port = 0;
 
@@ -425,6 +433,7 @@ private Q_SLOTS:
         TsdbConnectDialog dialog;
         TSDBConn::tsdb_cfg->connect_timeout = 1;
         ModalRecorder modal;
+        EventLoopWatch waits;
         GapWatch probe;
         QElapsedTimer clock;
         clock.start();
@@ -434,9 +443,10 @@ private Q_SLOTS:
         QVERIFY(!dialog.port_input->isEnabled());
         QVERIFY(!dialog.dbname_combo->isEnabled());
         dialog.accept(); // a second OK meanwhile starts nothing
-        WAIT_FOR_ANSWER(dialog, 10000);
-        QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(probe.max_gap_ms() < 250, qPrintable(QString::number(probe.max_gap_ms())));
+        WAIT_FOR_ANSWER(dialog, 20000);
+        QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(waits.waits() == 0, waits.text().c_str());
+        QVERIFY2(probe.max_gap_ms() < kGrossFreezeMs, qPrintable(QString::number(probe.max_gap_ms())));
         QVERIFY(dialog.host_input->isEnabled());
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
@@ -463,21 +473,24 @@ private Q_SLOTS:
         locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
         const histlink::ConnPtr watcher = db.connect();
         ModalRecorder modal;
+        EventLoopWatch waits;
         GapWatch probe;
-        QElapsedTimer clock;
-        clock.start();
         dialog.accept();
-        QTRY_VERIFY_WITH_TIMEOUT(watcher->exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
-                                               "'selvane' AND wait_event_type = 'Lock' AND datname = $1",
-                                               {db.name()})
-                                         .text(0, 0) == "1",
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(off_event_loop([&] {
+                                     return watcher
+                                         ->exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                                "'selvane' AND wait_event_type = 'Lock' AND datname = $1",
+                                                {db.name()})
+                                         .text(0, 0);
+                                 }) == "1",
+                                 20000);
         proxy.pause();
-        locker->rollback(); // the server answers now, into the stalled network
-        WAIT_FOR_ANSWER(dialog, 15000);
+        off_event_loop([&] { locker->rollback(); }); // the server answers now, into the stalled network
+        // The reply limit, then the still-running question's, which cannot reach the server either.
+        WAIT_FOR_ANSWER(dialog, 500 + std::chrono::milliseconds(histlink::kQuestionLimit).count() + 20000);
         proxy.resume();
-        QVERIFY2(probe.max_gap_ms() < 250, qPrintable(QString::number(probe.max_gap_ms())));
-        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(waits.waits() == 0, waits.text().c_str());
+        QVERIFY2(probe.max_gap_ms() < kGrossFreezeMs, qPrintable(QString::number(probe.max_gap_ms())));
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
         QVERIFY2(
@@ -499,17 +512,17 @@ private Q_SLOTS:
         const histlink::ConnPtr locker = db.connect(false);
         locker->exec("LOCK TABLE public.tag_info IN ACCESS EXCLUSIVE MODE");
         ModalRecorder modal;
+        EventLoopWatch waits;
         GapWatch probe;
         QElapsedTimer clock;
         clock.start();
         dialog.accept();
-        WAIT_FOR_ANSWER(dialog, 20000);
+        WAIT_FOR_ANSWER(dialog, histlink::kCatalogueLockTimeout.count() + 30000);
         const qint64 waited = clock.elapsed();
+        QVERIFY2(waits.waits() == 0, waits.text().c_str());
         locker->rollback();
-        QVERIFY2(probe.max_gap_ms() < 250, qPrintable(QString::number(probe.max_gap_ms())));
-        QVERIFY2(waited >= histlink::kCatalogueLockTimeout.count() - 100 &&
-                     waited < histlink::kCatalogueLockTimeout.count() + 5000,
-                 qPrintable(QString::number(waited)));
+        QVERIFY2(probe.max_gap_ms() < kGrossFreezeMs, qPrintable(QString::number(probe.max_gap_ms())));
+        QVERIFY2(waited >= histlink::kCatalogueLockTimeout.count() - 100, qPrintable(QString::number(waited)));
         QCOMPARE(modal.boxes.size(), std::size_t(1));
         QCOMPARE(modal.boxes[0].title, QStringLiteral("Connection Failed"));
         QVERIFY2(modal.boxes[0].text.startsWith(QStringLiteral("Cannot connect to TSDB\uFF1A\nthe tag catalogue is "
@@ -638,8 +651,9 @@ private Q_SLOTS:
         else
             dialog->accept();
         QVERIFY(!dialog->ok_button->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before + 1, 2000);
-        QTest::qWait(100);
+        QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before + 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(silent.has_pending(), 10000); // the attempt waits on the silence
+        EventLoopWatch waits;
         QElapsedTimer clock;
         clock.start();
         if (destroy) {
@@ -649,9 +663,11 @@ private Q_SLOTS:
             QCOMPARE(dialog->result(), int(QDialog::Rejected));
             QVERIFY(dialog->ok_button->isEnabled());
         }
-        QVERIFY2(clock.elapsed() < 100, qPrintable(QString::number(clock.elapsed())));
-        QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before, 1000);
-        QTest::qWait(100); // the answer of the ended wait, had it been shown
+        QVERIFY2(waits.waits() == 0, waits.text().c_str());
+        QVERIFY2(clock.elapsed() < kGrossFreezeMs, qPrintable(QString::number(clock.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before, 10000);
+        // The thread is gone, so the answer of the ended wait, had it been sent, is queued by now.
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(modal.boxes.size(), std::size_t(0));
         QCOMPARE(TSDBConn::tag_list.size(), std::size_t(1));
         if (dialog) {
@@ -673,12 +689,14 @@ private Q_SLOTS:
         TSDBConn::tsdb_cfg->connect_timeout = 1;
         dialog.dbname_combo->addItem(QStringLiteral("tsdb_earlier")); // a list without items never opens
         ModalRecorder modal;
+        EventLoopWatch waits;
         GapWatch probe;
         dialog.dbname_combo->showPopup();
         QVERIFY(!dialog.dbname_combo->isEnabled());
         QVERIFY(!dialog.dbname_combo->view()->isVisible());
-        WAIT_FOR_ANSWER(dialog, 10000);
-        QVERIFY2(probe.max_gap_ms() < 250, qPrintable(QString::number(probe.max_gap_ms())));
+        WAIT_FOR_ANSWER(dialog, 20000);
+        QVERIFY2(waits.waits() == 0, waits.text().c_str());
+        QVERIFY2(probe.max_gap_ms() < kGrossFreezeMs, qPrintable(QString::number(probe.max_gap_ms())));
         QVERIFY(dialog.dbname_combo->view()->isVisible());
         dialog.dbname_combo->hidePopup();
         QCOMPARE(modal.boxes.size(), std::size_t(1));

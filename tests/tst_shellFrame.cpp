@@ -426,8 +426,7 @@ private Q_SLOTS:
         // Deliver through the event loop, as a real slot would be reached.
         QMetaObject::invokeMethod(
             &sender, [&] { sender.setObjectName(QStringLiteral("x")); }, Qt::QueuedConnection);
-        QTest::qWait(50);
-        QCOMPARE(boxes.boxes.size(), std::size_t(1));
+        QTRY_COMPARE(boxes.boxes.size(), std::size_t(1));
         QCOMPARE(boxes.boxes[0].first, QStringLiteral("Unexpected Error"));
         QVERIFY(boxes.boxes[0].second.contains(QStringLiteral("std::runtime_error: boom")));
     }

@@ -1105,7 +1105,7 @@ private Q_SLOTS:
         QTRY_COMPARE(g.columnWidth(tag), 50);
         QCOMPARE(g.columnWidth(desc), 51);
         resize_to_free(100);
-        QTest::qWait(20);
+        QCoreApplication::processEvents(); // the resize's layout, had it changed the columns
         QCOMPARE(g.columnWidth(tag), 50);
         // Halves that would cut the wider header give way to both headers
         // whole when the free width holds them; below that, halves again.
@@ -1131,7 +1131,7 @@ private Q_SLOTS:
         g.setColumnWidth(tag, 600);
         QVERIFY(g._user_resized_flex);
         resize_to_free(420);
-        QTest::qWait(20);
+        QCoreApplication::processEvents();
         QCOMPARE(g.columnWidth(tag), 600);
         resize_to_free(1000);
         QTRY_COMPARE(g.columnWidth(tag), 500);

@@ -1,6 +1,7 @@
 // SelectionDialog: construction, the OK result, search, row editing, the
 // duplicate tint and the catalogue refresh against the throw-away cluster.
 #include "csvDump.h"
+#include "event_loop_watch.h"
 #include "gap_watch.h"
 #include "journal_setup.h"
 #include "modal_runner.h"
@@ -600,10 +601,12 @@ private Q_SLOTS:
         BoxRecorder boxes;
         QElapsedTimer waited;
         waited.start();
+        EventLoopWatch waits;
         GapWatch gaps;
         d.refresh_tag_list();
         WAIT_FOR_REFRESH(d, 20000);
         const qint64 gap = gaps.max_gap_ms();
+        QVERIFY2(waits.waits() == 0, waits.text().c_str());
         set_module_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()}, spdlog::level::info);
 
         const std::string line = log.str();
@@ -615,8 +618,8 @@ private Q_SLOTS:
         QCOMPARE(visible_items(d.signal_list).size(), 8);
         QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
         QVERIFY(d.refresh_button->isEnabled());
-        QVERIFY2(waited.elapsed() < 6000, qPrintable(QString::number(waited.elapsed())));
-        QVERIFY2(gap < 250, qPrintable(QString::number(gap)));
+        QVERIFY2(waited.elapsed() < 20000, qPrintable(QString::number(waited.elapsed())));
+        QVERIFY2(gap < kGrossFreezeMs, qPrintable(QString::number(gap)));
     }
 
     // Another session holds the catalogue locked: the read gives up after its
@@ -633,10 +636,12 @@ private Q_SLOTS:
         BoxRecorder boxes;
         QElapsedTimer waited;
         waited.start();
+        EventLoopWatch waits;
         GapWatch gaps;
         d.refresh_tag_list();
         WAIT_FOR_REFRESH(d, 20000);
         const qint64 gap = gaps.max_gap_ms();
+        QVERIFY2(waits.waits() == 0, waits.text().c_str());
         locker->rollback();
 
         QCOMPARE(boxes.titles, QStringList{"Tag List Error"});
@@ -646,9 +651,9 @@ private Q_SLOTS:
                  qPrintable(boxes.texts[0]));
         QCOMPARE(visible_items(d.signal_list).size(), 8);
         QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
-        QVERIFY2(waited.elapsed() < histlink::kCatalogueLockTimeout.count() + 5000,
+        QVERIFY2(waited.elapsed() < histlink::kCatalogueLockTimeout.count() + 30000,
                  qPrintable(QString::number(waited.elapsed())));
-        QVERIFY2(gap < 250, qPrintable(QString::number(gap)));
+        QVERIFY2(gap < kGrossFreezeMs, qPrintable(QString::number(gap)));
 
         // Released, the next refresh reads the catalogue.
         d.refresh_tag_list();
@@ -740,8 +745,9 @@ private Q_SLOTS:
             took = clock.elapsed();
         }
         QVERIFY2(took >= 0 && took < 2000, qPrintable(QString::number(took))); // a backstop for a gross freeze
-        QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before, 5000);
-        QTest::qWait(50); // the answer of the ended read, had it been kept
+        QTRY_COMPARE_WITH_TIMEOUT(thread_count(), threads_before, 10000);
+        // The reader is gone, so its answer, had it been kept, is queued by now.
+        QCoreApplication::sendPostedEvents();
         if (d)
             QVERIFY(d->refresh_button->isEnabled());
         QVERIFY(boxes.titles.isEmpty());

@@ -674,7 +674,7 @@ private Q_SLOTS:
         QCOMPARE(redraws, 1);
         QVERIFY(!g._drawing);
         QTRY_COMPARE(redraws, 2);
-        QTest::qWait(20);
+        QCoreApplication::processEvents(); // a third, had one been queued
         QCOMPARE(redraws, 2);
     }
 
@@ -1205,7 +1205,7 @@ private Q_SLOTS:
         const int cursor_x = int(std::floor(g.xAxis->coordToPixel(1700000150)));
         for (const bool dark : {false, true}) {
             g.apply_theme(dark);
-            QTest::qWait(50);
+            QCoreApplication::processEvents();
             const QImage shot = repainted(g);
             const QColor background(dark ? "#19232d" : "#eaeaea");
             const QString theme = dark ? "dark" : "light";

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +93,26 @@ inline constexpr int kDefaultConnectTimeout = 10;
 // the server quiet, short enough that a stalled peer ends the read instead of
 // holding it for good.
 inline constexpr std::chrono::milliseconds kProgramReplyTimeout{30000};
+// The still-running question's limit for its login and for its answer
+// (Connection::set_reply_timeout), whatever the reply timeout: only a server
+// that cannot be reached within it reads as stalled.
+inline constexpr std::chrono::seconds kQuestionLimit{10};
+
+// Waits on the network made by the thread that runs the application's event
+// loop. Every blocking step of this layer (a connection attempt, the wait for
+// a statement's reply, the still-running question, a connection held by a
+// statement on another thread) notes the thread it runs on, and a step on the
+// registered thread is counted here: whether a window ever stopped for the
+// server is then a fact, at any load, not a matter of timing. A cancel request
+// never waits on its caller's thread (Connection::cancel).
+struct EventLoopWaits {
+    std::uint64_t count = 0;
+    std::string last; // what the last one waited for: "connect", "reply", "question" or "lock"
+};
+// The thread to watch; a default-constructed id watches none (the default).
+void set_event_loop_thread(std::thread::id id);
+EventLoopWaits event_loop_waits();
+void reset_event_loop_waits();
 
 // How many times in a row the still-running question (Connection::
 // set_reply_timeout) may fail to tell before a silent statement is given up.
@@ -239,6 +260,8 @@ private:
     // connection when the server stays silent for the reply timeout.
     void await_input(pg_conn *c);
     void await_readable(pg_conn *c);
+    // The connection's lock, noted as a wait when a statement on another thread holds it.
+    std::unique_lock<std::recursive_mutex> hold() const;
     // What the server says, on a connection of its own, about the statement
     // this connection waits for: `unknown` when it cannot tell (it refuses
     // the question for lack of connections, does not answer it in time, or

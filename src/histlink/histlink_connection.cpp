@@ -46,7 +46,37 @@ Error error_from_result(pg_result *r, pg_conn *c) {
     return Error(trimmed(msg), state);
 }
 
+// The thread whose waits are counted, and what it waited for.
+std::atomic<std::thread::id> watched_thread{std::thread::id()};
+std::mutex waits_mutex;
+EventLoopWaits waits;
+// Set while this thread asks the still-running question, which is one wait
+// with its own connection and reply.
+thread_local bool asking = false;
+
+void note_wait(const char *what) {
+    if (asking || std::this_thread::get_id() != watched_thread.load())
+        return;
+    std::lock_guard<std::mutex> lock(waits_mutex);
+    ++waits.count;
+    waits.last = what;
+}
+
 } // namespace
+
+void set_event_loop_thread(std::thread::id id) {
+    watched_thread = id;
+}
+
+EventLoopWaits event_loop_waits() {
+    std::lock_guard<std::mutex> lock(waits_mutex);
+    return waits;
+}
+
+void reset_event_loop_waits() {
+    std::lock_guard<std::mutex> lock(waits_mutex);
+    waits = {};
+}
 
 // ---------------------------------------------------------------- Result
 
@@ -173,6 +203,7 @@ pg_conn *connect_stepwise(const char *const *keys, const char *const *vals, int 
 // Opens a libpq connection with the program's keywords; null with the reason
 // in `why` when it cannot. `server_answered` as for connect_stepwise.
 pg_conn *open_pg(const ConnSettings &s, std::string &why, bool *server_answered = nullptr) {
+    note_wait("connect");
     const std::string port = std::to_string(s.port);
     const int timeout_s = s.connect_timeout.value_or(kDefaultConnectTimeout);
     const std::string timeout = std::to_string(timeout_s);
@@ -234,7 +265,7 @@ Connection::~Connection() {
 }
 
 void Connection::set_reply_timeout(std::optional<std::chrono::milliseconds> timeout) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     reply_timeout_ = timeout;
 }
 
@@ -252,6 +283,10 @@ void Connection::await_readable(pg_conn *c) {
         bool gave_up = false;
         if (w == Wait::timed_out && ask_when_silent_) {
             const Activity a = statement_activity();
+            // An answer that came while the question was out is read: the
+            // statement ended meanwhile, as the question may have seen.
+            if (wait_for(fd, POLLIN, nullptr, 0) == Wait::ready)
+                continue;
             untold = a == Activity::unknown ? untold + 1 : 0;
             // Running: wait on. No telling: wait on, within kUntoldQuestionsLimit.
             if (a == Activity::running || (a == Activity::unknown && untold < kUntoldQuestionsLimit))
@@ -274,11 +309,15 @@ void Connection::await_readable(pg_conn *c) {
 }
 
 Connection::Activity Connection::statement_activity() const {
-    // The question must not take as long as the silence it is about: the
-    // probe gets the reply timeout, between libpq's least connect timeout and
-    // ten seconds, for its connection and for its answer.
-    const auto limit =
-        std::clamp<std::chrono::milliseconds>(*reply_timeout_, std::chrono::seconds(2), std::chrono::seconds(10));
+    note_wait("question");
+    struct Asking {
+        Asking() { asking = true; }
+        ~Asking() { asking = false; }
+    } quiet;
+    // The question's own limit, for its connection and for its answer, does
+    // not follow the reply timeout: a login that a loaded server is slow to
+    // grant would otherwise read as a stall and end a statement still running.
+    const std::chrono::milliseconds limit = kQuestionLimit;
     ConnSettings probe = settings_;
     probe.autocommit = true;
     probe.connect_timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
@@ -324,6 +363,15 @@ Connection::Activity Connection::statement_activity() const {
     }
 }
 
+std::unique_lock<std::recursive_mutex> Connection::hold() const {
+    std::unique_lock<std::recursive_mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        note_wait("lock");
+        lock.lock();
+    }
+    return lock;
+}
+
 void Connection::await_input(pg_conn *c) {
     while (PQisBusy(c)) {
         await_readable(c);
@@ -333,6 +381,7 @@ void Connection::await_input(pg_conn *c) {
 }
 
 Result Connection::collect(pg_conn *c, int *failed_at) {
+    note_wait("reply");
     Result last;
     Result first_error;
     if (failed_at)
@@ -462,7 +511,7 @@ bool Connection::closed() const {
 }
 
 void Connection::close() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     {
         // A cancel request still on its way keeps its own copy of the handle.
         std::lock_guard<std::mutex> cl(cancel_mutex_);
@@ -494,7 +543,7 @@ void Connection::cancel() {
 }
 
 void Connection::set_autocommit(bool on) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     if (on == autocommit_)
         return;
     // Like psycopg: switching while a transaction is open is refused.
@@ -504,7 +553,7 @@ void Connection::set_autocommit(bool on) {
 }
 
 bool Connection::in_transaction() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     if (!conn_)
         return false;
     const auto s = PQtransactionStatus(conn_);
@@ -512,12 +561,12 @@ bool Connection::in_transaction() const {
 }
 
 int Connection::backend_pid() const {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     return conn_ ? PQbackendPID(conn_) : 0;
 }
 
 Result Connection::exec(const std::string &sql, const std::vector<Param> &params, bool binary_results) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     pg_conn *c = open_for_statement();
     // Parameter storage lives in `params` for the whole call.
     std::vector<const char *> values;
@@ -535,7 +584,7 @@ Result Connection::exec(const std::string &sql, const std::vector<Param> &params
 }
 
 void Connection::copy_out(const std::string &sql, const std::function<void(const char *data, std::size_t size)> &sink) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     pg_conn *c = open_for_statement();
     {
         // Outside a transaction the copy brings its own JIT setting along.
@@ -574,7 +623,7 @@ void Connection::copy_out(const std::string &sql, const std::function<void(const
 }
 
 void Connection::exec_script(const std::string &sql) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     pg_conn *c = open_for_statement();
     Result r = command(c, sql);
     const auto st = PQresultStatus(r.raw());
@@ -583,7 +632,7 @@ void Connection::exec_script(const std::string &sql) {
 }
 
 void Connection::begin(std::optional<std::chrono::milliseconds> lock_timeout) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     pg_conn *c = require_open();
     const std::string limit =
         lock_timeout ? "SET LOCAL lock_timeout = '" + std::to_string(lock_timeout->count()) + "ms'" : "";
@@ -600,7 +649,7 @@ void Connection::begin(std::optional<std::chrono::milliseconds> lock_timeout) {
 }
 
 void Connection::commit() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     pg_conn *c = require_open();
     if (PQtransactionStatus(c) == PQTRANS_IDLE)
         return;
@@ -610,7 +659,7 @@ void Connection::commit() {
 }
 
 void Connection::rollback() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const auto lock = hold();
     pg_conn *c = require_open();
     const auto s = PQtransactionStatus(c);
     if (s == PQTRANS_IDLE)
@@ -646,7 +695,7 @@ bool ping(const ConnPtr &conn) {
     if (!conn)
         return false;
     try {
-        std::lock_guard<std::recursive_mutex> lock(conn->mutex_);
+        const auto lock = conn->hold();
         pg_conn *c = conn->conn_;
         if (!c || PQstatus(c) != CONNECTION_OK)
             return false;

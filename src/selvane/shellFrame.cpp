@@ -32,6 +32,7 @@
 #include <ctime>
 #include <cxxabi.h>
 #include <memory>
+#include <thread>
 #include <typeinfo>
 
 // ======================================================================
@@ -382,6 +383,8 @@ int shellFrame_main(int argc, char **argv) {
     QGuiApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QGuiApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     SelvaneApplication app(argc, argv);
+    // Every wait on the server belongs off this thread: histlink counts any that is not.
+    histlink::set_event_loop_thread(std::this_thread::get_id());
     try {
         adjust_font_for_dpi(app);
         if (!init_tsdb_connection_via_dialog())
@@ -398,6 +401,7 @@ int shellFrame_main(int argc, char **argv) {
 
 int signalPicker_main(int argc, char **argv) {
     SelvaneApplication app(argc, argv);
+    histlink::set_event_loop_thread(std::this_thread::get_id());
     try {
         if (!init_tsdb_connection_via_dialog())
             return 0;

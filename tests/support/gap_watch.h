@@ -1,6 +1,7 @@
 // How long the GUI thread goes without running its events: a timer on it notes
 // the longest pause between two of its ticks, the time the window could not
-// respond.
+// respond. A backstop for gross freezes only (kGrossFreezeMs): whether the
+// thread waited on the server is EventLoopWatch's to tell, at any load.
 #pragma once
 
 #include <QElapsedTimer>
@@ -8,6 +9,8 @@
 #include <QTimer>
 
 #include <algorithm>
+
+inline constexpr qint64 kGrossFreezeMs = 2000;
 
 class GapWatch {
 public:

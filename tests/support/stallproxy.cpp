@@ -117,6 +117,19 @@ void StallProxy::resume() {
     wake();
 }
 
+bool StallProxy::holds_a_client() {
+    // The proxy thread leaves the sessions alone once it has seen the pause.
+    std::lock_guard<std::mutex> lock(m_);
+    if (!paused_ || !paused_seen_)
+        return false;
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+    for (const Session &s : sessions_) {
+        fds.push_back({s.client, POLLIN, 0});
+        fds.push_back({s.server, POLLIN, 0});
+    }
+    return ::poll(fds.data(), fds.size(), 0) > 0;
+}
+
 void StallProxy::wake() {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_pipe_[1], &byte, 1);

@@ -40,6 +40,9 @@ public:
     // ones that ask whether it still works.
     void hold_after_login();
     void resume(); // ends a pause or a hold and frees frozen sessions
+    // While paused: a client waits on the pause: bytes it sent, or the
+    // server's answer to it, are held, or its connection is not accepted.
+    bool holds_a_client();
 
 private:
     struct Session {

@@ -1,5 +1,9 @@
 #include "testdb.h"
 
+#include "event_loop_watch.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -45,6 +49,38 @@ bool test_db_required() {
 
 std::string test_db_missing_reason() {
     return "PGPORT/SELVANE_TEST_DB not set: run the tests through scripts/with-pg.sh";
+}
+
+void run_past_the_question(const histlink::ConnPtr &holder, int key, const std::function<void()> &run) {
+    holder->exec("SELECT pg_advisory_xact_lock($1)", {std::to_string(key)});
+    const EventLoopWatch watch;
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto until = [&](const std::function<bool()> &seen) {
+            while (!seen() && !done && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return seen();
+        };
+        // A question begun; then the next wait of the statement's thread,
+        // which comes only once that question read the statement as running.
+        std::uint64_t asked = 0;
+        const bool first = until([&] {
+            const histlink::EventLoopWaits w = histlink::event_loop_waits();
+            asked = w.count;
+            return w.last == "question";
+        });
+        const bool second = first && until([&] { return histlink::event_loop_waits().count > asked; });
+        EXPECT_TRUE(second) << "the question was not " << (first ? "answered" : "asked");
+        holder->rollback();
+    });
+    try {
+        run();
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what();
+    }
+    done = true;
+    releaser.join();
 }
 
 histlink::ConnSettings TestDb::admin_settings() {
@@ -100,7 +136,9 @@ histlink::ConnSettings TestDb::settings(bool autocommit) const {
     return s;
 }
 
-histlink::ConnPtr TestDb::connect(bool autocommit) const { return histlink::get_conn(settings(autocommit)); }
+histlink::ConnPtr TestDb::connect(bool autocommit) const {
+    return histlink::get_conn(settings(autocommit));
+}
 
 void TestDb::exec(const std::string &sql) const {
     std::string why;

@@ -5,6 +5,7 @@
 
 #include "histlink/histlink.h"
 
+#include <functional>
 #include <string>
 
 // A catalogue record for tests; `desc` becomes the description's "desc" entry.
@@ -15,6 +16,14 @@ bool test_db_settings(histlink::ConnSettings &out, const std::string &dbname = {
 // True when CI=true: then a missing server fails a test instead of skipping it.
 bool test_db_required();
 std::string test_db_missing_reason();
+
+// Runs `run`, whose statement waits for advisory lock `key`, while `holder`
+// (autocommit off) holds that lock, and releases it only once the reply
+// timeout has passed and the still-running question has been answered (a
+// second question has begun): the statement stays silent past its reply
+// timeout however slow the machine, and the server side is the test's to
+// end. Counts this thread's waits meanwhile (histlink::set_event_loop_thread).
+void run_past_the_question(const histlink::ConnPtr &holder, int key, const std::function<void()> &run);
 
 // A database of its own for one test, copied from the fixture template and
 // dropped at the end, so tests never see each other's rows.

@@ -139,7 +139,35 @@ QImage on_screen(QWidget &w) {
     auto *image = store ? dynamic_cast<QImage *>(store->paintDevice()) : nullptr;
     if (!image)
         return {};
-    return image->copy(QRect(w.mapTo(w.window(), QPoint(0, 0)), w.size())).convertToFormat(QImage::Format_RGB32);
+    QImage part = image->copy(device_rect(*image, QRect(w.mapTo(w.window(), QPoint(0, 0)), w.size())));
+    part.setDevicePixelRatio(image->devicePixelRatio());
+    return part.convertToFormat(QImage::Format_RGB32);
+}
+
+// The colour of the widget pixel (x, y): at a device pixel ratio above 1,
+// that of every image pixel it covers, or an invalid colour where they differ.
+QColor pixel_at(const QImage &image, int x, int y) {
+    const QRect r = device_rect(image, QRect(x, y, 1, 1));
+    if (r.isEmpty())
+        return {};
+    const QRgb first = image.pixel(r.topLeft());
+    for (int py = r.top(); py <= r.bottom(); ++py)
+        for (int px = r.left(); px <= r.right(); ++px)
+            if (image.pixel(px, py) != first)
+                return {};
+    return QColor(first);
+}
+
+// The image pixels of `region` (in widget pixels) in which two pictures differ.
+int pixels_differing(const QImage &a, const QImage &b, const QRegion &region) {
+    int differ = 0;
+    for (const QRect &part : region) {
+        const QRect r = device_rect(a, part);
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                differ += a.pixel(x, y) != b.pixel(x, y);
+    }
+    return differ;
 }
 
 // The same widget painted afresh, whole.
@@ -147,7 +175,7 @@ QImage repainted(QWidget &w) {
     return w.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-// The pixel columns at row y of `image`, within [from, to], drawn in `colour`.
+// The image pixel columns at image row y, within [from, to], drawn in `colour`.
 std::vector<int> columns_in(const QImage &image, int y, int from, int to, const QColor &colour) {
     std::vector<int> out;
     for (int x = std::max(0, from); x <= std::min(image.width() - 1, to); ++x)
@@ -439,11 +467,7 @@ private Q_SLOTS:
                 const QImage reference = on_screen(*wide.g);
                 row(r).LineWidth -= 2;
                 const QRegion compared = QRegion(area) - g.cursor_window->geometry() - g.label->geometry();
-                int differ = 0;
-                for (const QRect &part : compared)
-                    for (int y = part.top(); y <= part.bottom(); ++y)
-                        for (int x = part.left(); x <= part.right(); ++x)
-                            differ += reference.pixel(x, y) != hovered.pixel(x, y);
+                const int differ = pixels_differing(reference, hovered, compared);
                 QVERIFY2(differ == 0, qPrintable(QString("n %1 row %2 differ %3").arg(n).arg(r).arg(differ)));
             }
             // Leaving the graph takes the emphasis away: the picture of no hover again.
@@ -492,10 +516,12 @@ private Q_SLOTS:
                             g.on_graph_data_ready();
                         }
                         g.set_cursor_position(g.xAxis->range().lower);
+                        // In screen pixels, where the pens' widths count.
                         const QImage image = repainted(g);
-                        const int top = int(std::floor(g.yAxis->coordToPixel(90) - width / 2.0 + 0.5));
+                        const double ratio = image.devicePixelRatio();
+                        const int top = int(std::floor(ratio * g.yAxis->coordToPixel(90) - width / 2.0 + 0.5));
                         for (int s : spikes) {
-                            const double px = g.xAxis->coordToPixel(double(1700000000 + s));
+                            const double px = ratio * g.xAxis->coordToPixel(double(1700000000 + s));
                             const std::vector<int> cols = columns_in(image, top, int(px) - 6, int(px) + 6, colour);
                             const QString where = QString("n %1 plot %2 pen %3 first %6 spike %4 at %5")
                                                       .arg(n)
@@ -1144,7 +1170,7 @@ private Q_SLOTS:
             const QImage shot = repainted(g);
             const QColor background(dark ? "#19232d" : "#eaeaea");
             const QString theme = dark ? "dark" : "light";
-            QCOMPARE(shot.pixelColor(g.width() - 3, 5), background);
+            QCOMPARE(pixel_at(shot, g.width() - 3, 5), background);
             QVERIFY2(share_near(shot, area, background, 0) > 0.5, qPrintable(theme));
             // Each curve colour in the plot, outside the floating window.
             for (const char *name : LINE_COLORS) {
@@ -1156,13 +1182,15 @@ private Q_SLOTS:
             // The cursor line runs down the plot beside the floating window.
             const QRect cursor(cursor_x - 2, area.top(), 5, area.height());
             QVERIFY2(pixels_near(shot, cursor, QColor("#ff0000"), 0) > area.height(), qPrintable(theme));
-            // Two pixels wide, on the pixel the axis gives its time, from the top
-            // to the bottom edge (the plot's layers are clipped a row up).
-            const double cursor_px = g.xAxis->coordToPixel(g.cursor_position());
+            // Two screen pixels wide (a cosmetic pen), on the pixel the axis gives
+            // its time, from the top to the bottom edge (the plot's layers are
+            // clipped a row up).
+            const double ratio = shot.devicePixelRatio();
+            const double cursor_px = ratio * g.xAxis->coordToPixel(g.cursor_position());
             const int cursor_left = int(std::floor(cursor_px - 0.5));
             for (const int y : {area.top(), area.center().y(), area.bottom() - 1})
                 for (int x = cursor_left - 3; x <= cursor_left + 4; ++x) {
-                    const bool red = shot.pixelColor(x, y) == QColor("#ff0000");
+                    const bool red = shot.pixelColor(x, int(y * ratio)) == QColor("#ff0000");
                     QVERIFY2(red == (x == cursor_left || x == cursor_left + 1),
                              qPrintable(QStringLiteral("%1 x %2 y %3").arg(theme).arg(x).arg(y)));
                 }

@@ -185,6 +185,13 @@ void TrendCurve::draw(QCPPainter *painter) {
     TraceGeometry geometry;
     if (!view_geometry(geometry))
         return;
+    // The trace is made in the device's pixels, where the cosmetic pen's width
+    // is counted: on a screen of twice the density a curve has twice the columns.
+    const double ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    geometry.px_per_sec *= ratio;
+    geometry.x0 *= ratio;
+    geometry.y0 *= ratio;
+    geometry.ky *= ratio;
     if (!traced_ || geometry != traced_geometry_) {
         trace_ = trace_pixel_columns(samples_, geometry);
         traced_ = true;
@@ -203,6 +210,8 @@ void TrendCurve::draw(QCPPainter *painter) {
         const int y1 = row(s.bottom + width / 2);
         rects.append(QRect(x - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
     }
+    painter->save();
+    painter->scale(1 / ratio, 1 / ratio);
     painter->setAntialiasing(false);
     painter->setPen(Qt::NoPen);
     painter->setBrush(mPen.color());
@@ -212,4 +221,5 @@ void TrendCurve::draw(QCPPainter *painter) {
     painter->setBrush(Qt::NoBrush);
     for (const QPolygonF &poly : trace_.polylines)
         painter->drawPolyline(poly);
+    painter->restore();
 }

@@ -110,7 +110,7 @@ struct PixelTrace {
         bool operator==(const Span &o) const { return column == o.column && top == o.top && bottom == o.bottom; }
     };
     std::vector<Span> spans;
-    std::vector<QPolygonF> polylines; // in view pixels
+    std::vector<QPolygonF> polylines; // in the geometry's pixels
     bool operator==(const PixelTrace &o) const { return spans == o.spans && polylines == o.polylines; }
 };
 

@@ -211,6 +211,10 @@ void TrendCurve::draw(QCPPainter *painter) {
         rects.append(QRect(x - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
     }
     painter->save();
+    // The plot's paint buffers start their painters with the high-quality
+    // antialiasing hint, which sends even fills without antialiasing down the
+    // raster engine's slow path: the curve needs none of the hints.
+    painter->setRenderHints(painter->renderHints(), false);
     painter->scale(1 / ratio, 1 / ratio);
     painter->setAntialiasing(false);
     painter->setPen(Qt::NoPen);

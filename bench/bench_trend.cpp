@@ -429,12 +429,14 @@ double screen_latency_ms(QCustomPlot *plot, double from, double to) {
     const double t0 = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     send_mouse(plot, QEvent::MouseMove, QPointF(plot->xAxis->coordToPixel(to), last.y()), Qt::NoButton, Qt::LeftButton);
     std::vector<std::pair<double, QImage>> grabs;
-    while (static_cast<double>(clock.nsecsElapsed()) / 1e6 < t0 + 600) {
+    // Until 600 ms have passed since the last move and the screen was watched for 300 ms.
+    double now = t0;
+    do {
         QApplication::processEvents();
-        const double t = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-        grabs.emplace_back(t, screen->grabWindow(0, band.x(), band.y(), band.width(), band.height()).toImage());
+        now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        grabs.emplace_back(now, screen->grabWindow(0, band.x(), band.y(), band.width(), band.height()).toImage());
         QThread::usleep(1000);
-    }
+    } while (now < t0 + 600 || now < grabs.front().first + 300);
     send_mouse(plot, QEvent::MouseButtonRelease, QPointF(plot->xAxis->coordToPixel(to), last.y()), Qt::LeftButton,
                Qt::NoButton);
     QApplication::processEvents();

@@ -3,8 +3,9 @@
 # cluster kept under .run/ in the project folder (created on first use on port
 # SELVANE_DEMO_PORT, default 55432, which it keeps; reused afterwards) holding
 # tsdb_demo and its live writer (scripts/demo-writer.sh, its process id in
-# .run/writer.pid). Writes config.ini for it when there is none. Extra
-# arguments go to the program.
+# .run/writer.pid). Writes config.ini for it when there is none, and points
+# the connection section of an existing one at a cluster it has just created.
+# Extra arguments go to the program.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${SELVANE_BUILD_DIR:-$root/build}
@@ -31,8 +32,8 @@ unix_socket_directories = '$state/sock'
 max_connections = 100
 shared_buffers = 512MB
 synchronous_commit = off
-max_wal_size = 8GB
 CONF
+  created=1
 fi
 # An existing cluster keeps the port it was made with.
 port=$(sed -n 's/^port = \([0-9]*\)$/\1/p' "$pgdata/postgresql.conf" | tail -n 1)
@@ -44,8 +45,15 @@ fi
 export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGPASSWORD
 PGPASSWORD=$(cat "$state/pwfile")
 if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_database WHERE datname = 'tsdb_demo'")" = 0 ]; then
-  echo "creating the demo database (a few minutes: two days of samples for about 400 tags) ..."
+  echo "creating the demo database (several minutes: two days of samples for about 400 tags) ..."
+  # The load makes fewer checkpoints with a large WAL allowance. Without
+  # recycling, the checkpoint after it removes that WAL (8 GB) instead of
+  # keeping it as future segments; then the defaults return.
+  psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "ALTER SYSTEM SET max_wal_size = '8GB'" \
+    -c "ALTER SYSTEM SET wal_recycle = off" -c "SELECT pg_reload_conf()" >/dev/null
   bash "$root/scripts/demo-db.sh"
+  psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "CHECKPOINT" -c "ALTER SYSTEM RESET max_wal_size" \
+    -c "ALTER SYSTEM RESET wal_recycle" -c "SELECT pg_reload_conf()" >/dev/null
 fi
 if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_stat_activity
       WHERE datname = 'tsdb_demo' AND query LIKE 'CALL public.demo_live_writer%'")" = 0 ]; then
@@ -58,26 +66,9 @@ if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_stat_activity
 fi
 
 cd "$root"
-if [ ! -f config.ini ]; then
-  (umask 077; cat > config.ini <<INI
-[TSDBConnection]
-host = 127.0.0.1
-port = $port
-user = postgres
-password = $PGPASSWORD
-dbname = tsdb_demo
-autocommit = false
-
-[SelvaneLogging]
-log_dir = log
-prefix = selvane
-level = INFO
-max_bytes_mb = 2.0
-retention_days = 7
-console = true
-INI
-)
-  echo "wrote config.ini for the demo database"
+if [ ! -f config.ini ] || [ -n "${created:-}" ]; then
+  bash "$root/scripts/demo-config.sh" "$port"
+  echo "config.ini connects to the demo database (port $port)"
 fi
 
 unset PGPASSWORD

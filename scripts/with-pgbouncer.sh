@@ -38,8 +38,11 @@ if [ "$(id -u)" = 0 ]; then
   chown "$owner" "$dir"
   run_as=(runuser -u "$owner" --)
 fi
-# The pooler logs in with the cluster's password; a quote doubles inside the file.
-printf '"%s" "%s"\n' "${PGUSER//\"/\"\"}" "${PGPASSWORD//\"/\"\"}" >"$dir/users.txt"
+# The pooler holds the server's own SCRAM secret of the login, no password: it
+# checks a client's password against it and logs in to the server with that
+# client's proof. A quote doubles inside the file.
+secret=$(psql -X -A -t -q -d postgres -c 'SELECT rolpassword FROM pg_authid WHERE rolname = current_user')
+printf '"%s" "%s"\n' "${PGUSER//\"/\"\"}" "$secret" >"$dir/users.txt"
 cat >"$dir/pgbouncer.ini" <<EOF
 [databases]
 * = host=${PGHOST:-localhost} port=$PGPORT

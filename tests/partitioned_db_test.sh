@@ -4,7 +4,10 @@
 # aggregates partitioned by month) and as pg_partman lays it out (daily
 # partitions beside a default partition). Each run twice without error; every
 # partition gets the covering index and the vacuum settings; a 12-hour read
-# visits only the partitions of its window, from the index alone.
+# visits only the partitions of its window, from the index alone. The README's
+# statements that find the partitions themselves (the vacuum settings for new
+# partitions, the vacuum of partitions that stopped receiving rows) do their
+# part on both layouts; each statement run here is the README's, word for word.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${PGPORT:-}" ]; then
@@ -13,6 +16,12 @@ if [ -z "${PGPORT:-}" ]; then
 fi
 db=tsdb_partitioned
 psql_() { psql -X -q -v ON_ERROR_STOP=1 -d $db "$@" >/dev/null; }
+readme=$(<"$root/README.md")
+# Runs $1 in psql after checking that the README shows it (indented by four spaces).
+run_readme() {
+  [[ $readme == *"$(sed 's/^/    /' <<<"$1")"* ]] || { echo "the README does not show:"$'\n'"$1"; exit 1; }
+  PGOPTIONS="-c client_min_messages=warning" psql_ <<<"$1"
+}
 q() { psql -X -At -v ON_ERROR_STOP=1 -d $db -c "$1"; }
 fail() { echo "$layout: $*"; exit 1; }
 expect() { # expect <query> <wanted> <what>
@@ -82,8 +91,7 @@ check_read() {
 
 # The README's build for a server in use on a partitioned tsdata.
 build_concurrently() {
-  psql_ <<'SQL'
-SET client_min_messages = warning;
+  run_readme "$(cat <<'SQL'
 CREATE INDEX IF NOT EXISTS tsdata_tag_time_covering
     ON ONLY public.tsdata (tag_id, time_stamp) INCLUDE (value, value_quality);
 SELECT format('CREATE INDEX CONCURRENTLY IF NOT EXISTS %I ON %s (tag_id, time_stamp) '
@@ -95,6 +103,38 @@ WHERE t.isleaf AND NOT EXISTS (
     SELECT FROM pg_partition_tree('public.tsdata_tag_time_covering') i
     JOIN pg_index x ON x.indexrelid = i.relid WHERE x.indrelid = t.relid) \gexec
 SQL
+)"
+}
+
+# The README's vacuum settings for partitions that lack them.
+set_vacuum_settings() {
+  run_readme "$(cat <<'SQL'
+DO $$
+DECLARE
+    part regclass;
+BEGIN
+    FOR part IN
+        SELECT c.oid FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+        WHERE i.inhparent = 'public.tsdata'::regclass AND c.relkind = 'r'
+          AND NOT coalesce(c.reloptions @> '{autovacuum_vacuum_insert_scale_factor=0,
+                                             autovacuum_vacuum_insert_threshold=100000}', false)
+    LOOP
+        EXECUTE format('ALTER TABLE %s SET (autovacuum_vacuum_insert_scale_factor = 0, '
+                       'autovacuum_vacuum_insert_threshold = 100000)', part);
+    END LOOP;
+END $$;
+SQL
+)"
+}
+
+# The README's vacuum of the partitions holding rows that no vacuum has seen.
+vacuum_unvacuumed() {
+  run_readme "$(cat <<'SQL'
+SELECT format('VACUUM (ANALYZE) %s', s.relid::regclass)
+FROM pg_inherits i JOIN pg_stat_user_tables s ON s.relid = i.inhrelid
+WHERE i.inhparent = 'public.tsdata'::regclass AND s.n_ins_since_vacuum > 0 \gexec
+SQL
+)"
 }
 
 for layout in by_day partman_like; do
@@ -115,13 +155,41 @@ for layout in by_day partman_like; do
   psql_ -c "VACUUM ANALYZE"
   check_read "after covering_indexes.sql"
 
+  # The last rows of two partitions, as before and after midnight, stay below
+  # the autovacuum threshold: the read fetches them from the heap until the
+  # README's vacuum finds both partitions by their statistics.
+  psql_ -c "INSERT INTO public.tsdata SELECT s, g, g, 192
+            FROM generate_series('2026-12-16 23:50:30Z'::timestamptz, '2026-12-17 00:10Z', '1 minute') s,
+                 generate_series(1, 8) g"
+  for i in $(seq 1 20); do
+    [ "$(q "SELECT count(*) FROM pg_stat_user_tables WHERE relid IN ($leaves) AND n_ins_since_vacuum > 0")" = 2 ] &&
+      break
+    [ "$i" = 20 ] && fail "the inserts are not in the statistics"
+    sleep 0.5
+  done
+  plan=$(PGOPTIONS="-c enable_seqscan=off -c enable_bitmapscan=off" q "
+    EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) SELECT tag_id, time_stamp, value FROM public.tsdata
+    WHERE tag_id = 2 AND time_stamp BETWEEN '2026-12-16T18:00Z' AND '2026-12-17T06:00Z'")
+  [ "$(grep -c 'Heap Fetches: 0' <<<"$plan")" = 0 ] || fail "no heap fetches before the vacuum:"$'\n'"$plan"
+  vacuum_unvacuumed
+  expect "SELECT count(*) FROM pg_stat_user_tables WHERE relid IN ($leaves) AND n_ins_since_vacuum > 0" 0 \
+         "partitions with rows no vacuum has seen"
+  check_read "after the vacuum of the partitions with new rows"
+
   # A partition made later gets the index from its parent at once; the
-  # vacuum settings come with the next run of the script.
+  # vacuum settings come with the next run of the script, or of the README's
+  # statement (which finds partitions of any name).
   psql_ -c "CREATE TABLE public.tsdata_20261218 PARTITION OF public.tsdata
             FOR VALUES FROM ('2026-12-18Z') TO ('2026-12-19Z')"
   expect "$state" "$((n + 1)) 1 0 true" "a new partition"
   psql_ -f "$root/db/covering_indexes.sql"
   expect "$state" "$((n + 1)) 0 0 true" "a new partition after covering_indexes.sql"
+  psql_ -c "CREATE TABLE public.tsdata_p2026_12_19 PARTITION OF public.tsdata
+            FOR VALUES FROM ('2026-12-19Z') TO ('2026-12-20Z')"
+  expect "$state" "$((n + 2)) 1 0 true" "another new partition"
+  set_vacuum_settings
+  set_vacuum_settings
+  expect "$state" "$((n + 2)) 0 0 true" "another new partition after the README's statement"
 
   # The build for a server in use, from scratch and once more (as after an
   # interruption), then the script for the settings.
@@ -131,7 +199,7 @@ for layout in by_day partman_like; do
   build_concurrently
   build_concurrently
   psql_ -f "$root/db/covering_indexes.sql"
-  expect "$state" "$((n + 1)) 0 0 true" "after the concurrent build"
+  expect "$state" "$((n + 2)) 0 0 true" "after the concurrent build"
   psql_ -c "VACUUM ANALYZE"
   check_read "after the concurrent build"
 done

@@ -264,6 +264,8 @@ TEST(SnapshotParse, FailuresLeaveTheRecordsUntouched) {
         {"LineWidth", row_entry({"0"}, "2"), "line width"},
         {"LineWidth", row_entry({"500"}, "2"), "line width"},
         {"Color", row_entry({"red; background: url(x)"}, "#000000"), "invalid colour"},
+        {"TagName", std::string(kMaxTagText + 1, 'n'), "TagName of row 1 has 1025 characters"},
+        {"Description", "|\xce\xbb\xce", "'Description' is not valid UTF-8"},
     };
     for (const auto &c : cases) {
         auto entries = good_entries();
@@ -303,6 +305,10 @@ TEST(SnapshotParse, AcceptedPieces) {
     entries["LineStyle"] = row_entry({"2", "PenStyle.DashLine", "PenStyle.DotLine.extra", "0"}, "1");
     entries["LineWidth"] = row_entry({"7", "+3"}, "2");
     entries["Color"] = row_entry({"red", "#abc"}, "#123456");
+    std::string longest; // as long as a slot holds, in three-byte characters
+    for (int i = 0; i < kMaxTagText; ++i)
+        longest += "\xe4\xb8\xad";
+    entries["TagName"] = "|" + longest;
     const auto rows = parse_snapshot_entries(entries);
     TableData data;
     data.tableData[3].DBID = 42;
@@ -322,6 +328,7 @@ TEST(SnapshotParse, AcceptedPieces) {
     EXPECT_EQ(data.tableData[0].LineWidth, 7);
     EXPECT_EQ(data.tableData[1].LineWidth, 3);
     EXPECT_EQ(data.tableData[0].Color, QStringLiteral("red"));
+    EXPECT_EQ(data.tableData[1].TagName, QString(kMaxTagText, QChar(0x4E2D)));
 }
 
 TEST(SnapshotSave, RefusesFieldsHoldingTheSeparator) {

@@ -48,6 +48,16 @@ bool same_color(const QImage &img, int x, int y, const QColor &c) {
     return color_at(img, x, y) == c;
 }
 
+// Whether any image pixel of widget pixel (x, y) is of another colour than `c`.
+bool ink_at(const QImage &img, int x, int y, const QColor &c) {
+    const int ratio = int(img.devicePixelRatio());
+    for (int dy = 0; dy < ratio; ++dy)
+        for (int dx = 0; dx < ratio; ++dx)
+            if (img.pixelColor(x * ratio + dx, y * ratio + dy) != c)
+                return true;
+    return false;
+}
+
 } // namespace
 
 class TestEpochRuler : public QObject {
@@ -424,8 +434,8 @@ private Q_SLOTS:
         const QImage ticks = f.ruler.grab().toImage();
         const QColor background = color_at(ticks, 300, 2);
         // The tick at 244 (not 245) shows in column 243 once antialiased.
-        QVERIFY(color_at(ticks, 243, 20) != background);
-        QCOMPARE(color_at(ticks, 246, 20), background);
+        QVERIFY(ink_at(ticks, 243, 20, background));
+        QVERIFY(!ink_at(ticks, 246, 20, background));
     }
 
     void painting_handle_at_the_right_end() {

@@ -3,6 +3,7 @@
 #include "peekPanel.h"
 #include "sharedState.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -266,23 +267,48 @@ private Q_SLOTS:
         parent.repaint();
         const QImage first = screen();
         const int width = w.width();
-        // A new value repaints only its place; the other changes repaint the
-        // line, and a padded line keeps its padding around the whole line.
+        // Values, highlight, name, font and a style sheet that pads the lines.
         const QString padded = FloatingDataWindow::style_sheet_text(12).replace("padding: 0px", "padding: 3px");
         const std::pair<const char *, std::function<void()>> steps[] = {
-            {"11.11", [&] { w.update_values(QVector<double>{11.11, 2}); }},
-            {"8, 2.5", [&] { w.update_values(QVector<double>{8, 2.5}); }},
-            {"wider", [&] { w.update_values(QVector<double>{12345.67, 2}); }},
-            {"NaN", [&] { w.update_values(QVector<double>{NAN, 2}); }},
+            {"11.11",
+             [&] {
+                 w.update_values(QVector<double>{11.11, 2});
+             }},
+            {"8, 2.5",
+             [&] {
+                 w.update_values(QVector<double>{8, 2.5});
+             }},
+            {"wider",
+             [&] {
+                 w.update_values(QVector<double>{12345.67, 2});
+             }},
+            {"NaN",
+             [&] {
+                 w.update_values(QVector<double>{NAN, 2});
+             }},
             {"highlight", [&] { w.set_highlight_row(0); }},
-            {"-1 highlighted", [&] { w.update_values(QVector<double>{-1, 2}); }},
+            {"-1 highlighted",
+             [&] {
+                 w.update_values(QVector<double>{-1, 2});
+             }},
             {"highlight moves", [&] { w.set_highlight_row(1); }},
-            {"renamed", [&] { row(0).Description = "longer name"; w.update_values(QVector<double>{-1, 3}); }},
+            {"renamed",
+             [&] {
+                 row(0).Description = "longer name";
+                 w.update_values(QVector<double>{-1, 3});
+             }},
             {"larger font", [&] { w.change_font_size(6); }},
-            {"value at that font", [&] { w.update_values(QVector<double>{7, 3}); }},
+            {"value at that font",
+             [&] {
+                 w.update_values(QVector<double>{7, 3});
+             }},
             {"padded", [&] { w.setStyleSheet(padded); }},
-            {"value padded", [&] { w.update_values(QVector<double>{8, 3}); }},
-            {"back", [&] {
+            {"value padded",
+             [&] {
+                 w.update_values(QVector<double>{8, 3});
+             }},
+            {"back",
+             [&] {
                  row(0).Description.clear();
                  w.set_highlight_row(-1);
                  w.set_theme();
@@ -340,9 +366,8 @@ private Q_SLOTS:
         QVERIFY(line(w, 0).contains(">7.00</span>"));
     }
 
-    // The lines are drawn from their parts: the square in the row's colour, the
-    // name and value in the text colour, the highlight behind them; the size
-    // follows the value's width.
+    // The square in the row's colour, the name and value in the text colour,
+    // the highlight behind them; the line grows with its value.
     void value_line_picture() {
         QWidget parent;
         parent.resize(300, 200);
@@ -355,16 +380,6 @@ private Q_SLOTS:
         const int narrow = label->sizeHint().width();
         w.update_values(QVector<double>{12345.5});
         QVERIFY(label->sizeHint().width() > narrow);
-        // The width is the parts' advances: square, name, value in bold.
-        QFont bold = label->font();
-        bold.setBold(true);
-        const QFontMetricsF metrics(label->font());
-        const double advance = metrics.horizontalAdvance(QStringLiteral("\u25A0")) +
-                               metrics.horizontalAdvance(QStringLiteral(" A: ")) +
-                               QFontMetricsF(bold).horizontalAdvance(QStringLiteral("12345.50"));
-        // The window's style sheet gives the lines neither padding nor border.
-        QCOMPARE(label->sizeHint().width(), static_cast<int>(std::ceil(advance)));
-        QCOMPARE(label->sizeHint().height(), QFontMetrics(label->font()).height());
         auto count = [](const QImage &image, const QColor &colour) {
             int n = 0;
             for (int y = 0; y < image.height(); ++y)
@@ -379,6 +394,72 @@ private Q_SLOTS:
         const QImage lit = label->grab().toImage();
         QVERIFY(count(lit, QColor("#ffd43b")) > lit.width() * lit.height() / 3);
         QVERIFY(count(lit, QColor("#00ff00")) > 4);
+    }
+
+    // Each line is what a rich-text label of the same line draws, pixel for
+    // pixel, for names and values that a hand-made layout gets wrong; a
+    // screen reader gets the text shown, and a right-to-left name has its
+    // square on the right, where its reading starts.
+    void lines_draw_as_rich_text_labels_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<double>("value");
+        QTest::addColumn<bool>("highlighted");
+        QTest::addColumn<QString>("spoken");
+        QTest::addColumn<bool>("square_on_the_right");
+        QTest::newRow("leading space") << " FIC101.PV" << 12.5 << false << QString::fromUtf8("■ FIC101.PV: 12.50")
+                                       << false;
+        QTest::newRow("double space") << "Feed  flow" << -3.25 << false << QString::fromUtf8("■ Feed flow: -3.25")
+                                      << false;
+        QTest::newRow("Arabic") << QString::fromUtf8("تدفق المياه") << 7.0 << false
+                                << QString::fromUtf8("■ تدفق المياه: 7.00") << true;
+        QTest::newRow("Arabic, highlighted")
+            << QString::fromUtf8("ضغط البخار") << 1.0 << true << QString::fromUtf8("■ ضغط البخار: 1.00") << true;
+        QTest::newRow("Chinese unit") << QString::fromUtf8("Steam flow (吨/时)") << 42.125 << false
+                                      << QString::fromUtf8("■ Steam flow (吨/时): 42.12") << false;
+        QTest::newRow("negative exponent")
+            << "Trace <ppm>" << -3.4e-7 << true << QString::fromUtf8("■ Trace <ppm>: -0.00") << false;
+        QTest::newRow("no value") << "Level" << double(NAN) << false << QString::fromUtf8("■ Level: -") << false;
+    }
+
+    void lines_draw_as_rich_text_labels() {
+        QFETCH(QString, name);
+        QFETCH(double, value);
+        QFETCH(bool, highlighted);
+        QFETCH(QString, spoken);
+        QFETCH(bool, square_on_the_right);
+        QWidget parent;
+        parent.resize(500, 300);
+        parent.show();
+        set_tag(3, 1, "T");
+        row(3).Description = name;
+        row(3).Color = "#00ff00";
+        FloatingDataWindow w("Cursor Value", "cursor", &parent);
+        w.highlight_row = highlighted ? 3 : -1;
+        w.update_values(QVector<double>{0, 0, 0, value});
+        QLabel *line = w.value_labels[3];
+
+        QWidget holder;
+        holder.setStyleSheet(FloatingDataWindow::style_sheet_text(w.font_size()));
+        QLabel reference(FloatingDataWindow::value_line("#00ff00", name, value, highlighted), &holder);
+        reference.setTextFormat(Qt::RichText);
+        QCOMPARE(line->sizeHint(), reference.sizeHint());
+        reference.resize(line->size()); // the window's layout gives its lines one width
+        QCOMPARE(line->grab().toImage(), reference.grab().toImage());
+
+        QAccessibleInterface *spoken_by = QAccessible::queryAccessibleInterface(line);
+        QVERIFY(spoken_by);
+        QCOMPARE(spoken_by->text(QAccessible::Name), spoken);
+
+        // Where the square's colour is: its columns against the line's middle.
+        const QImage image = line->grab().toImage();
+        int left = 0;
+        int right = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (image.pixelColor(x, y) == QColor("#00ff00"))
+                    ++(x < image.width() / 2 ? left : right);
+        QVERIFY(left + right > 4);
+        QCOMPARE(right > left, square_on_the_right);
     }
 
     void font_size_by_menu_and_wheel() {

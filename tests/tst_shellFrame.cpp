@@ -3,6 +3,7 @@
 #include "feedScheduler.h"
 #include "modal_runner.h"
 #include "shellFrame.h"
+#include "shellFrame_snapshot.h"
 #include "signalGrid.h"
 #include "spanPanel.h"
 #include "testdb.h"
@@ -20,7 +21,10 @@
 #include <QTest>
 #include <QUrl>
 
+#include <png.h>
+
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -41,6 +45,70 @@ struct BoxRecorder {
 void reset_records() {
     table_data_global = TableData();
     graph_data_global = GraphData();
+}
+
+// One text entry of a PNG written with libpng directly: key, text bytes, and
+// PNG_TEXT_COMPRESSION_NONE (tEXt), _zTXt or PNG_ITXT_COMPRESSION_NONE (iTXt).
+struct PngText {
+    std::string key;
+    std::string text;
+    int compression;
+};
+
+// A 4 x 4 grey PNG carrying `texts`, made the way any other program could.
+bool write_png(const QString &path, std::vector<PngText> texts) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.toLocal8Bit().constData(), "wb"),
+                                                          &std::fclose);
+    if (!file)
+        return false;
+    png_structp png = png_create_write_struct(
+        PNG_LIBPNG_VER_STRING, nullptr, [](png_structp, png_const_charp m) { throw std::runtime_error(m); }, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    try {
+        if (!info)
+            throw std::runtime_error("no PNG writer");
+        png_init_io(png, file.get());
+        png_set_IHDR(png, info, 4, 4, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        std::vector<png_text> chunks(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            chunks[i] = png_text{};
+            chunks[i].compression = texts[i].compression;
+            chunks[i].key = texts[i].key.data();
+            chunks[i].text = texts[i].text.data();
+            (texts[i].compression > 0 ? chunks[i].itxt_length : chunks[i].text_length) = texts[i].text.size();
+        }
+        png_set_text(png, info, chunks.data(), static_cast<int>(chunks.size()));
+        png_write_info(png, info);
+        std::array<png_byte, 4> row{128, 128, 128, 128};
+        for (int y = 0; y < 4; ++y)
+            png_write_row(png, row.data());
+        png_write_end(png, nullptr);
+    } catch (const std::exception &e) {
+        qWarning("cannot write %s: %s", qPrintable(path), e.what());
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(file.release()) == 0;
+}
+
+// The table settings of a snapshot as the program writes them: tag 41 in row 0.
+std::vector<PngText> snapshot_texts() {
+    TableData data;
+    data.tableData[0].DBID = 41;
+    data.tableData[0].TagName = QStringLiteral("FIC141.PV");
+    data.tableData[0].Description = QStringLiteral("Feed");
+    std::vector<PngText> texts;
+    for (const auto &[key, value] : build_snapshot_metadata(data, 1734480000))
+        texts.push_back({key, value, PNG_TEXT_COMPRESSION_NONE});
+    return texts;
+}
+
+void replace_text(std::vector<PngText> &texts, const PngText &text) {
+    for (PngText &t : texts)
+        if (t.key == text.key)
+            t = text;
 }
 
 } // namespace
@@ -234,6 +302,87 @@ private Q_SLOTS:
         tab->take_screenshot(QStringLiteral("/nonexistent-dir/x.png"));
         QCOMPARE(boxes.boxes.size(), std::size_t(3));
         QCOMPARE(boxes.boxes[2].first, QStringLiteral("Fail to save file"));
+    }
+
+    // Files no program of ours writes are refused whole with the box: no row,
+    // no cell and no tag changes. Each holds every entry a snapshot needs.
+    void hostileSnapshotsAreRefusedWhole() {
+        BoxRecorder boxes;
+        ShellFrame w;
+        ViewerTabWidget *tab = w.viewerTab_widget;
+        dataSignalGrid *grid = tab->table_widget;
+        auto &rows = table_data_global.tableData;
+        rows[0].DBID = 3;
+        rows[0].TagName = QStringLiteral("PIC103.PV");
+        rows[0].Description = QStringLiteral("Pressure");
+        grid->update_table();
+        const TableData before = table_data_global;
+        QSignalSpy tags(grid, &dataSignalGrid::tagChangedSignal);
+        QTemporaryDir dir;
+
+        const std::string huge(std::size_t(10) << 20, 'x');
+        const std::string pad(15, '|');
+        const struct {
+            const char *name;
+            PngText entry;
+            QString detail;
+        } cases[] = {
+            {"10 MiB description in zTXt",
+             {"Description", huge + pad, PNG_TEXT_COMPRESSION_zTXt},
+             QStringLiteral("ValueError: the Description of row 1 has 10485760 characters, more than the 1024 a "
+                            "row holds")},
+            {"name longer than a row holds",
+             {"TagName", "|" + std::string(5000, 'N') + std::string(14, '|'), PNG_TEXT_COMPRESSION_NONE},
+             QStringLiteral("ValueError: the TagName of row 2 has 5000 characters, more than the 1024 a row holds")},
+            {"invalid UTF-8 in iTXt",
+             {"TagName", std::string("FIC\xff\xfe") + "101" + pad, PNG_ITXT_COMPRESSION_NONE},
+             QStringLiteral("UnicodeDecodeError: the text entry 'TagName' is not valid UTF-8")},
+            {"UTF-8 cut inside a character",
+             {"Description", pad + "\xe4\xb8", PNG_ITXT_COMPRESSION_zTXt},
+             QStringLiteral("UnicodeDecodeError: the text entry 'Description' is not valid UTF-8")},
+        };
+        for (const auto &c : cases) {
+            auto texts = snapshot_texts();
+            replace_text(texts, c.entry);
+            const QString path = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".png"));
+            QVERIFY2(write_png(path, texts), c.name);
+            const std::size_t shown = boxes.boxes.size();
+            tab->load_screenshot(path);
+            QVERIFY2(boxes.boxes.size() == shown + 1, c.name);
+            QCOMPARE(boxes.boxes.back().first, QStringLiteral("Fail to load file"));
+            QCOMPARE(boxes.boxes.back().second, QStringLiteral("Fail to load file: \n e = ") + c.detail);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                QCOMPARE(rows[i].DBID, before.tableData[i].DBID);
+                QCOMPARE(rows[i].TagName, before.tableData[i].TagName);
+                QCOMPARE(rows[i].Description, before.tableData[i].Description);
+                QCOMPARE(rows[i].UpperLimit, before.tableData[i].UpperLimit);
+                QCOMPARE(rows[i].Color, before.tableData[i].Color);
+            }
+            QCOMPARE(grid->item(0, grid->col("TagName"))->text(), QStringLiteral("PIC103.PV"));
+            QCOMPARE(tags.count(), 0);
+        }
+
+        // What the program can write loads: a name of a few hundred characters
+        // (not Latin-1, so iTXt) and limits that are NaN or infinite.
+        const QString long_name = QString(300, QChar(0x6D41)) + QStringLiteral(".PV");
+        auto texts = snapshot_texts();
+        replace_text(texts, {"TagName", long_name.toStdString() + pad, PNG_ITXT_COMPRESSION_NONE});
+        replace_text(texts, {"UpperLimit", "nan|inf|1e3|1|1|1|1|1|1|1|1|1|1|1|1|1", PNG_TEXT_COMPRESSION_NONE});
+        replace_text(texts, {"LowerLimit", "-inf|-Infinity|0|0|0|0|0|0|0|0|0|0|0|0|0|0", PNG_TEXT_COMPRESSION_zTXt});
+        const QString good = dir.filePath(QStringLiteral("good.png"));
+        QVERIFY(write_png(good, texts));
+        const std::size_t shown = boxes.boxes.size();
+        tab->load_screenshot(good);
+        QCOMPARE(boxes.boxes.size(), shown);
+        QCOMPARE(tags.count(), 1);
+        QCOMPARE(rows[0].DBID, 41);
+        QCOMPARE(rows[0].TagName, long_name);
+        QCOMPARE(grid->item(0, grid->col("TagName"))->text(), long_name);
+        QVERIFY(std::isnan(rows[0].UpperLimit));
+        QCOMPARE(rows[1].UpperLimit, std::numeric_limits<double>::infinity());
+        QCOMPARE(rows[2].UpperLimit, 1000.0);
+        QCOMPARE(rows[0].LowerLimit, -std::numeric_limits<double>::infinity());
+        QCOMPARE(rows[1].LowerLimit, -std::numeric_limits<double>::infinity());
     }
 
     void dropsLoadOnlyAFirstLocalPng() {

@@ -6,7 +6,6 @@
 #include "pixels.h"
 #include "sharedState.h"
 #include "signalGrid.h"
-#include "signalGrid_cellPaint.h"
 #include "signalPicker.h"
 
 #include <QAction>
@@ -20,22 +19,12 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QStyleFactory>
-#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QtTest>
 
 #include <clocale>
 #include <iostream>
 #include <sstream>
-
-// The application's dark style sheet, from the resources the trend graph carries.
-static QString dark_theme_sheet() {
-    Q_INIT_RESOURCE(darkstyle);
-    Q_INIT_RESOURCE(selvane_darkstyle);
-    QFile file(QStringLiteral(":/qdarkstyle/dark/darkstyle.qss"));
-    return file.open(QIODevice::ReadOnly | QIODevice::Text) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 namespace {
 
@@ -174,23 +163,6 @@ struct DialogAnswer {
         return selection->result();
     }};
 };
-
-// Where two pictures of the same size first differ, or nothing when they are equal.
-QString first_difference(const QImage &a, const QImage &b) {
-    if (a.size() != b.size())
-        return QStringLiteral("sizes differ");
-    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
-    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
-    for (int row = 0; row < x.height(); ++row)
-        for (int column = 0; column < x.width(); ++column)
-            if (x.pixel(column, row) != y.pixel(column, row))
-                return QStringLiteral("first difference at %1,%2: %3 against %4")
-                    .arg(column)
-                    .arg(row)
-                    .arg(x.pixel(column, row), 8, 16)
-                    .arg(y.pixel(column, row), 8, 16);
-    return QString();
-}
 
 const QStringList kWindows{"Full Window", "-", "1/2 Window", "2/2 Window", "-",          "1/3 Window", "2/3 Window",
                            "3/3 Window",  "-", "1/4 Window", "2/4 Window", "3/4 Window", "4/4 Window"};
@@ -382,6 +354,31 @@ private Q_SLOTS:
         QCOMPARE(g.item(0, g.col("Cursor"))->text(), QStringLiteral("3.0000"));
         QCOMPARE(g.item(1, g.col("Cursor"))->text(), QStringLiteral("untagged"));
         QCOMPARE(g.item(1, g.col("Current"))->text(), QStringLiteral("untagged"));
+    }
+
+    // A cursor step or a live tick that leaves a cell's text as it was does
+    // not touch the cell: the view repaints only the cells the model reports.
+    void value_cells_change_only_with_their_text() {
+        dataSignalGrid g;
+        for (int row : {0, 1, 2})
+            put_tag(row, row + 1, "T");
+        rec(0).Current = 1.0;
+        rec(1).Current = 2.0;
+        QVector<double> values(16, 3.0);
+        g.update_cursor_value(values);
+        g.update_current_value();
+        QSignalSpy changed(g.model(), &QAbstractItemModel::dataChanged);
+        g.update_cursor_value(values);
+        g.update_current_value();
+        QCOMPARE(changed.count(), 0);
+        values[1] = 3.00001; // the same text at four decimals
+        values[2] = 4.0;
+        rec(0).Current = 1.5;
+        g.update_cursor_value(values);
+        g.update_current_value();
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(changed.at(0).at(0).value<QModelIndex>(), g.model()->index(2, g.col("Cursor")));
+        QCOMPARE(changed.at(1).at(0).value<QModelIndex>(), g.model()->index(0, g.col("Current")));
     }
 
     void limit_edits_data() {
@@ -1096,7 +1093,9 @@ private Q_SLOTS:
             return sum;
         };
         QTRY_COMPARE(g.columnWidth(g.col("Cursor")), 160);
-        QCOMPARE(g.columnWidth(g.col("DBID")), std::max(60, g.horizontalHeader()->defaultSectionSize()));
+        // Every fixed column starts at its minimum, whatever the header's default.
+        for (const auto &[key, minimum] : dataSignalGrid::FIXED_COLUMNS)
+            QCOMPARE(g.columnWidth(g.col(key)), minimum);
         auto resize_to_free = [&](int free_width) { g.resize(fixed_total() + free_width + frame, 900); };
 
         resize_to_free(301);
@@ -1108,6 +1107,16 @@ private Q_SLOTS:
         resize_to_free(100);
         QTest::qWait(20);
         QCOMPARE(g.columnWidth(tag), 50);
+        // Halves that would cut the wider header give way to both headers
+        // whole when the free width holds them; below that, halves again.
+        const int tag_need = g.horizontalHeader()->sectionSizeHint(tag);
+        const int desc_need = g.horizontalHeader()->sectionSizeHint(desc);
+        QVERIFY(desc_need > tag_need + 1);
+        resize_to_free(tag_need + desc_need);
+        QTRY_COMPARE(g.columnWidth(desc), desc_need);
+        QCOMPARE(g.columnWidth(tag), tag_need);
+        resize_to_free(tag_need + desc_need - 1);
+        QTRY_COMPARE(g.columnWidth(tag), (tag_need + desc_need - 1) / 2);
 
         // A fixed column below its minimum is raised, one above it is kept.
         g.setColumnWidth(g.col("Cursor"), 100);
@@ -1164,7 +1173,7 @@ private Q_SLOTS:
         if (!dir.isEmpty())
             QVERIFY(shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/signal_table.png")));
 
-        const QImage image = shot.toImage().scaled(g.size()); // one pixel per widget pixel
+        const QImage image = shot.toImage(); // the pixel helpers take widget pixels
         const auto cell = [&](int row, const char *key) {
             const QRect r = g.visualRect(g.model()->index(row, g.col(key)));
             return QRect(g.viewport()->mapTo(&g, r.topLeft()), r.size()).adjusted(2, 2, -2, -2);
@@ -1194,153 +1203,6 @@ private Q_SLOTS:
         };
         QVERIFY(box_ink(0) > box_ink(3) + 5);
         QVERIFY(box_ink(4) > box_ink(7) + 5);
-    }
-
-    // The value cells' own painting against QStyledItemDelegate's, pixel for
-    // pixel over the whole table, and which way the cells were painted: the
-    // quick way wherever it can match, the standard way where it cannot (the
-    // focus frame, a text elided for width, a style sheet that places or
-    // colours the item text its own way). The dark theme's hovered cell has
-    // its own colours.
-    void value_cell_pixels_data() {
-        QTest::addColumn<QString>("theme");
-        QTest::addColumn<int>("selected_row");
-        QTest::addColumn<int>("focused_row");
-        QTest::addColumn<int>("hovered_row");
-        QTest::addColumn<bool>("alternating");
-        QTest::addColumn<bool>("long_texts");
-        QTest::addColumn<bool>("quick_expected");
-        QTest::addColumn<bool>("standard_expected");
-        QTest::newRow("light") << "light" << -1 << -1 << -1 << false << false << true << false;
-        QTest::newRow("light, selected row") << "light" << 3 << -1 << -1 << false << false << true << false;
-        QTest::newRow("light, alternating rows") << "light" << 4 << -1 << -1 << true << false << true << false;
-        QTest::newRow("light, focused cell") << "light" << 2 << 2 << -1 << false << false << true << true;
-        QTest::newRow("light, texts too wide") << "light" << 1 << -1 << -1 << false << true << true << true;
-        QTest::newRow("windows style, selected row") << "windows" << 5 << -1 << -1 << true << false << true << false;
-        QTest::newRow("dark") << "dark" << -1 << -1 << -1 << false << false << true << false;
-        QTest::newRow("dark, hovered cell") << "dark" << 3 << -1 << 8 << false << false << true << false;
-        QTest::newRow("dark, selected row, texts too wide") << "dark" << 3 << -1 << -1 << true << true << true << true;
-        // A sheet that moves the item text and colours it: the quick way no
-        // longer matches, which its check finds (the empty cell stays quick).
-        QTest::newRow("style sheet with item padding and colour")
-            << "odd sheet" << 3 << -1 << -1 << false << false << true << true;
-    }
-
-    void value_cell_pixels() {
-        QFETCH(QString, theme);
-        QFETCH(int, selected_row);
-        QFETCH(int, focused_row);
-        QFETCH(int, hovered_row);
-        QFETCH(bool, alternating);
-        QFETCH(bool, long_texts);
-        QFETCH(bool, quick_expected);
-        QFETCH(bool, standard_expected);
-
-        const QString sheet = theme == "dark"        ? dark_theme_sheet()
-                              : theme == "odd sheet" ? QStringLiteral("QTableView::item { background-color: #f0f0f0; "
-                                                                      "padding-left: 6px; color: #c00000; }")
-                                                     : QString();
-        QVERIFY(theme != "dark" || !sheet.isEmpty());
-        qApp->setStyleSheet(sheet);
-        struct SheetReset {
-            ~SheetReset() { qApp->setStyleSheet(QString()); }
-        } sheet_reset;
-
-        for (int row = 0; row < 16; ++row)
-            put_tag(row, 10 + row, QStringLiteral("TAG%1").arg(row));
-        rec(6).UpperLimit = 5000.0;
-        rec(7).UpperLimit = 1.0;
-        dataSignalGrid g;
-        std::unique_ptr<QStyle> windows;
-        if (theme == "windows") {
-            windows.reset(QStyleFactory::create(QStringLiteral("Windows")));
-            QVERIFY(windows);
-            g.setStyle(windows.get());
-        }
-        g.setAlternatingRowColors(alternating);
-        QVector<double> cursor(16);
-        for (int row = 0; row < 16; ++row) {
-            cursor[row] = row % 5 == 4 ? kNaN : (row % 2 ? -1.0 : 1.0) * 3.14159265 * row * row;
-            rec(row).Current = 12.3456789 * (row - 8);
-        }
-        g.update_cursor_value(cursor);
-        g.update_current_value();
-        // Texts beyond plain numbers, other alignments, an empty cell.
-        const auto cursor_cell = [&](int row) { return g.item(row, g.col("Cursor")); };
-        const auto current_cell = [&](int row) { return g.item(row, g.col("Current")); };
-        cursor_cell(1)->setText(QStringLiteral("1e+16"));
-        cursor_cell(2)->setText(QStringLiteral("-3e+38"));
-        current_cell(3)->setText(QStringLiteral("inf"));
-        current_cell(5)->setText(QString());
-        cursor_cell(6)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        current_cell(6)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        cursor_cell(7)->setTextAlignment(Qt::AlignRight | Qt::AlignTop);
-        current_cell(7)->setTextAlignment(Qt::AlignLeft | Qt::AlignBottom);
-        if (long_texts) {
-            cursor_cell(0)->setText(QStringLiteral("-123456789012345678901234567890.000000"));
-            current_cell(1)->setText(QStringLiteral("a text much too wide for the value column"));
-        }
-        g.resize(1560, 560);
-        g.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&g));
-        QTRY_VERIFY(g.columnWidth(g.col("TagName")) > 100);
-        if (selected_row >= 0)
-            g.selectRow(selected_row);
-        if (focused_row >= 0) {
-            g.activateWindow();
-            QVERIFY(QTest::qWaitForWindowActive(&g));
-            g.setCurrentCell(focused_row, g.col("Cursor"));
-            g.setFocus();
-            QTRY_VERIFY(g.hasFocus());
-        }
-        if (hovered_row >= 0) {
-            const QRect hovered = g.visualRect(g.model()->index(hovered_row, g.col("Cursor")));
-            QTest::mouseMove(g.viewport(), hovered.center());
-            QTRY_VERIFY(g.viewport()->underMouse());
-        }
-        QApplication::processEvents();
-
-        auto *quick = qobject_cast<ValueCellDelegate *>(g.itemDelegateForColumn(g.col("Cursor")));
-        QVERIFY(quick);
-        QCOMPARE(g.itemDelegateForColumn(g.col("Current")), quick);
-        auto *plain = new QStyledItemDelegate(&g);
-        // The viewport painted with each delegate; the quick one stays installed.
-        const auto compare = [&](const char *stage) {
-            const ValueCellDelegate::PaintCounts before = quick->paint_counts();
-            const QImage ours = g.viewport()->grab().toImage();
-            const int quick_paints = quick->paint_counts().quick - before.quick;
-            const int standard_paints = quick->paint_counts().standard - before.standard;
-            g.setItemDelegateForColumn(g.col("Cursor"), plain);
-            g.setItemDelegateForColumn(g.col("Current"), plain);
-            const QImage standard = g.viewport()->grab().toImage();
-            g.setItemDelegateForColumn(g.col("Cursor"), quick);
-            g.setItemDelegateForColumn(g.col("Current"), quick);
-            const QString difference = first_difference(ours, standard);
-            const QByteArray dir = qgetenv("SELVANE_ARTIFACT_DIR");
-            if (!difference.isEmpty() && !dir.isEmpty()) {
-                const QString stem =
-                    QString::fromLocal8Bit(dir) + QStringLiteral("/value_cells_") +
-                    QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("\\W+"), "_") + "_" + stage;
-                ours.save(stem + QStringLiteral("_quick.png"));
-                standard.save(stem + QStringLiteral("_standard.png"));
-            }
-            QVERIFY2(difference.isEmpty(), qPrintable(QString::fromLatin1(stage) + ": " + difference));
-            QCOMPARE(quick_paints > 0, quick_expected);
-            QCOMPARE(standard_paints > 0, standard_expected);
-        };
-        compare("first");
-        if (QTest::currentTestFailed())
-            return;
-        // What a cell kept from its last painting must follow a new text, a new
-        // alignment and a new width.
-        for (int row = 0; row < 16; ++row)
-            cursor[row] = row == 9 ? kNaN : -cursor[row] * 7.5;
-        g.update_cursor_value(cursor);
-        current_cell(8)->setText(QStringLiteral("-"));
-        cursor_cell(4)->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter); // "-" as before
-        g.setColumnWidth(g.col("Current"), g.columnWidth(g.col("Current")) + 7);
-        QApplication::processEvents();
-        compare("after changes");
     }
 };
 

@@ -1,10 +1,12 @@
 // SelectionDialog: construction, the OK result, search, row editing, the
 // duplicate tint and the catalogue refresh against the throw-away cluster.
+#include "csvDump.h"
 #include "gap_watch.h"
 #include "journal_setup.h"
 #include "modal_runner.h"
 #include "pixels.h"
 #include "sharedState.h"
+#include "signalGrid.h"
 #include "signalPicker.h"
 #include "testdb.h"
 
@@ -645,6 +647,103 @@ private Q_SLOTS:
         QCOMPARE(d.result(), int(QDialog::Rejected));
         QVERIFY(boxes.titles.isEmpty()); // the dialog is gone: nothing to say
         QCOMPARE(TSDBConn::tag_list.size(), std::size_t(8));
+    }
+
+    void shown_tag_text_is_bounded_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("shown");
+        const QString ellipsis(QChar(0x2026));
+        const QString smile = QString::fromUtf8("\xf0\x9f\x98\x80"); // one character, two UTF-16 units
+        QTest::newRow("short") << QStringLiteral("Feed flow") << QStringLiteral("Feed flow");
+        QTest::newRow("as long as a slot holds") << QString(kMaxTagText, 'a') << QString(kMaxTagText, 'a');
+        QTest::newRow("one longer") << QString(kMaxTagText + 1, 'a') << QString(kMaxTagText - 1, 'a') + ellipsis;
+        QTest::newRow("three-byte characters")
+            << QString(2 * kMaxTagText, QChar(0x4E2D)) << QString(kMaxTagText - 1, QChar(0x4E2D)) + ellipsis;
+        // A character of two units is never cut in half.
+        QTest::newRow("pair at the cut") << QString(kMaxTagText - 2, 'a') + smile.repeated(4)
+                                         << QString(kMaxTagText - 2, 'a') + ellipsis;
+    }
+
+    void shown_tag_text_is_bounded() {
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        QCOMPARE(shown_tag_text(stored.toStdString()), shown);
+    }
+
+    // A name longer than a slot holds is cut in the signal table; the dialog
+    // still finds its tag, so choosing another slot keeps it.
+    void populate_finds_a_cut_name() {
+        const std::string name(3 * kMaxTagText, 'L');
+        TSDBConn::tag_list.push_back(tag(77, name, "long"));
+        SelectionDialog d;
+        d.populate_selected_signals({shown_tag_text(name), QStringLiteral("FIC101")});
+        QCOMPARE(row_text(d, 0), tag_display_text(TSDBConn::tag_list.back()));
+        QCOMPARE(row_text(d, 1), QStringLiteral("17: FIC101 (Feed flow)"));
+    }
+
+    // A description of 10 MB in the catalogue: the selection dialog, the
+    // signal table and the export tab show it cut to what a slot holds, and
+    // painting them takes no time worth speaking of.
+    void huge_catalogue_description() {
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        db.exec("INSERT INTO public.tag_info (tag_id, tag_name, description) "
+                "VALUES (900, 'HUGE.PV', jsonb_build_object('desc', repeat('x', 10000000)))");
+        TSDBConn::tsdb_cfg = db.settings(false);
+        TSDBConn::tag_list = histlink::get_all_tags(db.connect());
+        const QString shown = QString(kMaxTagText - 1, 'x') + QChar(0x2026);
+        table_data_global = TableData();
+        dataSignalGrid grid;
+        grid.resize(1000, 600);
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+
+        QElapsedTimer painting;
+        qint64 painted_ms = 0;
+        QString listed;
+        ScopedDialogHook hook{[&](QDialog *dialog) {
+            auto *d = qobject_cast<SelectionDialog *>(dialog);
+            if (!d)
+                return int(QDialog::Rejected);
+            d->search_box->setText(QStringLiteral("HUGE.PV"));
+            d->show();
+            if (!QTest::qWaitForWindowExposed(d))
+                return int(QDialog::Rejected);
+            painting.start();
+            for (int i = 0; i < 3; ++i)
+                d->signal_list->viewport()->repaint();
+            painted_ms += painting.elapsed();
+            const QModelIndex first = d->signal_list->model()->index(0, 0);
+            listed = first.data().toString();
+            d->selected_table->selectRow(0);
+            d->insert_signal_to_selected(d->signal_list->tags()->entry_of(first));
+            d->ok_button->click();
+            return d->result();
+        }};
+        grid.edit_name(0);
+        QCOMPARE(listed, QStringLiteral("900: HUGE.PV (") + shown + QStringLiteral(")"));
+        QCOMPARE(table_data_global.tableData[0].DBID, 900);
+        QCOMPARE(table_data_global.tableData[0].Description, shown);
+        QCOMPARE(grid.item(0, grid.col("Description"))->text(), shown);
+        painting.start();
+        for (int i = 0; i < 3; ++i)
+            grid.viewport()->repaint();
+        painted_ms += painting.elapsed();
+
+        CsvDumpWidget exports;
+        exports.resize(1000, 600);
+        exports.search_box->setText(QStringLiteral("HUGE.PV"));
+        exports.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&exports));
+        const QModelIndex exported = exports.listWidget1->model()->index(0, 0);
+        QCOMPARE(exported.data().toString(), listed);
+        painting.start();
+        for (int i = 0; i < 3; ++i)
+            exports.listWidget1->viewport()->repaint();
+        painted_ms += painting.elapsed();
+        // Only a gross freeze is caught here: uncut, each of these paints takes
+        // seconds.
+        QVERIFY2(painted_ms < 2000, qPrintable(QString::number(painted_ms)));
     }
 
     // What the filled dialog shows: the chosen tags in their rows, both rows of

@@ -2,7 +2,7 @@
 
 #include "modal_runner.h"
 #include "sharedState.h"
-#include "signalPicker.h"
+#include "signalPicker_tagList.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

@@ -6,11 +6,9 @@
 #include <QAction>
 #include <QColor>
 #include <QContextMenuEvent>
-#include <QGlyphRun>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -33,7 +31,8 @@ FloatingDataWindow::FloatingDataWindow(const QString &title, const QString &mode
 
     value_labels.reserve(MAXLINE);
     for (int i = 0; i < MAXLINE; ++i) {
-        auto *label = new ValueLineLabel(this);
+        auto *label = new QLabel(this);
+        label->setTextFormat(Qt::RichText);
         label->hide();
         layout->addWidget(label);
         value_labels.push_back(label);
@@ -70,26 +69,20 @@ QString FloatingDataWindow::value_text(double value) {
     return std::isnan(value) ? QStringLiteral("-") : QString::fromStdString(fixed_text(value, 2));
 }
 
-namespace {
-
-// A value line's rich text is head + value text + tail.
-QString value_line_head(const QString &color, const QString &name, bool highlighted) {
-    QString head = QStringLiteral("<span style=\"color:") + QColor(color).name() +
-                   QStringLiteral(";\">\u25A0</span> <span>") + name.toHtmlEscaped() +
-                   QStringLiteral(": </span><span style=\"font-weight:bold;\">");
-    if (highlighted)
-        head.prepend(QStringLiteral("<span style=\"background-color:#ffd43b; color:#111;\">"));
-    return head;
-}
-
-QString value_line_tail(bool highlighted) {
-    return highlighted ? QStringLiteral("</span></span>") : QStringLiteral("</span>");
-}
-
-} // namespace
-
 QString FloatingDataWindow::value_line(const QString &color, const QString &name, double value, bool highlighted) {
-    return value_line_head(color, name, highlighted) + value_text(value) + value_line_tail(highlighted);
+    QString line = QStringLiteral("<span style=\"color:") + QColor(color).name() +
+                   QStringLiteral(";\">\u25A0</span> <span>") + name.toHtmlEscaped() +
+                   QStringLiteral(": </span><span style=\"font-weight:bold;\">") + value_text(value) +
+                   QStringLiteral("</span>");
+    if (highlighted)
+        line =
+            QStringLiteral("<span style=\"background-color:#ffd43b; color:#111;\">") + line + QStringLiteral("</span>");
+    return line;
+}
+
+QString FloatingDataWindow::plain_line(const QString &name, double value) {
+    // As the rich text shows it: runs of white space in the name fold into one.
+    return QStringLiteral("\u25A0 ") + name.simplified() + QStringLiteral(": ") + value_text(value);
 }
 
 void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cursor_values) {
@@ -97,7 +90,7 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
     bool any_visible = false;
     for (int i = 0; i < MAXLINE; ++i) {
         const TableDatum &rec = table_data_global.tableData[static_cast<std::size_t>(i)];
-        auto *label = static_cast<ValueLineLabel *>(value_labels[static_cast<std::size_t>(i)]);
+        QLabel *label = value_labels[static_cast<std::size_t>(i)];
         if (!rec.Show || rec.DBID < 0) {
             label->hide();
             continue;
@@ -110,7 +103,11 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
         else if (_mode == QLatin1String("cursor") && cursor_values && cursor_values->size() > i)
             value = cursor_values->at(i);
         const QString &name = rec.Description.isEmpty() ? rec.TagName : rec.Description;
-        label->set_line(rec.Color, name, value, i == highlight_row);
+        // An unchanged text is not laid out or repainted again.
+        label->setText(value_line(rec.Color, name, value, i == highlight_row));
+        const QString plain = plain_line(name, value);
+        if (label->accessibleName() != plain)
+            label->setAccessibleName(plain);
     }
     // It appears with the first values: a render without any (a colour or
     // highlight change before the cursor has values) would show only "-".
@@ -119,175 +116,6 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
     else if (cursor_values)
         show();
     adjustSize();
-}
-
-// ---------------------------------------------------------------- one value line
-
-QGlyphRun plain_glyph_run(const QRawFont &font, const QString &text, double &width) {
-    width = 0;
-    if (!font.isValid() || text.isEmpty())
-        return {};
-    const QVector<quint32> glyphs = font.glyphIndexesForString(text);
-    if (glyphs.size() != text.size() || glyphs.contains(0u))
-        return {};
-    const QVector<QPointF> advances = font.advancesForGlyphIndexes(glyphs, QRawFont::KernedAdvances);
-    QVector<QPointF> positions;
-    positions.reserve(glyphs.size());
-    for (const QPointF &advance : advances) {
-        positions.append(QPointF(width, 0));
-        width += advance.x();
-    }
-    QGlyphRun run;
-    run.setRawFont(font);
-    run.setGlyphIndexes(glyphs);
-    run.setPositions(positions);
-    return run;
-}
-
-ValueLineLabel::ValueLineLabel(QWidget *parent) : QLabel(parent) {
-    // The picture is painted from the parts; the text is kept as plain text
-    // so that a change does not build a rich-text document on every step.
-    setTextFormat(Qt::PlainText);
-    // The window's style sheet keeps every line's background transparent:
-    // nothing is painted behind the line but what lies under the window.
-    setAttribute(Qt::WA_NoSystemBackground);
-}
-
-void ValueLineLabel::set_line(const QString &color, const QString &name, double value, bool highlighted) {
-    const QString value_text = FloatingDataWindow::value_text(value);
-    const bool same_head = !head_.isNull() && color == color_name_ && name == name_ && highlighted == highlighted_;
-    if (same_head && value_text == value_)
-        return;
-    if (!same_head) {
-        const QColor colour(color);
-        if (colour != colour_ || name != name_)
-            prepared_ = false;
-        colour_ = colour;
-        color_name_ = color;
-        name_ = name;
-        highlighted_ = highlighted;
-        head_ = value_line_head(color, name, highlighted);
-    }
-    value_ = value_text;
-    value_width_ = -1; // the value is laid out again
-    fit();
-    setText(head_ + value_ + value_line_tail(highlighted_)); // repaints the value's place
-    if (!same_head)
-        update(); // and the square and the name
-}
-
-QRect ValueLineLabel::line_area() const {
-    return contentsRect().adjusted(-head_margin_, 0, 0, 0);
-}
-
-void ValueLineLabel::place_value() {
-    prepare();
-    // A glyph may reach a pixel beyond its advance: the value's place starts a
-    // pixel early, in the blank after the name's colon.
-    const int head = std::max(0, static_cast<int>(std::floor(square_width_ + prefix_width_ - 1)));
-    if (head == head_margin_)
-        return;
-    // The frame keeps what lies outside its contents (its border and padding
-    // under a style sheet) when its style changes, so the head's share of the
-    // left margin is ours to move.
-    QMargins m = contentsMargins();
-    m.setLeft(m.left() - head_margin_ + head);
-    head_margin_ = head;
-    setContentsMargins(m);
-}
-
-void ValueLineLabel::fit() {
-    place_value();
-    // A fixed size equal to the line's size: a new text of the same size then
-    // leaves the window's layout as it is, and only a new size lays it out.
-    const QSize size = sizeHint();
-    if (minimumSize() != size || maximumSize() != size)
-        setFixedSize(size);
-}
-
-void ValueLineLabel::changeEvent(QEvent *event) {
-    const QEvent::Type type = event->type();
-    const bool resized =
-        type == QEvent::FontChange || type == QEvent::StyleChange || type == QEvent::ContentsRectChange;
-    if (type == QEvent::FontChange || type == QEvent::StyleChange)
-        prepared_ = false;
-    QLabel::changeEvent(event);
-    if (resized)
-        fit();
-}
-
-void ValueLineLabel::prepare() const {
-    if (!prepared_) {
-        const QFontMetricsF plain(font());
-        square_.setText(QStringLiteral("\u25A0"));
-        prefix_.setText(QStringLiteral(" ") + name_ + QStringLiteral(": "));
-        for (QStaticText *part : {&square_, &prefix_}) {
-            part->setTextFormat(Qt::PlainText);
-            part->prepare(QTransform(), font());
-        }
-        square_width_ = plain.horizontalAdvance(square_.text());
-        prefix_width_ = plain.horizontalAdvance(prefix_.text());
-        line_height_ = plain.height();
-        // Kept, not built per value: a new font object looks its glyphs up again.
-        bold_ = font();
-        bold_.setBold(true);
-        bold_raw_ = QRawFont::fromFont(bold_);
-        value_width_ = -1;
-        prepared_ = true;
-    }
-    if (value_width_ < 0) {
-        // A value's characters are digits, a point and a sign: their glyphs and
-        // advances come straight from the font, with no text shaping, which
-        // would cost more than everything else a value change does. A font
-        // without one of them takes the general layout.
-        value_glyphs_ = plain_glyph_run(bold_raw_, value_, value_width_);
-        if (value_glyphs_.isEmpty()) {
-            value_text_.setText(value_);
-            value_text_.setTextFormat(Qt::PlainText);
-            value_text_.prepare(QTransform(), bold_);
-            value_width_ = value_text_.size().width();
-        }
-    }
-}
-
-QSize ValueLineLabel::sizeHint() const {
-    prepare();
-    const QMargins m = contentsMargins();
-    return QSize(static_cast<int>(std::ceil(square_width_ + prefix_width_ + value_width_)) + m.left() - head_margin_ +
-                     m.right(),
-                 static_cast<int>(std::ceil(line_height_)) + m.top() + m.bottom());
-}
-
-QSize ValueLineLabel::minimumSizeHint() const {
-    return sizeHint();
-}
-
-void ValueLineLabel::paintEvent(QPaintEvent *event) {
-    prepare();
-    QPainter painter(this);
-    const QRectF area = line_area();
-    const double top = area.top() + std::max(0.0, (area.height() - line_height_) / 2);
-    QPointF at(area.left(), top);
-    if (highlighted_)
-        painter.fillRect(QRectF(at, QSizeF(square_width_ + prefix_width_ + value_width_, line_height_)),
-                         QColor(QStringLiteral("#ffd43b")));
-    const QColor text_colour = highlighted_ ? QColor(QStringLiteral("#111")) : palette().color(foregroundRole());
-    // A repaint of the value alone leaves out the square and the name.
-    if (event->rect().left() < contentsRect().left()) {
-        painter.setPen(colour_);
-        painter.setFont(font());
-        painter.drawStaticText(at, square_);
-        painter.setPen(text_colour);
-        painter.drawStaticText(QPointF(at.x() + square_width_, at.y()), prefix_);
-    }
-    at.rx() += square_width_ + prefix_width_;
-    painter.setPen(text_colour);
-    if (!value_glyphs_.isEmpty()) {
-        painter.drawGlyphRun(QPointF(at.x(), at.y() + bold_raw_.ascent()), value_glyphs_);
-        return;
-    }
-    painter.setFont(bold_);
-    painter.drawStaticText(at, value_text_);
 }
 
 void FloatingDataWindow::set_highlight_row(int row) {

@@ -34,6 +34,15 @@ inline constexpr std::array<Qt::PenStyle, 5> LINE_STYLES{Qt::SolidLine, Qt::Dash
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// The longest tag name or description a slot holds, in UTF-16 units. Catalogue
+// names run to tens of characters and descriptions to a line, so this is many
+// times what a catalogue holds, yet short enough that the table, the lists and
+// the floating window measure and elide it on every repaint at no noticeable
+// cost (a description of megabytes takes a large part of a second each time).
+// Catalogue texts are cut to it where they enter the widgets, so a snapshot
+// field longer than this cannot come from the program.
+inline constexpr int kMaxTagText = 1024;
+
 // One signal slot.
 struct TableDatum {
     int DBID = -1; // tag id; -1 marks an empty slot

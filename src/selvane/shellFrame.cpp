@@ -137,6 +137,9 @@ void ViewerTabWidget::initUI() {
     splitter->addWidget(graph_widget);
     table_widget = new dataSignalGrid();
     splitter->addWidget(table_widget);
+    // The table keeps the height it asks for; the graph takes the rest.
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 0);
     layout->addWidget(splitter);
 
     auto *group = new QGroupBox(QString());

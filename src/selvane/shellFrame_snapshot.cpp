@@ -1,6 +1,7 @@
 #include "shellFrame_snapshot.h"
 
 #include <QColor>
+#include <QTextCodec>
 
 #include <png.h>
 #include <zlib.h>
@@ -18,6 +19,7 @@ namespace {
 
 // Text chunks larger than this are refused: no snapshot comes near it.
 constexpr std::uint32_t kMaxTextChunk = 16u << 20;
+constexpr int kUtf8Mib = 106;
 
 template <typename F> std::string join_rows(const TableData &data, F &&value) {
     std::string out;
@@ -105,10 +107,20 @@ std::uint32_t be32(const unsigned char *p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
+bool is_utf8(const std::string &text) {
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForMib(kUtf8Mib)->toUnicode(text.data(), static_cast<int>(text.size()), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
+
+// The program writes every entry as UTF-8 (tEXt holds Latin-1, which reads
+// as UTF-8 text): an entry that is not cannot come from it.
 const std::string &require_entry(const std::map<std::string, std::string> &entries, const char *key) {
     auto it = entries.find(key);
     if (it == entries.end())
         throw SnapshotError(std::string("KeyError: '") + key + "'");
+    if (!is_utf8(it->second))
+        throw SnapshotError(std::string("UnicodeDecodeError: the text entry '") + key + "' is not valid UTF-8");
     return it->second;
 }
 
@@ -126,6 +138,16 @@ int int_piece(const std::string &piece) {
     if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
         throw SnapshotError("ValueError: invalid literal for int() with base 10: '" + piece + "'");
     return static_cast<int>(*v);
+}
+
+// A tag name or description no longer than a slot holds.
+QString text_piece(const char *key, std::size_t row, const std::string &piece) {
+    QString text = QString::fromStdString(piece);
+    if (text.size() > kMaxTagText)
+        throw SnapshotError(std::string("ValueError: the ") + key + " of row " + std::to_string(row + 1) + " has " +
+                            std::to_string(text.size()) + " characters, more than the " + std::to_string(kMaxTagText) +
+                            " a row holds");
+    return text;
 }
 
 double float_piece(const std::string &piece) {
@@ -353,9 +375,9 @@ SnapshotRows parse_snapshot_entries(const std::map<std::string, std::string> &en
     for (const auto &piece : row_pieces(entries, "DBID"))
         rows.DBID.push_back(int_piece(piece));
     for (const auto &piece : row_pieces(entries, "TagName"))
-        rows.TagName.push_back(QString::fromStdString(piece));
+        rows.TagName.push_back(text_piece("TagName", rows.TagName.size(), piece));
     for (const auto &piece : row_pieces(entries, "Description"))
-        rows.Description.push_back(QString::fromStdString(piece));
+        rows.Description.push_back(text_piece("Description", rows.Description.size(), piece));
     for (const auto &piece : row_pieces(entries, "UpperLimit"))
         rows.UpperLimit.push_back(float_piece(piece));
     for (const auto &piece : row_pieces(entries, "LowerLimit"))

@@ -49,7 +49,9 @@ struct SnapshotRows {
     std::vector<int> LineWidth;
 };
 
-// Parses every row entry before anything is applied. Throws SnapshotError.
+// Parses and checks every row entry before anything is applied. An entry the
+// program cannot have written (not UTF-8, a tag name or description longer
+// than kMaxTagText) refuses the whole snapshot. Throws SnapshotError.
 SnapshotRows parse_snapshot_entries(const std::map<std::string, std::string> &entries);
 // Writes the parsed rows into `data`; Cursor and Current of all 16 rows become NaN.
 void apply_snapshot_rows(const SnapshotRows &rows, TableData &data);

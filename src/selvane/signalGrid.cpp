@@ -3,7 +3,6 @@
 #include "journal_setup.h"
 #include "modal_runner.h"
 #include "sharedState.h"
-#include "signalGrid_cellPaint.h"
 #include "signalPicker.h"
 
 #include <QAction>
@@ -271,11 +270,6 @@ dataSignalGrid::dataSignalGrid(QWidget *parent, const QString &language_code) : 
     update_table();
     for (const char *key : {"DBID", "TagName", "Description", "Cursor", "Current"})
         set_column_readonly(col(key));
-    // The value cells change on every cursor step and live tick: they are
-    // painted the quick way.
-    auto *value_cells = new ValueCellDelegate(this);
-    setItemDelegateForColumn(col("Cursor"), value_cells);
-    setItemDelegateForColumn(col("Current"), value_cells);
 
     connect(this, &QTableWidget::cellDoubleClicked, this, &dataSignalGrid::on_cell_double_click);
     connect(this, &QTableWidget::cellChanged, this, &dataSignalGrid::on_cell_changed);
@@ -428,6 +422,10 @@ void dataSignalGrid::_init_column_modes() {
     QHeaderView *header = horizontalHeader();
     for (int c = 0; c < columnCount(); ++c)
         header->setSectionResizeMode(c, QHeaderView::Fixed);
+    // The fixed columns start at their minimum widths, which leaves the
+    // shared columns room for their headers.
+    for (const auto &[key, minimum] : FIXED_COLUMNS)
+        header->resizeSection(col(key), minimum);
     header->setSectionResizeMode(col("TagName"), QHeaderView::Interactive);
     header->setSectionResizeMode(col("Description"), QHeaderView::Interactive);
     connect(header, &QHeaderView::sectionResized, this, &dataSignalGrid::_on_flex_section_resized);
@@ -459,11 +457,23 @@ void dataSignalGrid::_distribute_remaining_space() {
     const int free_width = viewport()->width() - fixed_total;
     const int flex_total = columnWidth(col("TagName")) + columnWidth(col("Description"));
     if (free_width > kMinFreeWidthToSplit && (!_user_resized_flex || flex_total <= free_width)) {
-        setColumnWidth(col("TagName"), free_width / 2);
-        setColumnWidth(col("Description"), free_width - free_width / 2);
+        // Halves, unless that cuts a header the free width can show whole.
+        int tag_width = free_width / 2;
+        const int tag_need = horizontalHeader()->sectionSizeHint(col("TagName"));
+        const int description_need = horizontalHeader()->sectionSizeHint(col("Description"));
+        if (tag_need + description_need <= free_width)
+            tag_width = std::clamp(tag_width, tag_need, free_width - description_need);
+        setColumnWidth(col("TagName"), tag_width);
+        setColumnWidth(col("Description"), free_width - tag_width);
         _user_resized_flex = false;
     }
     _is_distributing = false;
+}
+
+QSize dataSignalGrid::sizeHint() const {
+    const int height =
+        horizontalHeader()->sizeHint().height() + kHintRows * verticalHeader()->defaultSectionSize() + 2 * frameWidth();
+    return QSize(QTableWidget::sizeHint().width(), height);
 }
 
 void dataSignalGrid::showEvent(QShowEvent *event) {

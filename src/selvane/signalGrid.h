@@ -74,6 +74,11 @@ public:
     void _apply_minimum_widths();
     void _distribute_remaining_space();
 
+    // As wide as the view asks, as high as the header and kHintRows rows: the
+    // graph above it takes the rest of the viewer's height.
+    QSize sizeHint() const override;
+    static constexpr int kHintRows = 8;
+
 protected:
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;

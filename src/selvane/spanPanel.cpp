@@ -27,13 +27,26 @@ namespace {
 // plain editor moves on to the next field as soon as a field is full ("20" in
 // the hours) and then once more at the separator typed next, so "20:00:00"
 // became 20:<the old minutes>:00. Here the separator typed right after such a
-// move is the one just passed, and is dropped.
+// move is the one just passed, and is dropped. A modifier pressed in between
+// (Shift for ":" on many keyboards) arrives as a key of its own without text
+// and leaves that alone.
 class TypedDateTimeEdit final : public QDateTimeEdit {
 public:
     explicit TypedDateTimeEdit(QWidget *parent) : QDateTimeEdit(parent) {}
 
 protected:
     void keyPressEvent(QKeyEvent *event) override {
+        switch (event->key()) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_Meta:
+            QDateTimeEdit::keyPressEvent(event);
+            return;
+        default:
+            break;
+        }
         const QString text = event->text();
         const bool one_char = text.size() == 1 && text.at(0).isPrint();
         if (one_char && !text.at(0).isDigit() && moved_on_) {

@@ -538,6 +538,25 @@ void GraphWidget::resizeEvent(QResizeEvent *event) {
     place_label();
 }
 
+void GraphWidget::showEvent(QShowEvent *event) {
+    QCustomPlot::showEvent(event);
+    QWindow *shown_in = window()->windowHandle();
+    if (shown_in && shown_in != watched_window_) {
+        if (watched_window_)
+            disconnect(watched_window_, &QWindow::screenChanged, this, nullptr);
+        watched_window_ = shown_in;
+        connect(shown_in, &QWindow::screenChanged, this, &GraphWidget::follow_pixel_ratio);
+    }
+    follow_pixel_ratio();
+}
+
+void GraphWidget::follow_pixel_ratio() {
+    if (qFuzzyCompare(bufferDevicePixelRatio(), devicePixelRatioF()))
+        return;
+    setBufferDevicePixelRatio(devicePixelRatioF());
+    replot_all();
+}
+
 void GraphWidget::cursor_moved() {
     const double x = cursor_position();
     const SharedArray<qint64> &times = graph_data_global.time_array;

@@ -8,8 +8,10 @@
 #include "tickShim.h"
 #include "trendCanvas_trace.h"
 
+#include <QPointer>
 #include <QString>
 #include <QVector>
+#include <QWindow>
 
 #include <string>
 #include <utility>
@@ -120,6 +122,7 @@ protected:
     void leaveEvent(QEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void set_row_data(int row);
@@ -134,11 +137,14 @@ private:
     QCPRange cursor_bounds() const;
     // Moves the time label above the cursor line, keeping its text.
     void place_label();
+    // The paint buffers at the pixel ratio of the screen the graph is on.
+    void follow_pixel_ratio();
 
     QCPLayer *label_layer_ = nullptr;
     QCPLayer *cursor_layer_ = nullptr; // buffered: the cursor line alone
     int batch_ = 0;                    // > 0 while a redraw that ends in a full replot runs
     bool dragging_cursor_ = false;
+    QPointer<QWindow> watched_window_; // whose moves between screens the buffers follow
 };
 
 int trendCanvas_main(int argc, char **argv);

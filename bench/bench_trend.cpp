@@ -29,8 +29,9 @@
 //
 //   build/bench/bench_trend            all sizes and the RSS runs
 //   build/bench/bench_trend 1201 3601  only those sizes, without the RSS runs
-//   QT_QPA_PLATFORM=xcb xvfb-run -s "-screen 0 2800x1200x24" build/bench/bench_trend --screen 43211 [drags]
-//                                      the time from the last move to the final time on screen
+//   QT_QPA_PLATFORM=xcb xvfb-run -s "-screen 0 2800x1200x24" build/bench/bench_trend --screen 43211 [drags [above]]
+//                                      the time from the last move to the final time on screen, the
+//                                      pointer sweeping through the curves or (above) over them
 #include "bench_goal.h"
 #include "bench_rss.h"
 #include "bench_viewer.h"
@@ -400,10 +401,14 @@ int run_rss(int points, bool peer) {
 // motion compression makes it. After the last move the label's part of the
 // screen is grabbed from the display server again and again; the latency is
 // the time to the first grab from which on the screen shows the final picture.
-double screen_latency_ms(QCustomPlot *plot, double from, double to) {
+struct ScreenLatency {
+    double wall = 0, cpu = 0; // ms from the last move to the final picture, and the GUI thread's CPU meanwhile
+};
+
+ScreenLatency screen_latency_ms(QCustomPlot *plot, double from, double to, bool above) {
     const auto at = [&](double x, int step) {
         const double phase = std::fmod(step / 100.0, 1.0);
-        const double value = 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
+        const double value = above ? 99.0 : 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
         return QPointF(plot->xAxis->coordToPixel(x), plot->yAxis->coordToPixel(value));
     };
     send_mouse(plot, QEvent::MouseButtonPress, at(from, 0), Qt::LeftButton, Qt::LeftButton);
@@ -427,27 +432,33 @@ double screen_latency_ms(QCustomPlot *plot, double from, double to) {
     const QRect band(cursor.x() - 160, cursor.y(), 320, plot->axisRect()->top());
     QScreen *screen = plot->screen();
     const double t0 = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    const double cpu0 = thread_cpu_ms();
     send_mouse(plot, QEvent::MouseMove, QPointF(plot->xAxis->coordToPixel(to), last.y()), Qt::NoButton, Qt::LeftButton);
-    std::vector<std::pair<double, QImage>> grabs;
+    struct Grab {
+        double at, cpu;
+        QImage picture;
+    };
+    std::vector<Grab> grabs;
     // Until 600 ms have passed since the last move and the screen was watched for 300 ms.
     double now = t0;
     do {
         QApplication::processEvents();
         now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-        grabs.emplace_back(now, screen->grabWindow(0, band.x(), band.y(), band.width(), band.height()).toImage());
+        const double cpu = thread_cpu_ms() - cpu0;
+        grabs.push_back({now, cpu, screen->grabWindow(0, band.x(), band.y(), band.width(), band.height()).toImage()});
         QThread::usleep(1000);
-    } while (now < t0 + 600 || now < grabs.front().first + 300);
+    } while (now < t0 + 600 || now < grabs.front().at + 300);
     send_mouse(plot, QEvent::MouseButtonRelease, QPointF(plot->xAxis->coordToPixel(to), last.y()), Qt::LeftButton,
                Qt::NoButton);
     QApplication::processEvents();
-    const QImage final_picture = grabs.back().second;
-    double shown = grabs.back().first;
-    for (auto it = grabs.rbegin(); it != grabs.rend() && it->second == final_picture; ++it)
-        shown = it->first;
-    return shown - t0;
+    const QImage final_picture = grabs.back().picture;
+    ScreenLatency shown{grabs.back().at - t0, grabs.back().cpu};
+    for (auto it = grabs.rbegin(); it != grabs.rend() && it->picture == final_picture; ++it)
+        shown = {it->at - t0, it->cpu};
+    return shown;
 }
 
-int run_screen(int points, int drags) {
+int run_screen(int points, int drags, bool above) {
     set_rows(Qt::SolidLine);
     graph_data_global = noisy_cache(points, 42);
     BenchViewer viewer;
@@ -463,20 +474,22 @@ int run_screen(int points, int drags) {
     }
     const double first = static_cast<double>(graph_data_global.time_array.front());
     const double span = static_cast<double>(graph_data_global.time_array.back()) - first;
-    std::vector<double> ours, peer;
+    std::vector<ScreenLatency> ours, peer;
     for (int d = 0; d < drags; ++d) {
         // Alternately rightwards and back, ending on a different second each time.
         const double from = first + span * (d % 2 ? 0.7 : 0.3) + d;
         const double to = first + span * (d % 2 ? 0.3 : 0.7) + d;
-        ours.push_back(screen_latency_ms(&graph, from, to));
-        peer.push_back(screen_latency_ms(peer_window.plot, from, to));
+        ours.push_back(screen_latency_ms(&graph, from, to, above));
+        peer.push_back(screen_latency_ms(peer_window.plot, from, to, above));
     }
-    std::sort(ours.begin(), ours.end());
-    std::sort(peer.begin(), peer.end());
-    std::printf("last move to the final time on screen, %d points, %d drags each (ms): ours median %s max %s; "
-                "peer median %s max %s\n",
-                points, drags, fixed_text(ours[ours.size() / 2], 1).c_str(), fixed_text(ours.back(), 1).c_str(),
-                fixed_text(peer[peer.size() / 2], 1).c_str(), fixed_text(peer.back(), 1).c_str());
+    const auto summary = [](std::vector<ScreenLatency> runs) {
+        std::sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) { return a.wall < b.wall; });
+        const ScreenLatency &median = runs[runs.size() / 2];
+        return "median " + fixed_text(median.wall, 1) + " (GUI CPU " + fixed_text(median.cpu, 1) + ") max " +
+               fixed_text(runs.back().wall, 1) + " (GUI CPU " + fixed_text(runs.back().cpu, 1) + ")";
+    };
+    std::printf("last move to the final time on screen, %d points, %d drags each %s (ms): ours %s; peer %s\n", points,
+                drags, above ? "above the curves" : "through the curves", summary(ours).c_str(), summary(peer).c_str());
     return 0;
 }
 
@@ -489,7 +502,8 @@ int main(int argc, char **argv) {
         return run_rss(static_cast<int>(parse_int(argv[2]).value_or(0)), std::string(argv[3]) == "peer");
     if (argc >= 3 && std::string(argv[1]) == "--screen")
         return run_screen(static_cast<int>(parse_int(argv[2]).value_or(0)),
-                          argc > 3 ? static_cast<int>(parse_int(argv[3]).value_or(10)) : 10);
+                          argc > 3 ? static_cast<int>(parse_int(argv[3]).value_or(10)) : 10,
+                          argc > 4 && std::string(argv[4]) == "above");
 
     std::printf("trend graph %dx%d in the viewer tab, 16 noisy curves, pen width 2; GUI-thread CPU ms "
                 "(wall ms in brackets)\n",

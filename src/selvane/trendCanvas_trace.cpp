@@ -1,6 +1,7 @@
 #include "trendCanvas_trace.h"
 
 #include <algorithm>
+#include <utility>
 
 // ---------------------------------------------------------------- display scale
 
@@ -30,7 +31,7 @@ CurveSamples::CurveSamples(const GraphData &cache, int tag_id, double lower, dou
     // Copies of the cache's arrays share its blocks; only const reads touch them.
     time_array_ = cache.time_array;
     data_array_ = cache.data_array;
-    times_ = time_array_.data();
+    times_ = std::as_const(time_array_).data(); // the non-const data() would copy the shared block
     stride_ = column.stride;
     values_ = column.data;
     size_ = std::min(time_array_.size(), column.size);

@@ -122,6 +122,17 @@ std::vector<qint64> seconds(qint64 from, std::size_t n) {
 
 } // namespace
 
+// A curve holds the cache's own blocks: sixteen curves over a large cache cost no copies of it.
+TEST(TrendMapping, SamplesShareTheCacheArrays) {
+    const GraphData cache = cache_of(seconds(100, 3), {{1, {1, 2, 3}}, {2, {4, 5, 6}}});
+    const CurveSamples samples(cache, 2, 0, 10);
+    EXPECT_TRUE(samples.time_array().same_block(cache.time_array));
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples.time(2), 102);
+    EXPECT_DOUBLE_EQ(samples.y(1), 50.0);
+    EXPECT_TRUE(CurveSamples(cache, 9, 0, 10).empty());
+}
+
 TEST(TrendHover, DistanceToTheNearestSample) {
     std::vector<float> flat(20, 50.0f);
     flat[7] = NAN;

@@ -65,6 +65,8 @@ public:
     }
     // Index of the first sample at or after time x (the leftmost insertion point).
     std::size_t lower_bound(double x) const;
+    // The cache's time array, shared with it.
+    const SharedArray<qint64> &time_array() const { return time_array_; }
 
 private:
     SharedArray<qint64> time_array_; // keeps the cache's blocks alive

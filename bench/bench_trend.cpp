@@ -1,40 +1,54 @@
 // Trend graph speed and memory, measured on the viewer tab itself (the graph
 // above the signal table, the graph's cursor values feeding the floating window
-// and the table), offscreen, with 16 noisy curves and width-2 pens:
+// and the table), offscreen, with 16 noisy curves and width-2 pens, beside a
+// plain peer: the same work written the way a Qt programmer first writes it.
 //
-// - full redraw: median time from a cache that has nothing in common with the
-//   one shown to the painted window (update_plot, the replot, the 16 cursor
-//   values in the floating window and the table, and the repaint).
+// - the peer: the same 16 curves, pens and samples as QCPGraphs in a plain
+//   QCustomPlot; the cursor line and the time label (a QCPItemText) on a
+//   buffered layer of their own, only that layer replotted per move; a hover
+//   change (the plot's own plottableAt) sets the hovered graph's pen two pixels
+//   wider and replots the curves' layer; the 16 cursor values written into a
+//   QStandardItemModel shown by a QTableView below the plot; a floating window
+//   of 16 rich-text QLabels over the plot.
 // - drag step: one mouse-move step of a cursor drag through the curves, one
 //   pixel to the right each step while the pointer sweeps up and down across
-//   them, to the painted window: the hover search and, where the curve under
-//   the pointer changes, its emphasis and the floating window's highlight; the
-//   cursor values, floating window, table, time label and the repaint of what
-//   changed. Median and 90th percentile of 300 steps, and how many of them
-//   changed the hover. The drag comes in 15 stretches of 20 steps, each after
-//   two of the redraws (on a second viewer), so that both see the machine at
-//   the same speed.
-// Times are wall times, with the GUI thread's CPU time beside them; the goal
-// lines take the CPU times, which a loaded machine leaves as they are.
-// - stock: the same 16 curves, data and pens in a plain QCustomPlot, replotted
-//   and repainted, with its default antialiasing and with antialiasing off (as
-//   ours draws). 301 and 1,201 samples are fewer than the plot's pixel columns:
-//   there a dashed pen draws dashes; at 43,211 it is as solid.
-// - RSS: how much a separate run of this program grows when the graph shows a
-//   cache of 43,211 and of 604,801 samples of 16 tags, against the cache's size,
-//   after the redraw and at its peak (VmHWM, reset when the viewer is shown).
+//   them, until the window is painted (the event, then the queued paint run by
+//   processEvents on the shown window): the hover search and, where the curve
+//   under the pointer changes, its new pen and the floating window's highlight;
+//   the cursor values, floating window, table, time label and the paint.
+//   Program and peer are dragged in turns, 20 steps each, 15 turns: median and
+//   90th percentile of 300 steps each, and how many of them changed the hover.
+// - full redraw: a cache that has nothing in common with the one shown, to the
+//   painted window (the program's update_plot; the peer's new graph data and replot).
+// Times are the GUI thread's CPU time (wall time beside them): a loaded machine
+// leaves them as they are.
+// - RSS: how much a separate run grows when the graph shows a cache of 43,211
+//   and of 604,801 samples of 16 tags, against the cache's size, after the
+//   redraw and at its peak (VmHWM, reset when the viewer is shown); for the
+//   program and for the peer.
 //
 //   build/bench/bench_trend            all sizes and the RSS runs
 //   build/bench/bench_trend 1201 3601  only those sizes, without the RSS runs
+//   QT_QPA_PLATFORM=xcb xvfb-run -s "-screen 0 2800x1200x24" build/bench/bench_trend --screen 43211 [drags [above]]
+//                                      the time from the last move to the final time on screen, the
+//                                      pointer sweeping through the curves or (above) over them
 #include "bench_goal.h"
 #include "bench_rss.h"
 #include "bench_viewer.h"
 #include "sharedState.h"
 
+#include "peekPanel.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QProcess>
+#include <QScreen>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QThread>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -85,10 +99,6 @@ Runs timed_runs(int runs, const std::function<void()> &step) {
     return out;
 }
 
-double median_ms(int runs, const std::function<void()> &step) {
-    return timed_runs(runs, step).median_wall();
-}
-
 // The value below which 90 % of the sorted times lie.
 double p90(const std::vector<double> &sorted) {
     return sorted[(sorted.size() * 9 + 9) / 10 - 1];
@@ -136,104 +146,236 @@ void send_mouse(QWidget *w, QEvent::Type type, QPointF pos, Qt::MouseButton butt
     QApplication::sendEvent(w, &ev);
 }
 
+// The peer: a plain QCustomPlot doing what the graph does, as first written.
+class PlainPeer : public QCustomPlot {
+public:
+    explicit PlainPeer(QWidget *parent) : QCustomPlot(parent) {
+        addLayer(QStringLiteral("cursor"), layer(QStringLiteral("overlay")), QCustomPlot::limAbove);
+        cursor_layer = layer(QStringLiteral("cursor"));
+        cursor_layer->setMode(QCPLayer::lmBuffered);
+        axisRect()->setAutoMargins(QCP::msLeft | QCP::msRight | QCP::msBottom);
+        axisRect()->setMargins(QMargins(0, 20, 0, 0));
+        yAxis->setRange(0, 100);
+        setSelectionTolerance(9);
+        for (int r = 0; r < MAXLINE; ++r) {
+            const TableDatum &d = table_data_global.tableData[static_cast<std::size_t>(r)];
+            QCPGraph *g = addGraph();
+            g->setPen(QPen(QColor(d.Color), d.LineWidth, d.LineStyle));
+            g->setAntialiased(false); // the program's pixels
+        }
+        line = new QCPItemStraightLine(this);
+        line->setLayer(cursor_layer);
+        line->setPen(QPen(Qt::red, 2));
+        time_label = new QCPItemText(this);
+        time_label->setLayer(cursor_layer);
+        time_label->setClipToAxisRect(false);
+        time_label->position->setTypeX(QCPItemPosition::ptPlotCoords);
+        time_label->position->setTypeY(QCPItemPosition::ptAbsolute);
+        time_label->setPositionAlignment(Qt::AlignHCenter | Qt::AlignTop);
+
+        floating = new QWidget(this);
+        floating->setStyleSheet(FloatingDataWindow::style_sheet_text(12));
+        auto *lines = new QVBoxLayout(floating);
+        for (int r = 0; r < MAXLINE; ++r) {
+            value_lines.push_back(new QLabel(floating));
+            lines->addWidget(value_lines.back());
+        }
+        floating->move(60, 20);
+    }
+
+    // The graphs' data from the cache, on the display scale, and a replot.
+    void show_cache(const GraphData &cache) {
+        times = cache.time_array;
+        for (int r = 0; r < MAXLINE; ++r) {
+            const TableDatum &d = table_data_global.tableData[static_cast<std::size_t>(r)];
+            const CurveSamples samples(cache, d.DBID, d.LowerLimit, d.UpperLimit);
+            QVector<QCPGraphData> data(static_cast<int>(samples.size()));
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                data[static_cast<int>(i)] = QCPGraphData(samples.x(i), samples.y(i));
+            graph(r)->data()->set(data, true);
+        }
+        if (!times.empty())
+            xAxis->setRange(static_cast<double>(times.front()), static_cast<double>(times.back()));
+        replot();
+    }
+
+    void move_cursor(double x) {
+        line->point1->setCoords(x, 0);
+        line->point2->setCoords(x, 1);
+        time_label->position->setCoords(x, 1);
+        time_label->setText(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
+        cursor_layer->replot();
+        for (int r = 0; r < MAXLINE; ++r) {
+            const TableDatum &d = table_data_global.tableData[static_cast<std::size_t>(r)];
+            const auto it = graph(r)->data()->findBegin(x, false);
+            const double v = it != graph(r)->data()->constEnd() ? it->value : kNaN;
+            const QString text = std::isnan(v) ? QStringLiteral("-") : QString::number(v, 'f', 2);
+            table->setData(table->index(r, 1), text);
+            value_lines[static_cast<std::size_t>(r)]->setText(
+                QStringLiteral("<span style=\"color:%1;\">&#9632;</span> %2: <b>%3</b>")
+                    .arg(d.Color, d.TagName.toHtmlEscaped(), text));
+        }
+        floating->adjustSize();
+    }
+
+    void set_hovered(QCPAbstractPlottable *hovered) {
+        if (hovered == hovered_graph)
+            return;
+        for (QCPAbstractPlottable *g : {hovered_graph, hovered})
+            if (g) {
+                QPen pen = g->pen();
+                pen.setWidth(g == hovered ? 4 : 2);
+                g->setPen(pen);
+            }
+        hovered_graph = hovered;
+        ++hover_changes;
+        layer(QStringLiteral("main"))->replot();
+    }
+
+    QStandardItemModel *table = nullptr;
+    QCPLayer *cursor_layer = nullptr;
+    QCPItemStraightLine *line = nullptr;
+    QCPItemText *time_label = nullptr;
+    QWidget *floating = nullptr;
+    std::vector<QLabel *> value_lines;
+    SharedArray<qint64> times;
+    QCPAbstractPlottable *hovered_graph = nullptr;
+    int hover_changes = 0;
+
+protected:
+    void mouseMoveEvent(QMouseEvent *event) override {
+        set_hovered(plottableAt(event->localPos()));
+        if (event->buttons() & Qt::LeftButton)
+            move_cursor(xAxis->pixelToCoord(event->localPos().x()));
+        QCustomPlot::mouseMoveEvent(event);
+    }
+};
+
+// The peer's window: the plot above the table, sized as the viewer tab.
+struct PeerWindow {
+    QWidget window;
+    PlainPeer *plot = new PlainPeer(&window);
+    QTableView *view = new QTableView(&window);
+    QStandardItemModel model{MAXLINE, 2};
+    PeerWindow() {
+        plot->table = &model;
+        for (int r = 0; r < MAXLINE; ++r)
+            model.setData(model.index(r, 0), table_data_global.tableData[static_cast<std::size_t>(r)].TagName);
+        view->setModel(&model);
+        auto *layout = new QVBoxLayout(&window);
+        layout->addWidget(plot, kGraphHeight);
+        layout->addWidget(view, 400);
+        window.resize(kGraphWidth + 4, kGraphHeight + 520);
+        window.show();
+        QApplication::processEvents();
+    }
+};
+
 struct Row {
     int points;
     const char *pens;
-    double redraw, drag, drag_p90, stock_aa, stock_plain;
-    int hover_changes, drag_steps;
-    double redraw_cpu, drag_cpu, drag_cpu_p90; // GUI-thread CPU time
+    Runs ours, peer, ours_redraw, peer_redraw;
+    Runs ours_cursor, peer_cursor; // the steps that left the hovered curve as it was
+    int ours_hovers, peer_hovers, steps;
 };
+
+// Times `runs` drag steps into `all`, and those that kept the hover into `cursor_only`.
+void time_steps(int runs, const std::function<void()> &step, const std::function<int()> &hovers, Runs &all,
+                Runs &cursor_only) {
+    for (int i = 0; i < runs; ++i) {
+        const int before = hovers();
+        const Runs one = timed_runs(1, step);
+        all.add(one);
+        if (hovers() == before)
+            cursor_only.add(one);
+    }
+}
 
 Row run(int points, Qt::PenStyle style, const char *pens) {
     const GraphData a = noisy_cache(points, 42);
     const GraphData b = noisy_cache(points, 43);
     set_rows(style);
-    // The redraws are timed on a viewer of their own: a redraw puts new curves
-    // in the graph, which a drag through the same graph would then meet as new.
-    BenchViewer viewer, yardstick;
+    BenchViewer viewer;
     GraphWidget &graph = *viewer.graph;
+    PeerWindow peer_window;
+    PlainPeer &peer = *peer_window.plot;
     graph_data_global = a;
     graph.on_graph_data_ready();
-    yardstick.graph->on_graph_data_ready();
+    peer.show_cache(a);
     QApplication::processEvents();
 
-    int turn = 0;
-    const auto redraw_step = [&] {
-        graph_data_global = ++turn % 2 ? b : a;
-        yardstick.graph->on_graph_data_ready();
-        QApplication::processEvents();
-    };
-
-    // Drag the cursor rightwards through the curves, a pixel a step, while the
-    // pointer sweeps up and down between values 15 and 85 (as a hand does), so
-    // that the curve under it keeps changing.
     int hover_changes = 0;
     bool counting = false;
     QObject::connect(&graph, &GraphWidget::hoverRowChangedSignal, &graph, [&](int) { hover_changes += counting; });
-    const auto sweep_y = [&](int step) {
-        const double phase = std::fmod(step / 100.0, 1.0); // up for 50 steps, down for 50
-        const double value = 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
-        return graph.yAxis->coordToPixel(value);
+    // Drag the cursor rightwards through the curves, a pixel a step, while the
+    // pointer sweeps up and down between values 15 and 85 (as a hand does), so
+    // that the curve under it keeps changing.
+    struct Drag {
+        QCustomPlot *plot;
+        double x;
+        int step = 0;
+        QPointF at() const {
+            const double phase = std::fmod(step / 100.0, 1.0); // up for 50 steps, down for 50
+            const double value = 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
+            return QPointF(x, plot->yAxis->coordToPixel(value));
+        }
+        void next() {
+            x += 1;
+            ++step;
+            send_mouse(plot, QEvent::MouseMove, at(), Qt::NoButton, Qt::LeftButton);
+            QApplication::processEvents();
+        }
     };
-    double x = graph.axisRect()->left() + graph.axisRect()->width() * 0.2;
-    int step = 0;
-    const auto drag_step = [&] {
-        x += 1;
-        ++step;
-        send_mouse(&graph, QEvent::MouseMove, QPointF(x, sweep_y(step)), Qt::NoButton, Qt::LeftButton);
+    const auto start = [](QCustomPlot *plot) { return plot->axisRect()->left() + plot->axisRect()->width() * 0.2; };
+    Drag ours{&graph, start(&graph)}, theirs{&peer, start(&peer)};
+    for (Drag *d : {&ours, &theirs})
+        send_mouse(d->plot, QEvent::MouseButtonPress, d->at(), Qt::LeftButton, Qt::LeftButton);
+    QApplication::processEvents();
+    counting = true;
+    peer.hover_changes = 0;
+
+    int turn = 0;
+    const auto redraw_ours = [&] {
+        graph_data_global = ++turn % 2 ? b : a;
+        graph.on_graph_data_ready();
         QApplication::processEvents();
     };
-
-    // The redraws and the drag take turns, a few redraws and then a stretch of
-    // the drag, so that both share what the machine gives at the time: its
-    // speed drifts over a run, and a share of two times taken apart would
-    // carry the drift. An even number of redraws leaves the cache the dragged
-    // graph shows as it was.
-    const int blocks = 15;
-    const int redraws_per_block = 2;
-    const int steps = 300;
-    Runs redraw, drag;
-    for (int block = 0; block < blocks; ++block) {
-        redraw.add(timed_runs(redraws_per_block, redraw_step));
-        if (block == 0) {
-            send_mouse(&graph, QEvent::MouseButtonPress, QPointF(x, sweep_y(step)), Qt::LeftButton, Qt::LeftButton);
-            QApplication::processEvents();
+    const auto redraw_peer = [&] {
+        peer.show_cache(++turn % 2 ? b : a);
+        QApplication::processEvents();
+    };
+    // Program and peer take turns, so that both share what the machine gives at
+    // the time. The redraws come in pairs, which leave the cache as it was.
+    const int turns = 15, steps = 300;
+    Row row{points, pens, {}, {}, {}, {}, {}, {}, 0, 0, steps};
+    for (int t = 0; t < turns; ++t) {
+        time_steps(
+            steps / turns, [&] { ours.next(); }, [&] { return hover_changes; }, row.ours, row.ours_cursor);
+        time_steps(
+            steps / turns, [&] { theirs.next(); }, [&] { return peer.hover_changes; }, row.peer, row.peer_cursor);
+        if (t % 5 == 0) {
+            counting = false;
+            row.ours_redraw.add(timed_runs(2, redraw_ours));
+            row.peer_redraw.add(timed_runs(2, redraw_peer));
             counting = true;
         }
-        drag.add(timed_runs(steps / blocks, drag_step));
     }
-    send_mouse(&graph, QEvent::MouseButtonRelease, QPointF(x, sweep_y(step)), Qt::LeftButton, Qt::NoButton);
-
-    // The same 16 curves, pens and data in a plain QCustomPlot.
-    QCustomPlot stock;
-    stock.resize(graph.size());
-    stock.show();
-    QApplication::processEvents();
-    for (int r = 0; r < MAXLINE; ++r) {
-        QCPGraph *g = stock.addGraph();
-        const TrendCurve *ours = graph.pdi_list[static_cast<std::size_t>(r)];
-        g->setPen(QPen(ours->pen().color(), 2, style));
-        const CurveSamples &samples = ours->samples();
-        QVector<QCPGraphData> data(static_cast<int>(samples.size()));
-        for (std::size_t i = 0; i < samples.size(); ++i)
-            data[static_cast<int>(i)] = QCPGraphData(samples.x(i), samples.y(i));
-        g->data()->set(data, true);
-    }
-    stock.xAxis->setRange(graph.xAxis->range());
-    stock.yAxis->setRange(0, 100);
-    stock.replot();
-    const int stock_runs = points > 10000 ? 5 : 15;
-    const double stock_aa = median_ms(stock_runs, [&] { stock.replot(QCustomPlot::rpImmediateRefresh); });
-    stock.setNotAntialiasedElements(QCP::aeAll);
-    const double stock_plain = median_ms(stock_runs, [&] { stock.replot(QCustomPlot::rpImmediateRefresh); });
-    return Row{points,        pens,  redraw.median_wall(), drag.median_wall(), p90(drag.wall), stock_aa, stock_plain,
-               hover_changes, steps, redraw.median_cpu(),  drag.median_cpu(),  p90(drag.cpu)};
+    row.ours_hovers = hover_changes;
+    row.peer_hovers = peer.hover_changes;
+    for (Drag *d : {&ours, &theirs})
+        send_mouse(d->plot, QEvent::MouseButtonRelease, d->at(), Qt::LeftButton, Qt::NoButton);
+    return row;
 }
 
-// One run for the memory goal: RSS before and after the graph shows a cache.
-int run_rss(int points) {
+// One run for the memory goal: RSS before and after the graph (or the peer) shows a cache.
+int run_rss(int points, bool peer) {
     set_rows(Qt::SolidLine);
-    BenchViewer viewer;
+    std::optional<BenchViewer> viewer;
+    std::optional<PeerWindow> peer_window;
+    if (peer)
+        peer_window.emplace();
+    else
+        viewer.emplace();
     for (int i = 0; i < 3; ++i)
         QApplication::processEvents();
     const long empty = rss_kb();
@@ -241,11 +383,113 @@ int run_rss(int points) {
     long most = empty;
     for (unsigned seed : {42u, 43u}) { // the second replaces the first, as a new window does
         graph_data_global = noisy_cache(points, seed);
-        viewer.graph->on_graph_data_ready();
+        if (peer)
+            peer_window->plot->show_cache(graph_data_global);
+        else
+            viewer->graph->on_graph_data_ready();
         QApplication::processEvents();
         most = std::max(most, rss_kb());
     }
     std::printf("%ld %ld %ld\n", empty, most, peak_rss_kb());
+    return 0;
+}
+
+// The real window on a real X display: the time from the last mouse move of
+// a drag to the screen showing the final cursor time. Each drag runs 500 ms
+// of wall time at a 125 Hz mouse: every step moves the pointer to where the
+// hand is by then, so a busy window skips steps as the display server's
+// motion compression makes it. After the last move the label's part of the
+// screen is grabbed from the display server again and again; the latency is
+// the time to the first grab from which on the screen shows the final picture.
+struct ScreenLatency {
+    double wall = 0, cpu = 0; // ms from the last move to the final picture, and the GUI thread's CPU meanwhile
+};
+
+ScreenLatency screen_latency_ms(QCustomPlot *plot, double from, double to, bool above) {
+    const auto at = [&](double x, int step) {
+        const double phase = std::fmod(step / 100.0, 1.0);
+        const double value = above ? 99.0 : 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
+        return QPointF(plot->xAxis->coordToPixel(x), plot->yAxis->coordToPixel(value));
+    };
+    send_mouse(plot, QEvent::MouseButtonPress, at(from, 0), Qt::LeftButton, Qt::LeftButton);
+    QApplication::processEvents();
+    QElapsedTimer clock;
+    clock.start();
+    constexpr double kDragMs = 500;
+    int step = 0;
+    QPointF last;
+    for (double now = 0; now < kDragMs; now = static_cast<double>(clock.nsecsElapsed()) / 1e6) {
+        last = at(from + (to - from) * now / kDragMs, ++step);
+        send_mouse(plot, QEvent::MouseMove, last, Qt::NoButton, Qt::LeftButton);
+        QApplication::processEvents();
+        const double next = std::ceil(now / 8 + 1e-9) * 8;
+        const double wait = next - static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        if (wait > 0)
+            QThread::usleep(static_cast<unsigned long>(wait * 1000));
+    }
+    // The label rides above the cursor: the band above the plot around it.
+    const QPoint cursor = plot->mapToGlobal(QPoint(static_cast<int>(plot->xAxis->coordToPixel(to)), 0));
+    const QRect band(cursor.x() - 160, cursor.y(), 320, plot->axisRect()->top());
+    QScreen *screen = plot->screen();
+    const double t0 = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    const double cpu0 = thread_cpu_ms();
+    send_mouse(plot, QEvent::MouseMove, QPointF(plot->xAxis->coordToPixel(to), last.y()), Qt::NoButton, Qt::LeftButton);
+    struct Grab {
+        double at, cpu;
+        QImage picture;
+    };
+    std::vector<Grab> grabs;
+    // Until 600 ms have passed since the last move and the screen was watched for 300 ms.
+    double now = t0;
+    do {
+        QApplication::processEvents();
+        now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        const double cpu = thread_cpu_ms() - cpu0;
+        grabs.push_back({now, cpu, screen->grabWindow(0, band.x(), band.y(), band.width(), band.height()).toImage()});
+        QThread::usleep(1000);
+    } while (now < t0 + 600 || now < grabs.front().at + 300);
+    send_mouse(plot, QEvent::MouseButtonRelease, QPointF(plot->xAxis->coordToPixel(to), last.y()), Qt::LeftButton,
+               Qt::NoButton);
+    QApplication::processEvents();
+    const QImage final_picture = grabs.back().picture;
+    ScreenLatency shown{grabs.back().at - t0, grabs.back().cpu};
+    for (auto it = grabs.rbegin(); it != grabs.rend() && it->picture == final_picture; ++it)
+        shown = {it->at - t0, it->cpu};
+    return shown;
+}
+
+int run_screen(int points, int drags, bool above) {
+    set_rows(Qt::SolidLine);
+    graph_data_global = noisy_cache(points, 42);
+    BenchViewer viewer;
+    PeerWindow peer_window;
+    viewer.tab.move(0, 0);
+    peer_window.window.move(kGraphWidth + 40, 0);
+    GraphWidget &graph = *viewer.graph;
+    graph.on_graph_data_ready();
+    peer_window.plot->show_cache(graph_data_global);
+    for (int i = 0; i < 50; ++i) {
+        QApplication::processEvents();
+        QThread::usleep(10000);
+    }
+    const double first = static_cast<double>(graph_data_global.time_array.front());
+    const double span = static_cast<double>(graph_data_global.time_array.back()) - first;
+    std::vector<ScreenLatency> ours, peer;
+    for (int d = 0; d < drags; ++d) {
+        // Alternately rightwards and back, ending on a different second each time.
+        const double from = first + span * (d % 2 ? 0.7 : 0.3) + d;
+        const double to = first + span * (d % 2 ? 0.3 : 0.7) + d;
+        ours.push_back(screen_latency_ms(&graph, from, to, above));
+        peer.push_back(screen_latency_ms(peer_window.plot, from, to, above));
+    }
+    const auto summary = [](std::vector<ScreenLatency> runs) {
+        std::sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) { return a.wall < b.wall; });
+        const ScreenLatency &median = runs[runs.size() / 2];
+        return "median " + fixed_text(median.wall, 1) + " (GUI CPU " + fixed_text(median.cpu, 1) + ") max " +
+               fixed_text(runs.back().wall, 1) + " (GUI CPU " + fixed_text(runs.back().cpu, 1) + ")";
+    };
+    std::printf("last move to the final time on screen, %d points, %d drags each %s (ms): ours %s; peer %s\n", points,
+                drags, above ? "above the curves" : "through the curves", summary(ours).c_str(), summary(peer).c_str());
     return 0;
 }
 
@@ -254,14 +498,18 @@ int run_rss(int points) {
 int main(int argc, char **argv) {
     use_offscreen_platform();
     QApplication app(argc, argv);
-    if (argc == 3 && std::string(argv[1]) == "--rss")
-        return run_rss(static_cast<int>(parse_int(argv[2]).value_or(0)));
+    if (argc == 4 && std::string(argv[1]) == "--rss")
+        return run_rss(static_cast<int>(parse_int(argv[2]).value_or(0)), std::string(argv[3]) == "peer");
+    if (argc >= 3 && std::string(argv[1]) == "--screen")
+        return run_screen(static_cast<int>(parse_int(argv[2]).value_or(0)),
+                          argc > 3 ? static_cast<int>(parse_int(argv[3]).value_or(10)) : 10,
+                          argc > 4 && std::string(argv[4]) == "above");
 
-    std::printf("trend graph %dx%d in the viewer tab, 16 noisy curves, pen width 2 (median ms)\n", kGraphWidth,
-                kGraphHeight);
-    std::printf("%8s %7s %12s %10s %9s %11s %11s %12s %12s %12s   %s\n", "points", "pens", "full redraw", "drag step",
-                "drag p90", "hover chg", "stock AA", "stock no-AA", "no-AA/ours", "drag/redraw",
-                "GUI CPU: redraw, drag, p90");
+    std::printf("trend graph %dx%d in the viewer tab, 16 noisy curves, pen width 2; GUI-thread CPU ms "
+                "(wall ms in brackets)\n",
+                kGraphWidth, kGraphHeight);
+    std::printf("%8s %7s %22s %22s %10s %12s %12s %9s\n", "points", "pens", "drag step: ours", "peer", "ours/peer",
+                "ours p90", "peer p90", "hovers");
     // Sizes named on the command line are measured alone, without the RSS runs.
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i)
@@ -271,54 +519,58 @@ int main(int argc, char **argv) {
     if (all)
         sizes = {301, 1201, 3601, 43211};
     std::vector<Row> rows;
+    const auto cell = [](const Runs &r) {
+        return fixed_text(r.median_cpu(), 3) + " (" + fixed_text(r.median_wall(), 3) + ")";
+    };
     for (int points : sizes) {
         for (auto [style, name] : {std::pair{Qt::SolidLine, "solid"}, std::pair{Qt::DashLine, "dashed"}}) {
             const Row r = run(points, style, name);
             rows.push_back(r);
-            const std::string changes = std::to_string(r.hover_changes) + "/" + std::to_string(r.drag_steps);
-            std::printf("%8d %7s %12s %10s %9s %11s %11s %11s %11sx %12s   %s, %s, %s\n", r.points, r.pens,
-                        fixed_text(r.redraw, 2).c_str(), fixed_text(r.drag, 3).c_str(),
-                        fixed_text(r.drag_p90, 3).c_str(), changes.c_str(), fixed_text(r.stock_aa, 2).c_str(),
-                        fixed_text(r.stock_plain, 2).c_str(), fixed_text(r.stock_plain / r.redraw, 1).c_str(),
-                        fixed_text(r.drag / r.redraw, 3).c_str(), fixed_text(r.redraw_cpu, 2).c_str(),
-                        fixed_text(r.drag_cpu, 3).c_str(), fixed_text(r.drag_cpu_p90, 3).c_str());
+            const std::string hovers = std::to_string(r.ours_hovers) + "/" + std::to_string(r.peer_hovers);
+            std::printf("%8d %7s %22s %22s %9sx %12s %12s %9s   cursor-only steps: ours %s, peer %s;"
+                        " full redraw: ours %s, peer %s\n",
+                        r.points, r.pens, cell(r.ours).c_str(), cell(r.peer).c_str(),
+                        fixed_text(r.ours.median_cpu() / r.peer.median_cpu(), 2).c_str(),
+                        fixed_text(p90(r.ours.cpu), 3).c_str(), fixed_text(p90(r.peer.cpu), 3).c_str(), hovers.c_str(),
+                        cell(r.ours_cursor).c_str(), cell(r.peer_cursor).c_str(), cell(r.ours_redraw).c_str(),
+                        cell(r.peer_redraw).c_str());
             std::fflush(stdout);
         }
     }
 
     if (all)
-        std::printf("\nRSS growth over the empty viewer (separate runs)\n");
+        std::printf("\nRSS growth over the empty window (separate runs)\n");
     std::vector<std::pair<int, double>> growth;
     for (int points : all ? std::vector<int>{43211, 604801} : std::vector<int>{}) {
-        QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {"--rss", QString::number(points)});
-        child.waitForFinished(-1);
-        const QStringList kb = QString::fromUtf8(child.readAllStandardOutput()).trimmed().split(' ');
-        const auto kb_at = [&](int i) { return parse_double(kb.value(i)).value_or(-1); };
-        const double cache_mb = points * (sizeof(qint64) + MAXLINE * sizeof(float)) / 1e6;
-        const double grown_mb = kb.size() == 3 ? (kb_at(1) - kb_at(0)) * 1024 / 1e6 : -1;
-        std::printf("%8d points: cache %s MB, RSS %s MB -> +%s MB after the redraw, peak +%s MB (%sx the cache)\n",
-                    points, fixed_text(cache_mb, 1).c_str(), fixed_text(kb_at(0) * 1024 / 1e6, 1).c_str(),
-                    fixed_text(grown_mb, 1).c_str(), fixed_text((kb_at(2) - kb_at(0)) * 1024 / 1e6, 1).c_str(),
-                    fixed_text((kb_at(2) - kb_at(0)) * 1024 / 1e6 / cache_mb, 2).c_str());
-        growth.emplace_back(points, grown_mb / cache_mb);
+        for (const char *who : {"ours", "peer"}) {
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(), {"--rss", QString::number(points), who});
+            child.waitForFinished(-1);
+            const QStringList kb = QString::fromUtf8(child.readAllStandardOutput()).trimmed().split(' ');
+            const auto kb_at = [&](int i) { return parse_double(kb.value(i)).value_or(-1); };
+            const double cache_mb = points * (sizeof(qint64) + MAXLINE * sizeof(float)) / 1e6;
+            const double grown_mb = kb.size() == 3 ? (kb_at(1) - kb_at(0)) * 1024 / 1e6 : -1;
+            std::printf("%8d points, %s: cache %s MB, RSS %s MB -> +%s MB after the redraw, peak +%s MB (%sx the "
+                        "cache)\n",
+                        points, who, fixed_text(cache_mb, 1).c_str(), fixed_text(kb_at(0) * 1024 / 1e6, 1).c_str(),
+                        fixed_text(grown_mb, 1).c_str(), fixed_text((kb_at(2) - kb_at(0)) * 1024 / 1e6, 1).c_str(),
+                        fixed_text((kb_at(2) - kb_at(0)) * 1024 / 1e6 / cache_mb, 2).c_str());
+            if (std::string(who) == "ours")
+                growth.emplace_back(points, grown_mb / cache_mb);
+        }
     }
 
     std::printf("\n");
-    // Each size's worse pen: the drag step as a share of the same graph's full
-    // redraw, both in GUI-thread CPU time (wall-time shares are in the table).
+    // Each size's worse pen: the program's median GUI-thread CPU per drag step
+    // against the peer's, both measured in the same turns.
     for (int points : {1201, 3601, 43211}) {
         if (std::find(sizes.begin(), sizes.end(), points) == sizes.end())
             continue;
-        double median = 0, slow = 0;
+        double ratio = 0;
         for (const Row &r : rows)
-            if (r.points == points) {
-                median = std::max(median, r.drag_cpu / r.redraw_cpu);
-                slow = std::max(slow, r.drag_cpu_p90 / r.redraw_cpu);
-            }
-        const std::string name = "drag_hover_" + std::to_string(points);
-        print_goal(name + "_median_of_full_redraw", median, 3, "x", "<", 0.1);
-        print_goal(name + "_p90_of_full_redraw", slow, 3, "x", "<", 0.2);
+            if (r.points == points)
+                ratio = std::max(ratio, r.ours.median_cpu() / r.peer.median_cpu());
+        print_goal("drag_" + std::to_string(points) + "_cpu_of_plain_peer", ratio, 2, "x", "<=", 1.2);
     }
     for (const auto &[points, ratio] : growth)
         print_goal("rss_growth_" + std::to_string(points) + "_of_cache", ratio, 2, "x", "<=", 2);

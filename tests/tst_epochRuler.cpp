@@ -37,8 +37,25 @@ struct Fixture {
     }
 };
 
+// The colour at widget pixel (x, y); a picture grabbed at a device pixel ratio
+// of 2 has four image pixels for it, of which the first is read.
+QColor color_at(const QImage &img, int x, int y) {
+    const double ratio = img.devicePixelRatio();
+    return img.pixelColor(int(x * ratio), int(y * ratio));
+}
+
 bool same_color(const QImage &img, int x, int y, const QColor &c) {
-    return img.pixelColor(x, y) == c;
+    return color_at(img, x, y) == c;
+}
+
+// Whether any image pixel of widget pixel (x, y) is of another colour than `c`.
+bool ink_at(const QImage &img, int x, int y, const QColor &c) {
+    const int ratio = int(img.devicePixelRatio());
+    for (int dy = 0; dy < ratio; ++dy)
+        for (int dx = 0; dx < ratio; ++dx)
+            if (img.pixelColor(x * ratio + dx, y * ratio + dy) != c)
+                return true;
+    return false;
 }
 
 } // namespace
@@ -332,7 +349,7 @@ private Q_SLOTS:
         f.ruler.resize(1000, 40);
         const QImage img = f.ruler.grab().toImage();
         const QColor blue(QStringLiteral("#1296DB")), gray(128, 128, 128);
-        const QColor background = img.pixelColor(300, 2);
+        const QColor background = color_at(img, 300, 2);
         QVERIFY(background != blue && background != gray);
         for (int y = 10; y <= 17; ++y) {
             QVERIFY(same_color(img, 0, y, blue));
@@ -353,14 +370,14 @@ private Q_SLOTS:
         QVERIFY(!same_color(img, 498, 24, blue));
         // tick lines hang from the groove's lower edge down to y = 23
         for (int x : {60, 120, 200, 350, 650, 800, 880, 940}) {
-            QVERIFY2(img.pixelColor(x, 20) != background, qPrintable(QString::number(x)));
-            QCOMPARE(img.pixelColor(x + 3, 20), background);
+            QVERIFY2(color_at(img, x, 20) != background, qPrintable(QString::number(x)));
+            QCOMPARE(color_at(img, x + 3, 20), background);
         }
         // labels sit below the ticks and end on the bottom row
         bool ink_on_bottom_rows = false;
         for (int y = 30; y <= 39; ++y)
             for (int x = 55; x < 80; ++x)
-                ink_on_bottom_rows |= img.pixelColor(x, y) != background;
+                ink_on_bottom_rows |= color_at(img, x, y) != background;
         QVERIFY(ink_on_bottom_rows);
     }
 
@@ -415,10 +432,10 @@ private Q_SLOTS:
 
         f.ruler.setValue(0);
         const QImage ticks = f.ruler.grab().toImage();
-        const QColor background = ticks.pixelColor(300, 2);
+        const QColor background = color_at(ticks, 300, 2);
         // The tick at 244 (not 245) shows in column 243 once antialiased.
-        QVERIFY(ticks.pixelColor(243, 20) != background);
-        QCOMPARE(ticks.pixelColor(246, 20), background);
+        QVERIFY(ink_at(ticks, 243, 20, background));
+        QVERIFY(!ink_at(ticks, 246, 20, background));
     }
 
     void painting_handle_at_the_right_end() {

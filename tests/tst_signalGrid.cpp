@@ -1173,7 +1173,7 @@ private Q_SLOTS:
         if (!dir.isEmpty())
             QVERIFY(shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/signal_table.png")));
 
-        const QImage image = shot.toImage().scaled(g.size()); // one pixel per widget pixel
+        const QImage image = shot.toImage(); // the pixel helpers take widget pixels
         const auto cell = [&](int row, const char *key) {
             const QRect r = g.visualRect(g.model()->index(row, g.col(key)));
             return QRect(g.viewport()->mapTo(&g, r.topLeft()), r.size()).adjusted(2, 2, -2, -2);

@@ -914,7 +914,7 @@ private Q_SLOTS:
         if (!dir.isEmpty())
             QVERIFY(shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/selection_dialog.png")));
 
-        const QImage image = shot.toImage().scaled(d.size()); // one pixel per widget pixel
+        const QImage image = shot.toImage(); // the pixel helpers take widget pixels
         const QTableWidget *table = d.selected_table;
         const auto row_rect = [&](int row) {
             const QRect r = table->visualRect(table->model()->index(row, 0));

@@ -139,7 +139,35 @@ QImage on_screen(QWidget &w) {
     auto *image = store ? dynamic_cast<QImage *>(store->paintDevice()) : nullptr;
     if (!image)
         return {};
-    return image->copy(QRect(w.mapTo(w.window(), QPoint(0, 0)), w.size())).convertToFormat(QImage::Format_RGB32);
+    QImage part = image->copy(device_rect(*image, QRect(w.mapTo(w.window(), QPoint(0, 0)), w.size())));
+    part.setDevicePixelRatio(image->devicePixelRatio());
+    return part.convertToFormat(QImage::Format_RGB32);
+}
+
+// The colour of the widget pixel (x, y): at a device pixel ratio above 1,
+// that of every image pixel it covers, or an invalid colour where they differ.
+QColor pixel_at(const QImage &image, int x, int y) {
+    const QRect r = device_rect(image, QRect(x, y, 1, 1));
+    if (r.isEmpty())
+        return {};
+    const QRgb first = image.pixel(r.topLeft());
+    for (int py = r.top(); py <= r.bottom(); ++py)
+        for (int px = r.left(); px <= r.right(); ++px)
+            if (image.pixel(px, py) != first)
+                return {};
+    return QColor(first);
+}
+
+// The image pixels of `region` (in widget pixels) in which two pictures differ.
+int pixels_differing(const QImage &a, const QImage &b, const QRegion &region) {
+    int differ = 0;
+    for (const QRect &part : region) {
+        const QRect r = device_rect(a, part);
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                differ += a.pixel(x, y) != b.pixel(x, y);
+    }
+    return differ;
 }
 
 // The same widget painted afresh, whole.
@@ -147,7 +175,7 @@ QImage repainted(QWidget &w) {
     return w.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-// The pixel columns at row y of `image`, within [from, to], drawn in `colour`.
+// The image pixel columns at image row y, within [from, to], drawn in `colour`.
 std::vector<int> columns_in(const QImage &image, int y, int from, int to, const QColor &colour) {
     std::vector<int> out;
     for (int x = std::max(0, from); x <= std::min(image.width() - 1, to); ++x)
@@ -274,8 +302,7 @@ private Q_SLOTS:
         QVERIFY(same(curve_values(g, 0), {50, 0, 100, -1, 101}));
     }
 
-    // A live window moving on by whole pixels: each curve continues its trace,
-    // and the picture is the one a graph drawing the final cache afresh shows,
+    // A live window moving on: the picture is the one a graph drawing the final cache afresh shows,
     // for solid and dashed pens, dense and sparse curves, with a gap crossing
     // the right edge and a row hidden while the window moved.
     void live_extensions_draw_what_a_full_redraw_draws() {
@@ -310,21 +337,14 @@ private Q_SLOTS:
                 }
                 live.g.on_graph_data_ready();
             }
-            for (int r = 0; r < 3; ++r)
-                QVERIFY2(live.g.pdi_list[static_cast<std::size_t>(r)]->continued_traces() > 0, c.name);
             ShownGraph fresh(live.g.size());
             fresh.g.on_graph_data_ready();
-            for (int r = 0; r < 3; ++r)
-                QVERIFY2(live.g.pdi_list[static_cast<std::size_t>(r)]->trace() ==
-                             fresh.g.pdi_list[static_cast<std::size_t>(r)]->trace(),
-                         c.name);
             const double cursor = double(end - c.length / 2);
             QVERIFY2(live.picture(cursor) == fresh.picture(cursor), c.name);
         }
     }
 
-    // A change of limits or size traces the curve again; a changed pen draws the
-    // kept trace anew: the pictures still match a graph drawn afresh.
+    // A change of limits, size or pen: the pictures still match a graph drawn afresh.
     void limits_size_and_pens_redraw_in_full() {
         set_live_rows(Qt::SolidLine, 2);
         const qint64 end0 = 1700000000;
@@ -335,16 +355,11 @@ private Q_SLOTS:
         set_plot_width(live.g, 600); // a pixel a second
         fill_live_window(end0 + 2, 600, 0, 0);
         live.g.on_graph_data_ready();
-        TrendCurve *curve = live.g.pdi_list[1];
-        QCOMPARE(curve->continued_traces(), 1);
-        const int full = curve->full_traces();
 
         row(1).UpperLimit = 80; // as the table announces a limit edit
         live.g.update_single_plot(1);
-        QCOMPARE(curve->full_traces(), full + 1);
         live.g.resize(live.g.width(), 360); // taller, the plot as wide: still a pixel a second
         QApplication::processEvents();
-        QCOMPARE(curve->full_traces(), full + 2);
         row(0).LineStyle = Qt::DashDotLine;
         row(0).LineWidth = 3;
         row(1).Color = "#000000";
@@ -358,13 +373,13 @@ private Q_SLOTS:
         QVERIFY(live.picture(end0 - 300) == fresh.picture(end0 - 300));
     }
 
-    // A drag through the curves: each change of the hovered curve repaints only
-    // the emphasis that goes and the one that comes, and what the window then
-    // shows is, pixel for pixel, what a whole repaint of the graph shows and what
-    // a graph drawn afresh with that curve hovered shows, through the floating
-    // window, with the graph placed inside its window, for dense and sparse
-    // curves and every pen style and width. A redraw while a curve is hovered
-    // keeps the emphasis out of the plot picture.
+    // A drag through the curves: after each change of the hovered curve the
+    // window shows, pixel for pixel, what a whole repaint of the graph shows and
+    // what a graph drawn afresh with that curve hovered shows, through the
+    // floating window, with the graph placed inside its window, for dense and
+    // sparse curves and every pen style and width, a redraw while a curve is
+    // hovered included. The hovered curve is the curve drawn two pixels wider,
+    // in its place among the others.
     void hover_changes_show_what_a_full_redraw_shows() {
         const Qt::PenStyle styles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::SolidLine, Qt::DashDotLine};
         const int widths[] = {2, 2, 1, 3, 2};
@@ -436,8 +451,9 @@ private Q_SLOTS:
             QApplication::processEvents();
             QCOMPARE(fresh.g->hovered_row, g.hovered_row);
             QVERIFY(on_screen(*fresh.g) == on_screen(g));
-            // A hovered solid curve shows whole: every pixel that the same curve
-            // drawn two pixels wider shows is in its colour.
+            // The hovered curve, in its place among the others, is the curve drawn
+            // two pixels wider: the plot is the plot of a graph with that wider
+            // pen, the floating window's highlight and the time label aside.
             for (const int r : {0, 3}) {
                 g.set_hovered_row(r);
                 QApplication::processEvents();
@@ -446,17 +462,13 @@ private Q_SLOTS:
                 Shown wide;
                 QVERIFY(QTest::qWaitForWindowExposed(&wide.window));
                 wide.g->on_graph_data_ready();
+                wide.g->set_cursor_position(g.cursor_position());
                 QApplication::processEvents();
                 const QImage reference = on_screen(*wide.g);
                 row(r).LineWidth -= 2;
-                const QColor colour(row(r).Color);
-                const QRect covered = g.cursor_window->geometry() | g.label->geometry();
-                int missing = 0;
-                for (int y = area.top(); y <= area.bottom(); ++y)
-                    for (int x = area.left(); x <= area.right(); ++x)
-                        missing += reference.pixelColor(x, y) == colour && !covered.contains(x, y) &&
-                                   hovered.pixelColor(x, y) != colour && hovered.pixelColor(x, y) != QColor("#ff0000");
-                QVERIFY2(missing == 0, qPrintable(QString("n %1 row %2 missing %3").arg(n).arg(r).arg(missing)));
+                const QRegion compared = QRegion(area) - g.cursor_window->geometry() - g.label->geometry();
+                const int differ = pixels_differing(reference, hovered, compared);
+                QVERIFY2(differ == 0, qPrintable(QString("n %1 row %2 differ %3").arg(n).arg(r).arg(differ)));
             }
             // Leaving the graph takes the emphasis away: the picture of no hover again.
             QEvent leave(QEvent::Leave);
@@ -504,10 +516,12 @@ private Q_SLOTS:
                             g.on_graph_data_ready();
                         }
                         g.set_cursor_position(g.xAxis->range().lower);
+                        // In screen pixels, where the pens' widths count.
                         const QImage image = repainted(g);
-                        const int top = int(std::floor(g.yAxis->coordToPixel(90) - width / 2.0 + 0.5));
+                        const double ratio = image.devicePixelRatio();
+                        const int top = int(std::floor(ratio * g.yAxis->coordToPixel(90) - width / 2.0 + 0.5));
                         for (int s : spikes) {
-                            const double px = g.xAxis->coordToPixel(double(1700000000 + s));
+                            const double px = ratio * g.xAxis->coordToPixel(double(1700000000 + s));
                             const std::vector<int> cols = columns_in(image, top, int(px) - 6, int(px) + 6, colour);
                             const QString where = QString("n %1 plot %2 pen %3 first %6 spike %4 at %5")
                                                       .arg(n)
@@ -517,9 +531,9 @@ private Q_SLOTS:
                                                       .arg(px)
                                                       .arg(first - base);
                             QVERIFY2(!cols.empty(), qPrintable(where));
-                            // The middle of the drawn column within half a pixel of the axis's place.
-                            const int drawn = cols.front() + (width - 1) / 2;
-                            QVERIFY2(std::fabs(drawn + 0.5 - px) <= 0.5 + 1e-6,
+                            // The middle of the peak's top pixels within half a pixel of the axis's place.
+                            const double drawn = (cols.front() + cols.back() + 1) / 2.0;
+                            QVERIFY2(std::fabs(drawn - px) <= 0.5 + 1e-6,
                                      qPrintable(where + QString(" drawn %1").arg(drawn)));
                         }
                     }
@@ -599,45 +613,20 @@ private Q_SLOTS:
         QCOMPARE(seen(area, other), seen_alone);
     }
 
-    // A height-only change of size (a splitter dragged) traces the curves again:
-    // the picture is the one a graph of that size draws afresh.
-    void height_only_resize_traces_again() {
+    // A height-only change of size (a splitter dragged): the picture is the one
+    // a graph of that size draws afresh.
+    void height_only_resize_draws_afresh() {
         set_live_rows(Qt::SolidLine, 2);
         fill_live_window(1700000000, 1800, 0, 0);
         ShownGraph live(QSize(640, 400));
         QVERIFY(live.exposed);
         live.g.on_graph_data_ready();
         QApplication::processEvents();
-        const int full = live.g.pdi_list[0]->full_traces();
         live.g.resize(640, 300);
         QApplication::processEvents();
-        QCOMPARE(live.g.pdi_list[0]->full_traces(), full + 1);
         ShownGraph fresh(QSize(640, 300));
         fresh.g.on_graph_data_ready();
         QVERIFY(live.picture(1700000000 - 900) == fresh.picture(1700000000 - 900));
-    }
-
-    // The graph's own picture fills the curves' pixel columns itself; a picture
-    // made through the raster engine (the toolkit's pixmap export) matches it.
-    void own_fill_matches_the_raster_engine() {
-        set_live_rows(Qt::SolidLine, 2);
-        row(1).LineWidth = 3;
-        row(2).LineWidth = 1;
-        fill_live_window(1700000000, 3000, 1700000000 - 900, 1700000000 - 800);
-        ShownGraph shown(QSize(700, 380));
-        QVERIFY(shown.exposed);
-        GraphWidget &g = shown.g;
-        g.on_graph_data_ready();
-        g.set_cursor_position(g.xAxis->range().lower);
-        QImage own(g.size(), QImage::Format_RGB32);
-        g.render(&own, QPoint(), QRegion(), QWidget::DrawWindowBackground);
-        const QImage engine = g.toPixmap().toImage().convertToFormat(QImage::Format_RGB32);
-        const QRect area = g.axisRect()->rect().adjusted(8, 0, 0, 0); // right of the cursor line
-        int differ = 0;
-        for (int y = area.top(); y <= area.bottom(); ++y)
-            for (int x = area.left(); x <= area.right(); ++x)
-                differ += own.pixel(x, y) != engine.pixel(x, y);
-        QCOMPARE(differ, 0);
     }
 
     void empty_cache_changes_nothing() {
@@ -872,34 +861,6 @@ private Q_SLOTS:
         g.apply_theme(true);
         g.set_cursor_position(1700000004);
         fits("dark theme");
-        g.apply_theme(false);
-    }
-
-    // The time label's picture is a plain label's with the same text, size and
-    // style, in both themes, for times across the years and a larger font.
-    void time_label_paints_as_a_label_does() {
-        ShownGraph shown(QSize(800, 400));
-        QVERIFY(shown.exposed);
-        GraphWidget &g = shown.g;
-        for (const bool dark : {false, true})
-            for (const QString &extra : {QString(), QStringLiteral("font-size: 17px;")}) {
-                g.apply_theme(dark);
-                const QString sheet = g.label->styleSheet() + extra;
-                g.label->setStyleSheet(sheet);
-                QLabel plain(&g);
-                plain.setAlignment(g.label->alignment());
-                plain.setStyleSheet(sheet);
-                plain.show();
-                for (qint64 t = 0; t < 40; ++t) {
-                    const QString text = qlocal_time_text(1700000000 + t * 7654321);
-                    g.label->setText(text);
-                    g.label->adjustSize();
-                    plain.setText(text);
-                    plain.resize(g.label->size());
-                    QVERIFY2(g.label->grab().toImage() == plain.grab().toImage(),
-                             qPrintable(text + (dark ? " dark " : " light ") + extra));
-                }
-            }
         g.apply_theme(false);
     }
 
@@ -1209,7 +1170,7 @@ private Q_SLOTS:
             const QImage shot = repainted(g);
             const QColor background(dark ? "#19232d" : "#eaeaea");
             const QString theme = dark ? "dark" : "light";
-            QCOMPARE(shot.pixelColor(g.width() - 3, 5), background);
+            QCOMPARE(pixel_at(shot, g.width() - 3, 5), background);
             QVERIFY2(share_near(shot, area, background, 0) > 0.5, qPrintable(theme));
             // Each curve colour in the plot, outside the floating window.
             for (const char *name : LINE_COLORS) {
@@ -1221,12 +1182,15 @@ private Q_SLOTS:
             // The cursor line runs down the plot beside the floating window.
             const QRect cursor(cursor_x - 2, area.top(), 5, area.height());
             QVERIFY2(pixels_near(shot, cursor, QColor("#ff0000"), 0) > area.height(), qPrintable(theme));
-            // Two pixels wide, on the pixel the axis gives its time, from the top to the bottom edge.
-            const double cursor_px = g.xAxis->coordToPixel(g.cursor_position());
+            // Two screen pixels wide (a cosmetic pen), on the pixel the axis gives
+            // its time, from the top to the bottom edge (the plot's layers are
+            // clipped a row up).
+            const double ratio = shot.devicePixelRatio();
+            const double cursor_px = ratio * g.xAxis->coordToPixel(g.cursor_position());
             const int cursor_left = int(std::floor(cursor_px - 0.5));
-            for (const int y : {area.top(), area.center().y(), area.bottom()})
+            for (const int y : {area.top(), area.center().y(), area.bottom() - 1})
                 for (int x = cursor_left - 3; x <= cursor_left + 4; ++x) {
-                    const bool red = shot.pixelColor(x, y) == QColor("#ff0000");
+                    const bool red = shot.pixelColor(x, int(y * ratio)) == QColor("#ff0000");
                     QVERIFY2(red == (x == cursor_left || x == cursor_left + 1),
                              qPrintable(QStringLiteral("%1 x %2 y %3").arg(theme).arg(x).arg(y)));
                 }

@@ -12,11 +12,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFontMetrics>
-#include <QGlyphRun>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QRawFont>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -173,161 +171,17 @@ QString screen_csv_default_name(qint64 now) {
 
 // ---------------------------------------------------------------- GraphWidget
 
-// The picture every plot layer is drawn into: an opaque image that starts each
-// replot filled with the graph's background, so the paint event copies it
-// instead of blending it over a background fill.
-class PlotPaintBuffer : public QCPAbstractPaintBuffer {
-public:
-    PlotPaintBuffer(const QSize &size, double device_pixel_ratio) : QCPAbstractPaintBuffer(size, device_pixel_ratio) {
-        PlotPaintBuffer::reallocateBuffer();
-    }
-
-    void set_background(const QColor &colour) { background_ = colour; }
-
-    QCPPainter *startPainting() override { return new QCPPainter(&image_); }
-    void draw(QCPPainter *painter) const override {
-        if (painter && painter->isActive())
-            painter->drawImage(0, 0, image_);
-    }
-    void clear(const QColor &) override { image_.fill(background_); }
-
-protected:
-    void reallocateBuffer() override {
-        setInvalidated();
-        image_ = QImage(mSize * mDevicePixelRatio, QImage::Format_RGB32);
-        image_.setDevicePixelRatio(mDevicePixelRatio);
-        image_.fill(background_);
-    }
-
-private:
-    QImage image_;
-    QColor background_ = Qt::white;
-};
-
-namespace {
-
-// The glyphs of `text` in `font` at their kerned advances, and their whole
-// advance in `width`; empty when the font lacks one of the glyphs.
-QGlyphRun plain_glyph_run(const QRawFont &font, const QString &text, double &width) {
-    width = 0;
-    if (!font.isValid() || text.isEmpty())
-        return {};
-    const QVector<quint32> glyphs = font.glyphIndexesForString(text);
-    if (glyphs.size() != text.size() || glyphs.contains(0u))
-        return {};
-    const QVector<QPointF> advances = font.advancesForGlyphIndexes(glyphs, QRawFont::KernedAdvances);
-    QVector<QPointF> positions;
-    positions.reserve(glyphs.size());
-    for (const QPointF &advance : advances) {
-        positions.append(QPointF(width, 0));
-        width += advance.x();
-    }
-    QGlyphRun run;
-    run.setRawFont(font);
-    run.setGlyphIndexes(glyphs);
-    run.setPositions(positions);
-    return run;
-}
-
-// The cursor time above the plot: a label that draws a centred one-line text
-// from the font's glyphs and advances, which gives the pixels the label's own
-// text layout gives at a fraction of its cost (it changes on every step of a
-// cursor drag). Any other case is the label's own painting.
-class CursorTimeLabel : public QLabel {
-public:
-    explicit CursorTimeLabel(QWidget *parent) : QLabel(QString(), parent) {}
-
-    // Shows a time. A text of the same advance as the one the label was last
-    // fitted to keeps its size: measuring the text again would cost more than
-    // the rest of the label's change (digits mostly share one advance).
-    void set_time(const QString &time) {
-        if (time == text())
-            return;
-        double advance = 0;
-        if (plain_glyph_run(raw_font(), time, advance).isEmpty())
-            advance = -1;
-        setText(time);
-        if (advance < 0 || advance != fitted_advance_ || size() != fitted_size_) {
-            adjustSize();
-            fitted_advance_ = advance;
-            fitted_size_ = size();
-        }
-    }
-
-protected:
-    bool event(QEvent *event) override {
-        // A new style or font changes the size a text asks for.
-        const QEvent::Type type = event->type();
-        if (type == QEvent::StyleChange || type == QEvent::FontChange || type == QEvent::Polish ||
-            type == QEvent::ContentsRectChange)
-            fitted_advance_ = -1; // fitted again at its next text
-        return QLabel::event(event);
-    }
-
-    void paintEvent(QPaintEvent *event) override {
-        const QString &shown = text();
-        if (!isEnabled() || alignment() != Qt::AlignCenter || margin() != 0 || indent() > 0 || wordWrap() ||
-            layoutDirection() != Qt::LeftToRight || textFormat() == Qt::RichText || Qt::mightBeRichText(shown)) {
-            QLabel::paintEvent(event);
-            return;
-        }
-        double width = 0;
-        const QGlyphRun glyphs = plain_glyph_run(raw_font(), shown, width);
-        if (glyphs.isEmpty()) {
-            QLabel::paintEvent(event);
-            return;
-        }
-        QPainter painter(this);
-        if (painter.paintEngine() == nullptr || painter.paintEngine()->type() != QPaintEngine::Raster) {
-            painter.end();
-            QLabel::paintEvent(event);
-            return;
-        }
-        drawFrame(&painter);
-        // Centred as the text layout centres a line: in 1/64 pixel steps.
-        const auto fixed = [](double v) { return std::round(v * 64) / 64; };
-        const QFontMetricsF metrics(font());
-        const QRectF area = contentsRect();
-        const double x = area.x() + fixed((area.width() - fixed(width)) / 2);
-        const double y = area.y() + fixed((area.height() - fixed(metrics.height())) / 2);
-        painter.setPen(palette().color(isActiveWindow() ? QPalette::Active : QPalette::Inactive, foregroundRole()));
-        painter.drawGlyphRun(QPointF(x, y + metrics.ascent()), glyphs);
-    }
-
-private:
-    // The glyph table of the label's present font.
-    const QRawFont &raw_font() {
-        if (!raw_font_.isValid() || font() != raw_font_of_) {
-            raw_font_of_ = font();
-            raw_font_ = QRawFont::fromFont(raw_font_of_);
-        }
-        return raw_font_;
-    }
-
-    QFont raw_font_of_;
-    QRawFont raw_font_;
-    double fitted_advance_ = -1; // the advance and size of the text last fitted to
-    QSize fitted_size_;
-};
-
-} // namespace
-
 GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
-    // Every layer shares one opaque picture. The cursor line is not in it: the
-    // paint event draws it on top, so a drag repaints a few columns of pixels
-    // and never redraws the plot.
-    plot_buffer_ = new PlotPaintBuffer(viewport().size(), devicePixelRatioF());
-    mPaintBuffers.clear();
-    mPaintBuffers.append(QSharedPointer<QCPAbstractPaintBuffer>(plot_buffer_));
-    // The paint event covers every pixel it is given, so the window behind
-    // the graph is not painted first.
-    setAttribute(Qt::WA_OpaquePaintEvent);
     tickShim::install_edge_axes(this);
     addLayer(QStringLiteral("valueLabels"), layer(QStringLiteral("axes")), QCustomPlot::limAbove);
     label_layer_ = layer(QStringLiteral("valueLabels"));
+    // Two paint buffers: the plot with its curves, and the cursor line on a
+    // buffered layer of its own, so that a cursor move redraws only that layer.
+    // The overlay layer holds nothing here and shares the plot's buffer.
     layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
     addLayer(QStringLiteral("cursor"), layer(QStringLiteral("overlay")), QCustomPlot::limAbove);
-    layer(QStringLiteral("cursor"))->setVisible(false);
+    cursor_layer_ = layer(QStringLiteral("cursor"));
+    cursor_layer_->setMode(QCPLayer::lmBuffered);
 
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &GraphWidget::show_context_menu);
@@ -372,14 +226,15 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
         set_row_pen(r);
 
     v_line = new QCPItemStraightLine(this);
-    v_line->setLayer(QStringLiteral("cursor"));
+    v_line->setLayer(cursor_layer_);
     v_line->setPen(cosmetic_pen(QColor(QStringLiteral("#ff0000")), 2));
+    v_line->setAntialiased(false); // two whole pixel columns
     v_line->setSelectable(false);
     const double start = std::trunc(now_seconds() - 5);
     v_line->point1->setCoords(start, 0);
     v_line->point2->setCoords(start, 1);
 
-    label = new CursorTimeLabel(this);
+    label = new QLabel(this);
     label->setAlignment(Qt::AlignCenter);
     label->adjustSize();
     update_label();
@@ -457,7 +312,6 @@ void GraphWidget::apply_theme(bool dark) {
     qApp->setStyleSheet(dark ? dark_style_sheet() : QString());
     const QColor background(dark ? QStringLiteral("#19232d") : QStringLiteral("#eaeaea"));
     setBackground(QBrush(background));
-    plot_buffer_->set_background(background);
     label->setStyleSheet(dark ? QStringLiteral("background: transparent; color: white; border: transparent;")
                               : QStringLiteral("background: transparent; color: black; border: transparent;"));
     apply_axis_colour(this, dark ? Qt::white : Qt::black);
@@ -501,7 +355,7 @@ void GraphWidget::on_graph_data_ready() {
     update_plot();
 }
 
-void GraphWidget::set_row_data(int row, const SampleShift &shift) {
+void GraphWidget::set_row_data(int row) {
     const TableDatum &rec = row_record(row);
     TrendCurve *curve = pdi_list[static_cast<std::size_t>(row)];
     CurveSamples samples(graph_data_global, rec.DBID, rec.LowerLimit, rec.UpperLimit);
@@ -509,7 +363,7 @@ void GraphWidget::set_row_data(int row, const SampleShift &shift) {
         curve->clear_samples();
         return;
     }
-    curve->set_samples(std::move(samples), shift);
+    curve->set_samples(std::move(samples));
     apply_row_pen(row);
 }
 
@@ -519,14 +373,8 @@ void GraphWidget::update_plot() {
         if (!cache.time_array.empty()) {
             {
                 const Batch batch(batch_);
-                // What the new cache kept of the one the curves show lets each
-                // curve continue its trace instead of tracing every sample again.
-                const SampleShift shift =
-                    match_cache_rows(shown_times_, shown_values_, cache.time_array, cache.data_array);
                 for (int r = 0; r < MAXLINE; ++r)
-                    set_row_data(r, shift);
-                shown_times_ = cache.time_array;
-                shown_values_ = cache.data_array;
+                    set_row_data(r);
                 set_x_ticks();
                 update_cursor_value();
                 cursor_moved();
@@ -556,7 +404,7 @@ void GraphWidget::update_single_plot(int row) {
         return;
     {
         const Batch batch(batch_);
-        set_row_data(row, match_cache_rows(shown_times_, shown_values_, cache.time_array, cache.data_array));
+        set_row_data(row);
         update_cursor_value();
         cursor_moved();
         update_y_label();
@@ -567,8 +415,10 @@ void GraphWidget::update_single_plot(int row) {
 void GraphWidget::set_row_pen(int row) {
     const TableDatum &rec = row_record(row);
     TrendCurve *curve = pdi_list[static_cast<std::size_t>(row)];
-    curve->setPen(cosmetic_pen(QColor(rec.Color), _line_width_for_row(row), rec.LineStyle));
-    curve->set_plain_width(rec.LineWidth);
+    QPen pen = cosmetic_pen(QColor(rec.Color), _line_width_for_row(row), rec.LineStyle);
+    // A wide pen's peak reaches as far above a sample as a column's span does.
+    pen.setJoinStyle(Qt::RoundJoin);
+    curve->setPen(pen);
     curve->setVisible(rec.Show);
 }
 
@@ -668,13 +518,10 @@ double GraphWidget::cursor_position() const {
 void GraphWidget::set_cursor_position(double x) {
     if (x == cursor_position())
         return;
-    const QRect before = cursor_rect(cursor_position());
     v_line->point1->setCoords(x, 0);
     v_line->point2->setCoords(x, 1);
-    if (batch_ == 0) { // a batch ends in a full replot anyway
-        update(before);
-        update(cursor_rect(x));
-    }
+    if (batch_ == 0) // a batch ends in a full replot anyway
+        cursor_layer_->replot();
     cursor_moved();
 }
 
@@ -685,58 +532,29 @@ QCPRange GraphWidget::cursor_bounds() const {
     return QCPRange(static_cast<double>(times.front()), static_cast<double>(times.back()));
 }
 
-QRect GraphWidget::cursor_rect(double x) const {
-    const double px = xAxis->coordToPixel(x);
-    if (!std::isfinite(px))
-        return {};
-    const QRect area = axisRect()->rect();
-    const int pen = std::max(1, v_line->pen().width());
-    const int left = static_cast<int>(std::floor(std::clamp(px, -1e6, 1e6))) - pen - 1;
-    return QRect(left, area.top(), 2 * pen + 3, area.height() + 1);
-}
-
-void GraphWidget::paintEvent(QPaintEvent *) {
-    // Moved to a screen of another scale: rebuild the buffers at its ratio first.
-    const double ratio = devicePixelRatioF();
-    if (!qFuzzyCompare(bufferDevicePixelRatio(), ratio)) {
-        setBufferDevicePixelRatio(ratio);
-        if (qFuzzyCompare(bufferDevicePixelRatio(), ratio)) {
-            replot(rpQueuedRefresh);
-            return;
-        }
-    }
-    QCPPainter painter(this);
-    if (!painter.isActive())
-        return;
-    if (plot_buffer_->size() != viewport().size())
-        painter.fillRect(rect(), mBackgroundBrush);
-    for (const QSharedPointer<QCPAbstractPaintBuffer> &buffer : mPaintBuffers)
-        buffer->draw(&painter);
-    // The hovered curve, wider, over the picture that holds it at its own width.
-    if (valid_row(hovered_row) && static_cast<std::size_t>(hovered_row) < pdi_list.size()) {
-        TrendCurve *curve = pdi_list[static_cast<std::size_t>(hovered_row)];
-        if (curve->realVisibility())
-            curve->draw_emphasis(&painter);
-    }
-    const QRect area = axisRect()->rect();
-    const double px = xAxis->coordToPixel(cursor_position());
-    if (std::isfinite(px) && px > area.left() - 4 && px < area.right() + 4) {
-        // The pixels a pen of that width draws from the top to the bottom edge
-        // without antialiasing, filled as one rectangle: the stroker that a
-        // line of width 2 goes through costs more than the rest of a drag step's
-        // repaint of the graph.
-        const int width = std::max(1, v_line->pen().width());
-        const int left = static_cast<int>(std::floor(px - width / 2.0 + 0.5));
-        const QVector<QRect> line{QRect(left, area.top(), width, area.height() + 1) & area.adjusted(0, 0, 1, 1)};
-        if (!fill_rects_in_place(&painter, line, v_line->pen().color()))
-            painter.fillRect(line.front(), v_line->pen().color());
-    }
-}
-
 void GraphWidget::resizeEvent(QResizeEvent *event) {
     QCustomPlot::resizeEvent(event);
     // The label rides above the cursor line, which only now has its place.
     place_label();
+}
+
+void GraphWidget::showEvent(QShowEvent *event) {
+    QCustomPlot::showEvent(event);
+    QWindow *shown_in = window()->windowHandle();
+    if (shown_in && shown_in != watched_window_) {
+        if (watched_window_)
+            disconnect(watched_window_, &QWindow::screenChanged, this, nullptr);
+        watched_window_ = shown_in;
+        connect(shown_in, &QWindow::screenChanged, this, &GraphWidget::follow_pixel_ratio);
+    }
+    follow_pixel_ratio();
+}
+
+void GraphWidget::follow_pixel_ratio() {
+    if (qFuzzyCompare(bufferDevicePixelRatio(), devicePixelRatioF()))
+        return;
+    setBufferDevicePixelRatio(devicePixelRatioF());
+    replot_all();
 }
 
 void GraphWidget::cursor_moved() {
@@ -766,7 +584,8 @@ void GraphWidget::update_label() {
     place_label();
     const double x = cursor_position();
     if (x >= 0) {
-        static_cast<CursorTimeLabel *>(label)->set_time(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
+        label->setText(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
+        label->adjustSize();
     }
 }
 
@@ -867,41 +686,13 @@ void GraphWidget::set_hovered_row(int row) {
         return;
     const int old = hovered_row;
     hovered_row = row;
-    // The plot picture holds every curve at its own width and the paint event
-    // draws the hovered one over it: a change of hover repaints only the pixels
-    // of the emphasis that goes and of the one that comes.
+    // The hovered curve is drawn wider where it lies in the stacking order.
     const int n = static_cast<int>(pdi_list.size());
-    for (const int r : {old, row}) {
-        if (r < 0 || r >= n)
-            continue;
-        TrendCurve *curve = pdi_list[static_cast<std::size_t>(r)];
-        const QRegion before = curve->emphasis_region();
-        set_row_pen(r);
-        update(before | curve->emphasis_region());
-    }
-    // The emphasis pictures of the curves hovered last are kept, newest first,
-    // as long as they hold no more pixels than four plots: a drag through the
-    // curves keeps going back to the ones it left.
-    if (row >= 0 && row < n) {
-        emphasis_kept_.erase(std::remove(emphasis_kept_.begin(), emphasis_kept_.end(), row), emphasis_kept_.end());
-        emphasis_kept_.insert(emphasis_kept_.begin(), row);
-    }
-    const qint64 budget = 4 * qint64(width()) * height() * 4 * qint64(std::ceil(devicePixelRatioF()));
-    qint64 held = 0;
-    for (auto it = emphasis_kept_.begin(); it != emphasis_kept_.end();) {
-        if (*it < 0 || *it >= n) {
-            it = emphasis_kept_.erase(it);
-            continue;
-        }
-        TrendCurve *curve = pdi_list[static_cast<std::size_t>(*it)];
-        held += curve->emphasis_bytes();
-        if (held > budget && *it != row && *it != old) {
-            curve->release_emphasis();
-            it = emphasis_kept_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    for (const int r : {old, row})
+        if (r >= 0 && r < n)
+            set_row_pen(r);
+    if (batch_ == 0)
+        layer(QStringLiteral("main"))->replot(); // the curves' layer
     Q_EMIT hoverRowChangedSignal(row);
 }
 

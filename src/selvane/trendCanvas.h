@@ -8,15 +8,16 @@
 #include "tickShim.h"
 #include "trendCanvas_trace.h"
 
+#include <QPointer>
 #include <QString>
 #include <QVector>
+#include <QWindow>
 
 #include <string>
 #include <utility>
 #include <vector>
 
 class FloatingDataWindow;
-class PlotPaintBuffer;
 class QAction;
 class QLabel;
 class QMenu;
@@ -120,12 +121,12 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
-    void set_row_data(int row, const SampleShift &shift);
-    // Pen and visibility of one curve, without telling the floating window.
+    void set_row_data(int row);
+    // Pen and visibility of one curve, without a redraw.
     void set_row_pen(int row);
     // The same, and the plot picture redrawn.
     void apply_row_pen(int row);
@@ -134,19 +135,16 @@ private:
     // Where the cursor may stand: the cached time span, or the visible range
     // while the cache is empty.
     QCPRange cursor_bounds() const;
-    // The pixels the cursor line covers when it stands at time x.
-    QRect cursor_rect(double x) const;
     // Moves the time label above the cursor line, keeping its text.
     void place_label();
+    // The paint buffers at the pixel ratio of the screen the graph is on.
+    void follow_pixel_ratio();
 
-    PlotPaintBuffer *plot_buffer_ = nullptr; // the one picture of every plot layer
-    std::vector<int> emphasis_kept_;         // rows whose emphasis picture is kept, last hovered first
     QCPLayer *label_layer_ = nullptr;
-    int batch_ = 0; // > 0 while a redraw that ends in a full replot runs
+    QCPLayer *cursor_layer_ = nullptr; // buffered: the cursor line alone
+    int batch_ = 0;                    // > 0 while a redraw that ends in a full replot runs
     bool dragging_cursor_ = false;
-    // The cache arrays the curves were last given, to tell what a new cache kept.
-    SharedArray<qint64> shown_times_;
-    FloatMatrix shown_values_;
+    QPointer<QWindow> watched_window_; // whose moves between screens the buffers follow
 };
 
 int trendCanvas_main(int argc, char **argv);

@@ -130,18 +130,29 @@ TEST(FeedStall, GuiThreadNeverWaitsAndTheCacheCatchesUpAfterTheStall) {
     TSDBConn::tsdb_cfg.reset();
 }
 
+// Ten minutes of tag 1 in a fresh test database, written straight to the server.
+class FeedStallOnTenMinutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        feed_test_app();
+        logs = feed_log_capture();
+        SELVANE_REQUIRE_DB(db);
+        direct = db.settings(true);
+        writer_conn = db.connect();
+        ASSERT_TRUE(writer_conn);
+        ten_minutes_of_tag_one(writer_conn);
+    }
+
+    decltype(feed_log_capture()) logs;
+    TestDb db;
+    histlink::ConnSettings direct;
+    histlink::ConnPtr writer_conn;
+};
+
 // Closing the window while the server stalls: whatever the feed is waiting
 // for (a read, or the reconnection after a read gave up), cleanup ends it
 // instead of waiting out its time limit.
-TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
-    feed_test_app();
-    auto logs = feed_log_capture();
-    TestDb db;
-    SELVANE_REQUIRE_DB(db);
-    const histlink::ConnSettings direct = db.settings(true);
-    const histlink::ConnPtr writer_conn = db.connect();
-    ASSERT_TRUE(writer_conn);
-    ten_minutes_of_tag_one(writer_conn);
+TEST_F(FeedStallOnTenMinutes, CleanupDuringAStallReturnsAtOnce) {
 
     struct Case {
         const char *held;
@@ -182,15 +193,7 @@ TEST(FeedStall, CleanupDuringAStallReturnsAtOnce) {
 // questions whether it still works: the read gives up after its few
 // unanswered questions, the feed reads that as a lost connection, and once the
 // server answers again it reconnects and publishes as after any loss.
-TEST(FeedStall, AServerHoldingEveryStatementIsALostConnection) {
-    feed_test_app();
-    auto logs = feed_log_capture();
-    TestDb db;
-    SELVANE_REQUIRE_DB(db);
-    const histlink::ConnSettings direct = db.settings(true);
-    const histlink::ConnPtr writer_conn = db.connect();
-    ASSERT_TRUE(writer_conn);
-    ten_minutes_of_tag_one(writer_conn);
+TEST_F(FeedStallOnTenMinutes, AServerHoldingEveryStatementIsALostConnection) {
     StallProxy proxy(direct.host, direct.port);
     ASSERT_TRUE(proxy.ok());
     logs->clear();

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "histlink/histlink.h"
-#include "server_wait.h"
+#include "modal_runner_serverWait.h"
 
 #include <QComboBox>
 #include <QDialog>

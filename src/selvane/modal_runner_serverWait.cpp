@@ -1,4 +1,4 @@
-#include "server_wait.h"
+#include "modal_runner_serverWait.h"
 
 #include "journal_setup.h"
 

@@ -218,11 +218,7 @@ TEST_F(FeedDb, MinuteModeWithoutAutocommitKeepsTheClockMoving) {
     const qint64 first = f._get_time_range().second;
     EXPECT_FALSE(f.tsdb_conn->in_transaction());
     qint64 second = first;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (second == first && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        second = f._get_time_range().second;
-    }
+    eventually([&] { return (second = f._get_time_range().second) != first; });
     EXPECT_GE(second - first, 1);
     EXPECT_EQ(logs->count(spdlog::level::warn, "Failed to get server time"), 0);
 }

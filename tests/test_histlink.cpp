@@ -64,17 +64,6 @@ std::string backend_state(int pid) {
     return r.rows() ? r.text(0, 0) : std::string("gone");
 }
 
-// Polls `done` every 20 ms until it holds or `limit` has passed.
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 // Whether the server shows backend `pid` running a statement that contains `text`.
 bool running_on_server(const histlink::ConnPtr &admin, int pid, const std::string &text) {
     return admin

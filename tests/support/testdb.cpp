@@ -51,15 +51,23 @@ std::string test_db_missing_reason() {
     return "PGPORT/SELVANE_TEST_DB not set: run the tests through scripts/with-pg.sh";
 }
 
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void run_past_the_question(const histlink::ConnPtr &holder, int key, const std::function<void()> &run) {
     holder->exec("SELECT pg_advisory_xact_lock($1)", {std::to_string(key)});
     const EventLoopWatch watch;
     std::atomic<bool> done{false};
     std::thread releaser([&] {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         const auto until = [&](const std::function<bool()> &seen) {
-            while (!seen() && !done && std::chrono::steady_clock::now() < limit)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            eventually([&] { return done || seen(); }, std::chrono::minutes(2));
             return seen();
         };
         // A question begun; then the next wait of the statement's thread,

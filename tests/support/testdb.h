@@ -5,6 +5,7 @@
 
 #include "histlink/histlink.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,11 @@ bool test_db_settings(histlink::ConnSettings &out, const std::string &dbname = {
 // True when CI=true: then a missing server fails a test instead of skipping it.
 bool test_db_required();
 std::string test_db_missing_reason();
+
+// Polls `done` off the event loop until it holds or `limit` has passed;
+// whether it held. For conditions no Qt signal announces (a server's state,
+// another thread's progress).
+bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Runs `run`, whose statement waits for advisory lock `key`, while `holder`
 // (autocommit off) holds that lock, and releases it only once the reply
@@ -51,21 +57,21 @@ private:
 };
 
 // In a GoogleTest body: skip without a cluster, or fail when CI requires one.
-#define SELVANE_REQUIRE_DB(db)                                                                          \
-    do {                                                                                                \
-        if (!(db).ok()) {                                                                               \
-            if (test_db_required())                                                                     \
-                FAIL() << "no PostgreSQL test cluster: " << (db).error();                               \
-            GTEST_SKIP() << "no PostgreSQL test cluster: " << (db).error();                             \
-        }                                                                                               \
+#define SELVANE_REQUIRE_DB(db)                                                                                         \
+    do {                                                                                                               \
+        if (!(db).ok()) {                                                                                              \
+            if (test_db_required())                                                                                    \
+                FAIL() << "no PostgreSQL test cluster: " << (db).error();                                              \
+            GTEST_SKIP() << "no PostgreSQL test cluster: " << (db).error();                                            \
+        }                                                                                                              \
     } while (0)
 
 // In a Qt Test slot: the same with QFAIL/QSKIP.
-#define SELVANE_QREQUIRE_DB(db)                                                                         \
-    do {                                                                                                \
-        if (!(db).ok()) {                                                                               \
-            if (test_db_required())                                                                     \
-                QFAIL(("no PostgreSQL test cluster: " + (db).error()).c_str());                         \
-            QSKIP(("no PostgreSQL test cluster: " + (db).error()).c_str());                             \
-        }                                                                                               \
+#define SELVANE_QREQUIRE_DB(db)                                                                                        \
+    do {                                                                                                               \
+        if (!(db).ok()) {                                                                                              \
+            if (test_db_required())                                                                                    \
+                QFAIL(("no PostgreSQL test cluster: " + (db).error()).c_str());                                        \
+            QSKIP(("no PostgreSQL test cluster: " + (db).error()).c_str());                                            \
+        }                                                                                                              \
     } while (0)

@@ -3,11 +3,11 @@
 #include "modal_runner.h"
 #include "sharedState.h"
 #include "signalPicker_tagList.h"
+#include "spanPanel_dateTimeEdit.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDateTime>
-#include <QDateTimeEdit>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -112,8 +112,8 @@ void CsvDumpWidget::initUI() {
 
     auto *export_settings_group = new QGroupBox(QStringLiteral("Export Settings"), this);
     auto *export_settings_layout = new QFormLayout(export_settings_group);
-    start_time_edit = new QDateTimeEdit(QDateTime::currentDateTime(), export_settings_group);
-    end_time_edit = new QDateTimeEdit(QDateTime::currentDateTime(), export_settings_group);
+    start_time_edit = new TypedDateTimeEdit(QDateTime::currentDateTime(), export_settings_group);
+    end_time_edit = new TypedDateTimeEdit(QDateTime::currentDateTime(), export_settings_group);
     for (QDateTimeEdit *edit : {start_time_edit, end_time_edit}) {
         edit->setCalendarPopup(true);
         edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));

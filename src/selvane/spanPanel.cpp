@@ -2,15 +2,14 @@
 
 #include "modal_runner.h"
 #include "sharedState.h"
+#include "spanPanel_dateTimeEdit.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
-#include <QDateTimeEdit>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -20,58 +19,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-
-namespace {
-
-// A date-time editor that takes a date and time typed in full as typed. The
-// plain editor moves on to the next field as soon as a field is full ("20" in
-// the hours) and then once more at the separator typed next, so "20:00:00"
-// became 20:<the old minutes>:00. Here the separator typed right after such a
-// move is the one just passed, and is dropped. A modifier pressed in between
-// (Shift for ":" on many keyboards) arrives as a key of its own without text
-// and leaves that alone.
-class TypedDateTimeEdit final : public QDateTimeEdit {
-public:
-    explicit TypedDateTimeEdit(QWidget *parent) : QDateTimeEdit(parent) {}
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override {
-        switch (event->key()) {
-        case Qt::Key_Shift:
-        case Qt::Key_Control:
-        case Qt::Key_Alt:
-        case Qt::Key_AltGr:
-        case Qt::Key_Meta:
-            QDateTimeEdit::keyPressEvent(event);
-            return;
-        default:
-            break;
-        }
-        const QString text = event->text();
-        const bool one_char = text.size() == 1 && text.at(0).isPrint();
-        if (one_char && !text.at(0).isDigit() && moved_on_) {
-            moved_on_ = false;
-            event->accept();
-            return;
-        }
-        const Section before = currentSection();
-        QDateTimeEdit::keyPressEvent(event);
-        moved_on_ = one_char && text.at(0).isDigit() && currentSection() != before;
-    }
-    void mousePressEvent(QMouseEvent *event) override {
-        moved_on_ = false;
-        QDateTimeEdit::mousePressEvent(event);
-    }
-    void focusInEvent(QFocusEvent *event) override {
-        moved_on_ = false;
-        QDateTimeEdit::focusInEvent(event);
-    }
-
-private:
-    bool moved_on_ = false; // the last key was a digit that filled its field
-};
-
-} // namespace
 
 // ---------------------------------------------------------------- PeriodSelector
 

@@ -201,7 +201,12 @@ private Q_SLOTS:
         QVERIFY(tab.start_time_edit->dateTime().toSecsSinceEpoch() >= before);
         QVERIFY(tab.end_time_edit->dateTime().toSecsSinceEpoch() - tab.start_time_edit->dateTime().toSecsSinceEpoch() <=
                 1);
-        QCOMPARE(tab.start_time_edit->displayFormat(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        for (const QDateTimeEdit *edit : {tab.start_time_edit, tab.end_time_edit}) {
+            QCOMPARE(edit->displayFormat(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            QVERIFY(edit->calendarPopup());
+            QCOMPARE(edit->currentSection(), QDateTimeEdit::HourSection);
+            QCOMPARE(edit->locale().language(), QLocale::English);
+        }
         QCOMPARE(tab.sampling_time_edit->text(), QStringLiteral("1"));
         QTest::keyClicks(tab.sampling_time_edit, "x");
         QCOMPARE(tab.sampling_time_edit->text(), QStringLiteral("1"));

@@ -25,19 +25,6 @@ qint64 local_s(const QString &text) {
 
 // The bar with a clock the test moves, and a receiver on each of its three
 // signals that also records the time settings it saw at the moment of emission.
-// Counts the Shift presses, keys without text, that reach a widget.
-struct KeyPressWatch : QObject {
-    int shift_presses = 0;
-    explicit KeyPressWatch(QObject *watched) { watched->installEventFilter(this); }
-    bool eventFilter(QObject *, QEvent *event) override {
-        if (event->type() == QEvent::KeyPress) {
-            const auto *key = static_cast<QKeyEvent *>(event);
-            shift_presses += key->key() == Qt::Key_Shift && key->text().isEmpty() ? 1 : 0;
-        }
-        return false;
-    }
-};
-
 struct Bar {
     qint64 now_us = local_s(QStringLiteral("2024-06-12 14:00:00")) * kUs;
     SpanPanel panel{[this] { return now_us; }};
@@ -279,66 +266,6 @@ private Q_SLOTS:
         QCOMPARE(*table_data_global.timeInfo.endtime, late + 7200);
         QCOMPARE(table_data_global.timeInfo.duration_sec, 7200);
         QCOMPARE(bar.panel.slider->current_window_end_time, (late + 7200) * kUs);
-    }
-
-    // Keys typed into an editor of the real dialog, from the field selected
-    // first, as a user selects it (a double click or Tab), on a keyboard where
-    // ":" needs Shift.
-    void typed_times_are_taken_as_typed_data() {
-        QTest::addColumn<QString>("editor");
-        QTest::addColumn<int>("field");
-        QTest::addColumn<QString>("typed");
-        QTest::addColumn<QString>("start");
-        QTest::addColumn<QString>("end");
-        const QString start = QStringLiteral("2024-06-12 23:24:33");
-        const QString end = QStringLiteral("2024-06-12 23:54:33");
-        QTest::newRow("time from the hours") << "start_edit" << int(QDateTimeEdit::HourSection) << "20:00:00"
-                                             << "2024-06-12 20:00:00" << end;
-        QTest::newRow("date and time from the year")
-            << "start_edit" << int(QDateTimeEdit::YearSection) << "2024-06-11 08:30:15"
-            << "2024-06-11 08:30:15" << end;
-        QTest::newRow("a one-digit hour that fills its field") // no hour starts with 9
-            << "start_edit" << int(QDateTimeEdit::HourSection) << "9:05:07"
-            << "2024-06-12 09:05:07" << end;
-        QTest::newRow("a one-digit hour ended by its separator")
-            << "start_edit" << int(QDateTimeEdit::HourSection) << "1:05:07"
-            << "2024-06-12 01:05:07" << end;
-        QTest::newRow("minutes and seconds") << "start_edit" << int(QDateTimeEdit::MinuteSection) << "00:00"
-                                             << "2024-06-12 23:00:00" << end;
-        QTest::newRow("end, date and time from the year")
-            << "end_edit" << int(QDateTimeEdit::YearSection) << "2026-12-17 21:30:00" << start << "2026-12-17 21:30:00";
-    }
-    void typed_times_are_taken_as_typed() {
-        QFETCH(QString, editor);
-        QFETCH(int, field);
-        QFETCH(QString, typed);
-        QFETCH(QString, start);
-        QFETCH(QString, end);
-        Bar bar;
-        bar.now_us = local_s(QStringLiteral("2024-06-12 23:54:33")) * kUs; // proposes 23:24:33 to 23:54:33
-        QSignalSpy range(bar.panel.periodSelector, &PeriodSelector::custom_range_signal);
-        QString shown;
-        int shift_presses = 0;
-        ScopedDialogHook hook([&](QDialog *dialog) {
-            auto *edit = dialog->findChild<QDateTimeEdit *>(editor);
-            if (!edit)
-                return int(QDialog::Rejected);
-            KeyPressWatch watch(edit);
-            edit->setSelectedSection(QDateTimeEdit::Section(field));
-            // Qt Test sends a Shift press (a key without text) before the ":"
-            // and its release after, as a keyboard does.
-            for (const QChar c : typed)
-                QTest::keyClick(edit, c.toLatin1(), c == QLatin1Char(':') ? Qt::ShiftModifier : Qt::NoModifier);
-            shift_presses = watch.shift_presses;
-            shown = edit->text();
-            return int(QDialog::Accepted);
-        });
-        QTest::mouseClick(bar.panel.periodSelector->custom_range_btn, Qt::LeftButton);
-        QCOMPARE(shift_presses, int(typed.count(QLatin1Char(':'))));
-        QCOMPARE(shown, editor == QLatin1String("end_edit") ? end : start);
-        QCOMPARE(range.size(), 1);
-        QCOMPARE(range.at(0).at(0).toLongLong(), local_s(start));
-        QCOMPARE(range.at(0).at(1).toLongLong(), local_s(end));
     }
 
     void custom_range_lengths_out_of_int_range_stay_sane() {

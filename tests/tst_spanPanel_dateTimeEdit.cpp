@@ -1,0 +1,240 @@
+// A date and time typed into the four date-time editors, the custom range
+// dialog's start and end and the export tab's start and end, with the key
+// events a keyboard sends (Shift pressed around ":"), from each way a user
+// starts typing. The edited field first holds a time whose year, date and time
+// all differ from what is typed; checked are the range the custom range hands
+// on (its signal and the time settings) and the range of the export request.
+#include "csvDump.h"
+#include "modal_runner.h"
+#include "sharedState.h"
+#include "spanPanel.h"
+#include "testdb.h"
+
+#include <QDateTimeEdit>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <map>
+
+namespace {
+
+const QString kFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
+qint64 local_s(const QString &text) {
+    const QDateTime dt = QDateTime::fromString(text, kFormat);
+    return QDateTime(dt.date(), dt.time(), Qt::LocalTime).toSecsSinceEpoch();
+}
+
+QDateTime local(qint64 seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
+}
+
+// A point on the middle of the character at `index`: a click there puts the
+// cursor right after that character.
+QPoint char_point(QLineEdit *edit, int index) {
+    const int y = edit->height() / 2;
+    for (int x = 0; x < edit->width(); ++x)
+        if (edit->cursorPositionAt(QPoint(x, y)) > index)
+            return {x, y};
+    return {};
+}
+
+// Counts the Shift presses and releases, keys without text, that reach a widget.
+struct ShiftWatch : QObject {
+    int presses = 0, releases = 0;
+    explicit ShiftWatch(QObject *watched) { watched->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override {
+        const bool press = event->type() == QEvent::KeyPress, release = event->type() == QEvent::KeyRelease;
+        if ((press || release) && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Shift &&
+            static_cast<QKeyEvent *>(event)->text().isEmpty())
+            ++(press ? presses : releases);
+        return false;
+    }
+};
+
+bool active(QWidget *window) {
+    window->show();
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window);
+}
+
+// How the user starts: a section by its first character in "yyyy-MM-dd HH:mm:ss".
+const std::map<QString, int> kSectionChar = {{QStringLiteral("year"), 1},    {QStringLiteral("month"), 5},
+                                             {QStringLiteral("day"), 8},     {QStringLiteral("hour"), 11},
+                                             {QStringLiteral("minute"), 14}, {QStringLiteral("second"), 17}};
+
+// `start`: "double-click <section>", "click <section>", "Ctrl+A" (after a click
+// on the hour), "triple click" or "Tab" (focus from the keyboard). In `keys`
+// ">" and "<" are the Right and Left arrows; every other character is typed,
+// ":" with Shift as on a keyboard where it needs Shift.
+void type_into(QDateTimeEdit *edit, const QString &start, const QString &keys) {
+    QLineEdit *line = edit->findChild<QLineEdit *>();
+    const QString verb = start.section(QLatin1Char(' '), 0, -2);
+    const QString section = start.section(QLatin1Char(' '), -1);
+    if (start == QLatin1String("Tab")) {
+        edit->setFocus(Qt::TabFocusReason);
+    } else if (start == QLatin1String("Ctrl+A")) {
+        QTest::mouseClick(line, Qt::LeftButton, Qt::NoModifier, char_point(line, kSectionChar.at("hour")));
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    } else if (start == QLatin1String("triple click")) {
+        const QPoint at = char_point(line, kSectionChar.at("month"));
+        QTest::mouseDClick(line, Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseClick(line, Qt::LeftButton, Qt::NoModifier, at);
+    } else if (verb == QLatin1String("double-click")) {
+        QTest::mouseDClick(line, Qt::LeftButton, Qt::NoModifier, char_point(line, kSectionChar.at(section)));
+    } else if (verb == QLatin1String("click")) {
+        QTest::mouseClick(line, Qt::LeftButton, Qt::NoModifier, char_point(line, kSectionChar.at(section)));
+    } else {
+        QFAIL(qPrintable(QStringLiteral("unknown start: ") + start));
+    }
+    QCOMPARE(QApplication::focusWidget(), edit);
+    const ShiftWatch shift(edit);
+    for (const QChar c : keys) {
+        if (c == QLatin1Char('>'))
+            QTest::keyClick(edit, Qt::Key_Right);
+        else if (c == QLatin1Char('<'))
+            QTest::keyClick(edit, Qt::Key_Left);
+        else
+            QTest::keyClick(edit, c.toLatin1(), c == QLatin1Char(':') ? Qt::ShiftModifier : Qt::NoModifier);
+    }
+    QCOMPARE(shift.presses, int(keys.count(QLatin1Char(':'))));
+    QCOMPARE(shift.releases, shift.presses);
+}
+
+} // namespace
+
+class TestTypedDateTime : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+
+private Q_SLOTS:
+    void initTestCase() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        QVERIFY(dir_.isValid());
+    }
+
+    void typed_as_typed_data() {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("before"); // what the edited field holds first
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("typed"); // what the edited field holds afterwards
+        const QString before = QStringLiteral("2025-03-09 13:39:52");
+        const struct {
+            const char *name, *before, *start, *keys, *typed;
+        } cases[] = {
+            {"from the year", nullptr, "double-click year", "2026-12-17 21:30:00", "2026-12-17 21:30:00"},
+            {"from the year, by Tab", nullptr, "Tab", "2026-12-18 04:20:00", "2026-12-18 04:20:00"},
+            {"after Ctrl+A", nullptr, "Ctrl+A", "2026-12-18 04:20:00", "2026-12-18 04:20:00"},
+            {"after a triple click", nullptr, "triple click", "2026-12-16 05:00:00", "2026-12-16 05:00:00"},
+            {"from the 31st into February", "2025-01-31 13:39:52", "Ctrl+A", "2026-02-28 04:20:00",
+             "2026-02-28 04:20:00"},
+            {"the time from the hour", nullptr, "double-click hour", "04:20:00", "2025-03-09 04:20:00"},
+            {"the time from a click into the hour", nullptr, "click hour", "21:30:00", "2025-03-09 21:30:00"},
+            {"a one-digit hour that fills it", nullptr, "double-click hour", "9:05:07", "2025-03-09 09:05:07"},
+            {"a one-digit hour ended by its separator", nullptr, "double-click hour", "1:05:07", "2025-03-09 01:05:07"},
+            {"minutes and seconds", nullptr, "double-click minute", "20:00", "2025-03-09 13:20:00"},
+            {"one section", nullptr, "double-click day", "18", "2025-03-18 13:39:52"},
+            {"Right after each section", nullptr, "double-click year", "2026>12>18>04>20>00", "2026-12-18 04:20:00"},
+            {"Right into the month", nullptr, "double-click year", ">12-18", "2025-12-18 13:39:52"},
+            {"Left back into the minutes", nullptr, "double-click second", "<<<20:00", "2025-03-09 13:20:00"},
+        };
+        for (const char *editor : {"range start", "range end", "export start", "export end"})
+            for (const auto &c : cases)
+                QTest::addRow("%s: %s", editor, c.name)
+                    << QString::fromLatin1(editor) << (c.before ? QString::fromLatin1(c.before) : before)
+                    << QString::fromLatin1(c.start) << QString::fromLatin1(c.keys) << QString::fromLatin1(c.typed);
+    }
+    void typed_as_typed() {
+        QFETCH(QString, editor);
+        QFETCH(QString, before);
+        QFETCH(QString, start);
+        QFETCH(QString, keys);
+        QFETCH(QString, typed);
+        const bool edits_start = editor.endsWith(QLatin1String("start"));
+        // The other end an hour away, so that the range is one the dialog and the export take.
+        const qint64 want = local_s(typed);
+        const qint64 other = edits_start ? want + 3600 : want - 3600;
+        const qint64 want_start = edits_start ? want : other;
+        const qint64 want_end = edits_start ? other : want;
+        // Fills both editors, types into the one of this row and tells what it shows.
+        QString shown;
+        const auto fill_and_type = [&](QDateTimeEdit *start_edit, QDateTimeEdit *end_edit) {
+            QDateTimeEdit *edited = edits_start ? start_edit : end_edit;
+            (edits_start ? end_edit : start_edit)->setDateTime(local(other));
+            edited->setDateTime(local(local_s(before)));
+            type_into(edited, start, keys);
+            shown = edited->text();
+        };
+
+        if (editor.startsWith(QLatin1String("range"))) {
+            table_data_global.timeInfo = TimeInfo{};
+            SpanPanel panel([] { return qint64(1700000000) * 1000000; });
+            QSignalSpy range(panel.periodSelector, &PeriodSelector::custom_range_signal);
+            QStringList boxes;
+            ScopedDialogHook hook([&](QDialog *dialog) {
+                if (auto *box = qobject_cast<QMessageBox *>(dialog)) {
+                    boxes << box->text();
+                    return int(QMessageBox::Ok);
+                }
+                if (!active(dialog))
+                    return int(QDialog::Rejected);
+                fill_and_type(dialog->findChild<QDateTimeEdit *>(QStringLiteral("start_edit")),
+                              dialog->findChild<QDateTimeEdit *>(QStringLiteral("end_edit")));
+                return int(QDialog::Accepted);
+            });
+            QTest::mouseClick(panel.periodSelector->custom_range_btn, Qt::LeftButton);
+            QCOMPARE(shown, typed);
+            QCOMPARE(boxes, QStringList());
+            QCOMPARE(range.size(), 1);
+            QCOMPARE(range.at(0).at(0).toLongLong(), want_start);
+            QCOMPARE(range.at(0).at(1).toLongLong(), want_end);
+            QCOMPARE(*table_data_global.timeInfo.endtime, want_end);
+            QCOMPARE(qint64(table_data_global.timeInfo.duration_sec), want_end - want_start);
+            QCOMPARE(table_data_global.timeInfo.running_mode, 2);
+            return;
+        }
+
+        TSDBConn::tag_list = {test_tag(1, "a", nullptr)};
+        CsvDumpWidget tab;
+        tab.move_single_item_to_right(0);
+        tab.resize(800, 600);
+        QVERIFY(active(&tab));
+        fill_and_type(tab.start_time_edit, tab.end_time_edit);
+        QCOMPARE(shown, typed);
+        // The request reaches the worker; it stops before reading anything.
+        tab.configure_worker = [](WorkerThread &worker) {
+            worker.set_connection_opener([] { return histlink::ConnPtr(); });
+            worker.stop();
+        };
+        const QString path = dir_.filePath(QStringLiteral("typed.csv"));
+        ScopedDialogHook hook([&](QDialog *dialog) {
+            if (auto *files = qobject_cast<QFileDialog *>(dialog)) {
+                files->selectFile(path);
+                return int(QDialog::Accepted);
+            }
+            auto *box = qobject_cast<QMessageBox *>(dialog);
+            return int(box && box->icon() == QMessageBox::Question ? QMessageBox::Yes : QMessageBox::Ok);
+        });
+        tab.export_data();
+        QVERIFY(tab.worker_thread);
+        QCOMPARE(tab.worker_thread->start_time.floor_seconds(), want_start);
+        QCOMPARE(tab.worker_thread->end_time.floor_seconds(), want_end);
+        QTRY_VERIFY(tab.export_button->isEnabled());
+    }
+};
+
+QTEST_MAIN(TestTypedDateTime)
+#include "tst_spanPanel_dateTimeEdit.moc"

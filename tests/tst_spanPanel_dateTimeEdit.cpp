@@ -147,6 +147,8 @@ private Q_SLOTS:
             {"a one-digit hour ended by its separator", nullptr, "double-click hour", "1:05:07", "2025-03-09 01:05:07"},
             {"minutes and seconds", nullptr, "double-click minute", "20:00", "2025-03-09 13:20:00"},
             {"one section", nullptr, "double-click day", "18", "2025-03-18 13:39:52"},
+            {"a separator moving on from a chosen section", nullptr, "double-click month", "-18",
+             "2025-03-18 13:39:52"},
             {"Right after each section", nullptr, "double-click year", "2026>12>18>04>20>00", "2026-12-18 04:20:00"},
             {"Right into the month", nullptr, "double-click year", ">12-18", "2025-12-18 13:39:52"},
             {"Left back into the minutes", nullptr, "double-click second", "<<<20:00", "2025-03-09 13:20:00"},

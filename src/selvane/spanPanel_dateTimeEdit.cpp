@@ -22,16 +22,24 @@ void TypedDateTimeEdit::keyPressEvent(QKeyEvent *event) {
         }
         if (!fits(typed))
             select_section_at_selection();
+    } else if ((event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) &&
+               !(event->modifiers() & ~Qt::KeypadModifier)) {
+        // One character from the cursor, never from the far end of a selection
+        // (where text editing outside Windows would first collapse it): the
+        // cursor's side of a selected section tells where the user stands.
+        lineEdit()->deselect();
     }
     QDateTimeEdit::keyPressEvent(event);
 }
 
-// The current section is selected whole, as Qt leaves it when it moved on by
-// itself, and the text typed is the separator just before it.
+// The current section is selected whole with the cursor at its start, as Qt
+// leaves it when it moved on by itself, and the text typed is the separator
+// just before it.
 bool TypedDateTimeEdit::separator_passed(const QString &typed) const {
     const QLineEdit *edit = lineEdit();
     const int start = edit->selectionStart();
-    return edit->hasSelectedText() && edit->selectedText() == sectionText(currentSection()) && start >= typed.size() &&
+    return edit->hasSelectedText() && edit->cursorPosition() == start &&
+           edit->selectedText() == sectionText(currentSection()) && start >= typed.size() &&
            edit->text().midRef(start - typed.size(), typed.size()) == typed;
 }
 

@@ -5,7 +5,9 @@
 #include <QDateTime>
 #include <QDateTimeEdit>
 
+class QFocusEvent;
 class QKeyEvent;
+class QMouseEvent;
 class QString;
 
 // QDateTimeEdit edits one section at a time, and three of its rules garble a
@@ -23,8 +25,12 @@ class QString;
 // section where the selection or the cursor begins, so that it starts that
 // section afresh. Left and Right step one character from the cursor on every
 // platform, never from the far end of a selection, so that one Right from a
-// double-clicked section reaches the next one. Everything else, Tab, stepping,
-// a single section typed, is Qt's.
+// double-clicked section reaches the next one. A date and time typed in full
+// from a later section (the hour, say) cannot fit there: once the characters
+// typed in a row no longer fit from where they began but do fit the whole
+// format, the field goes back to what it held and they are typed again from
+// the first section. Everything else, Tab, stepping, a single section typed,
+// is Qt's.
 class TypedDateTimeEdit : public QDateTimeEdit {
     Q_OBJECT
 
@@ -34,9 +40,18 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
 
 private:
     bool separator_passed(const QString &typed) const;
     bool fits(const QString &typed) const;
     void select_section_at_selection();
+    bool retyped_from_the_start(const QString &typed);
+
+    // The characters typed in a row since the user last placed the cursor,
+    // the section they began in and what the field held before them.
+    QString run_;
+    Section run_section_ = NoSection;
+    QDateTime run_before_;
 };

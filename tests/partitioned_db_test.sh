@@ -8,7 +8,8 @@
 # statements that find the partitions themselves (the vacuum settings for new
 # partitions, the vacuum of partitions that stopped receiving rows) do their
 # part on both layouts; each statement run here is the README's, word for word,
-# the vacuum run by the README's crontab line from a file.
+# the vacuum run by the README's crontab line from a file. First the README's
+# statements for a plain tsdata.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${PGPORT:-}" ]; then
@@ -154,6 +155,28 @@ SQL
   rm -f "$file"
   [ -z "$output" ] || fail "the crontab line printed: $output"
 }
+
+# The README's build for a plain tsdata.
+layout=plain
+psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db" >/dev/null
+psql_ -f "$root/db/schema.sql"
+psql_ -c "INSERT INTO public.tsdata SELECT s, g, g, 192
+          FROM generate_series('2026-12-17Z'::timestamptz, '2026-12-17 23:59Z', '1 minute') s, generate_series(1, 8) g"
+run_readme "$(cat <<'SQL'
+CREATE INDEX CONCURRENTLY tsdata_tag_time_covering
+    ON public.tsdata (tag_id, time_stamp) INCLUDE (value, value_quality);
+CREATE INDEX CONCURRENTLY tsdata_minutely_covering
+    ON public.tsdata_minutely (tag_id, time_stamp) INCLUDE (avg_value);
+CREATE INDEX CONCURRENTLY tsdata_hourly_covering
+    ON public.tsdata_hourly (tag_id, time_stamp) INCLUDE (avg_value);
+ALTER TABLE public.tsdata SET (autovacuum_vacuum_insert_scale_factor = 0,
+                               autovacuum_vacuum_insert_threshold = 100000);
+SQL
+)"
+expect "SELECT count(*) FROM pg_index x JOIN pg_class c ON c.oid = x.indexrelid
+        WHERE c.relname LIKE '%\_covering' AND x.indisvalid" 3 "valid covering indexes"
+expect "SELECT reloptions @> '{autovacuum_vacuum_insert_scale_factor=0,autovacuum_vacuum_insert_threshold=100000}'
+        FROM pg_class WHERE oid = 'public.tsdata'::regclass" t "vacuum settings"
 
 for layout in by_day partman_like; do
   psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db" >/dev/null

@@ -44,17 +44,8 @@ fi
 
 export PGHOST=127.0.0.1 PGPORT=$port PGUSER=postgres PGPASSWORD
 PGPASSWORD=$(cat "$state/pwfile")
-if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_database WHERE datname = 'tsdb_demo'")" = 0 ]; then
-  echo "creating the demo database (several minutes: two days of samples for about 400 tags) ..."
-  # The load makes fewer checkpoints with a large WAL allowance. Without
-  # recycling, the checkpoint after it removes that WAL (8 GB) instead of
-  # keeping it as future segments; then the defaults return.
-  psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "ALTER SYSTEM SET max_wal_size = '8GB'" \
-    -c "ALTER SYSTEM SET wal_recycle = off" -c "SELECT pg_reload_conf()" >/dev/null
-  bash "$root/scripts/demo-db.sh"
-  psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "CHECKPOINT" -c "ALTER SYSTEM RESET max_wal_size" \
-    -c "ALTER SYSTEM RESET wal_recycle" -c "SELECT pg_reload_conf()" >/dev/null
-fi
+# Makes the demo database unless a load of it has completed.
+bash "$root/scripts/demo-db.sh" --keep
 if [ "$(psql -X -At -d postgres -c "SELECT count(*) FROM pg_stat_activity
       WHERE datname = 'tsdb_demo' AND query LIKE 'CALL public.demo_live_writer%'")" = 0 ]; then
   # A database made by an earlier version gets the current writer and any

@@ -7,19 +7,26 @@
 # visits only the partitions of its window, from the index alone. The README's
 # statements that find the partitions themselves (the vacuum settings for new
 # partitions, the vacuum of partitions that stopped receiving rows) do their
-# part on both layouts; each statement run here is the README's, word for word.
+# part on both layouts; each statement run here is the README's, word for word,
+# the vacuum run by the README's crontab line from a file. First the README's
+# statements for a plain tsdata.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${PGPORT:-}" ]; then
   [ "${CI:-}" = true ] && { echo "no PostgreSQL test cluster"; exit 1; }
   echo "skipped: no PostgreSQL test cluster"; exit 0
 fi
-db=tsdb_partitioned
+# The database the README's statements name.
+db=tsdb_plant
 psql_() { psql -X -q -v ON_ERROR_STOP=1 -d $db "$@" >/dev/null; }
 readme=$(<"$root/README.md")
-# Runs $1 in psql after checking that the README shows it (indented by four spaces).
-run_readme() {
+# Checks that the README shows $1 (indented by four spaces).
+readme_shows() {
   [[ $readme == *"$(sed 's/^/    /' <<<"$1")"* ]] || { echo "the README does not show:"$'\n'"$1"; exit 1; }
+}
+# Runs $1 in psql after checking that the README shows it.
+run_readme() {
+  readme_shows "$1"
   PGOPTIONS="-c client_min_messages=warning" psql_ <<<"$1"
 }
 q() { psql -X -At -v ON_ERROR_STOP=1 -d $db -c "$1"; }
@@ -127,15 +134,49 @@ SQL
 )"
 }
 
-# The README's vacuum of the partitions holding rows that no vacuum has seen.
+# The README's vacuum of the partitions holding rows that no vacuum has seen,
+# kept in a file and run by the command of the README's crontab line, which
+# prints nothing when it succeeds.
 vacuum_unvacuumed() {
-  run_readme "$(cat <<'SQL'
+  local statement cron file output
+  statement=$(cat <<'SQL'
 SELECT format('VACUUM (ANALYZE) %s', s.relid::regclass)
 FROM pg_inherits i JOIN pg_stat_user_tables s ON s.relid = i.inhrelid
 WHERE i.inhparent = 'public.tsdata'::regclass AND s.n_ins_since_vacuum > 0 \gexec
 SQL
-)"
+)
+  cron='5 0 * * * psql -X -q -v ON_ERROR_STOP=1 -d tsdb_plant -f /etc/postgresql/vacuum-tsdata.sql'
+  readme_shows "$statement"
+  readme_shows "$cron"
+  file=$(mktemp)
+  printf '%s\n' "$statement" >"$file"
+  cron=${cron#5 0 \* \* \* }
+  output=$(bash -c "${cron//\/etc\/postgresql\/vacuum-tsdata.sql/$file}" 2>&1) || fail "the crontab line failed: $output"
+  rm -f "$file"
+  [ -z "$output" ] || fail "the crontab line printed: $output"
 }
+
+# The README's build for a plain tsdata.
+layout=plain
+psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db" >/dev/null
+psql_ -f "$root/db/schema.sql"
+psql_ -c "INSERT INTO public.tsdata SELECT s, g, g, 192
+          FROM generate_series('2026-12-17Z'::timestamptz, '2026-12-17 23:59Z', '1 minute') s, generate_series(1, 8) g"
+run_readme "$(cat <<'SQL'
+CREATE INDEX CONCURRENTLY tsdata_tag_time_covering
+    ON public.tsdata (tag_id, time_stamp) INCLUDE (value, value_quality);
+CREATE INDEX CONCURRENTLY tsdata_minutely_covering
+    ON public.tsdata_minutely (tag_id, time_stamp) INCLUDE (avg_value);
+CREATE INDEX CONCURRENTLY tsdata_hourly_covering
+    ON public.tsdata_hourly (tag_id, time_stamp) INCLUDE (avg_value);
+ALTER TABLE public.tsdata SET (autovacuum_vacuum_insert_scale_factor = 0,
+                               autovacuum_vacuum_insert_threshold = 100000);
+SQL
+)"
+expect "SELECT count(*) FROM pg_index x JOIN pg_class c ON c.oid = x.indexrelid
+        WHERE c.relname LIKE '%\_covering' AND x.indisvalid" 3 "valid covering indexes"
+expect "SELECT reloptions @> '{autovacuum_vacuum_insert_scale_factor=0,autovacuum_vacuum_insert_threshold=100000}'
+        FROM pg_class WHERE oid = 'public.tsdata'::regclass" t "vacuum settings"
 
 for layout in by_day partman_like; do
   psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db" >/dev/null

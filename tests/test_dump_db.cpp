@@ -103,7 +103,8 @@ TEST_F(ExportDb, FileEqualsTheSamplesFilledSecondBySecond) {
     SELVANE_REQUIRE_DB(db);
     // Tag 7: a fractional stamp, one inside the last second of the first
     // window, a bad-quality sample that must be skipped, and a NULL quality (good).
-    // Tag 8: two samples in one second (the later one counts).
+    // Tag 8: two samples in one second (the later one counts), written in
+    // single precision: the shortest text that reads back to the float.
     struct Sample {
         int tag;
         double t; // seconds after S0
@@ -112,7 +113,7 @@ TEST_F(ExportDb, FileEqualsTheSamplesFilledSecondBySecond) {
     };
     const Sample samples[] = {
         {7, 5.25, 1.5, "192"},    {7, 7199.5, 2.25, "255"}, {7, 7250.0, 99.0, "0"},
-        {7, 7260.0, 3.0, "NULL"}, {8, 100.1, 4.0, "192"},   {8, 100.9, 5.0, "192"},
+        {7, 7260.0, 3.0, "NULL"}, {8, 100.1, 4.0, "192"},   {8, 100.9, 1234.56789, "192"},
     };
     std::string sql = "INSERT INTO public.tsdata (time_stamp, tag_id, value, value_quality) VALUES ";
     for (std::size_t i = 0; i < std::size(samples); ++i) {
@@ -137,7 +138,7 @@ TEST_F(ExportDb, FileEqualsTheSamplesFilledSecondBySecond) {
     // Expected: each second shows the last good sample at or before it, 0.0 before the first.
     std::map<int, std::vector<std::pair<qint64, const char *>>> good = {
         {7, {{S0 + 5, "1.5"}, {S0 + 7199, "2.25"}, {S0 + 7260, "3.0"}}},
-        {8, {{S0 + 100, "5.0"}}},
+        {8, {{S0 + 100, "1234.5679"}}},
     };
     auto value_at = [&](int tag, qint64 t) {
         const char *v = "0.0";

@@ -1068,6 +1068,23 @@ TEST_F(Feed, WorkTaskFailureLogsRollsBackAndReportsTheBareText) {
     }
 }
 
+// A read whose wait the closing program ended failed nothing: no error line
+// and no data_error, only a note.
+TEST_F(Feed, WorkTaskEndedByClosingReportsNothing) {
+    auto closing = std::make_shared<histlink::Interrupter>();
+    closing->trigger();
+    db->fail_reads = 1;
+    WorkTask task(db->open({}), {1}, ts_to_aware(100), ts_to_aware(110), QStringLiteral("sec"),
+                  std::make_shared<std::recursive_mutex>(), db, nullptr, closing);
+    int answers = 0;
+    QObject::connect(task.signals.get(), &WorkerSignals::data_ready, [&] { ++answers; });
+    QObject::connect(task.signals.get(), &WorkerSignals::data_error, [&] { ++answers; });
+    task.run();
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(logs->count(err, ""), 0);
+    EXPECT_EQ(logs->count(info, "Read ended by closing: boom"), 1);
+}
+
 TEST_F(Feed, WorkTaskWithEmptyWindowAnswersWithoutLockOrRead) {
     auto lock = std::make_shared<std::recursive_mutex>();
     std::promise<void> locked, finished;

@@ -185,6 +185,12 @@ TEST_F(FeedStallOnTenMinutes, CleanupDuringAStallReturnsAtOnce) {
         EXPECT_EQ(waits.waits(), 0u) << waits.text();
         EXPECT_LT(took, kGrossFreezeMs) << "cleanup waited for the stalled server";
         EXPECT_TRUE(feed.closed());
+        if (!c.wait_for_log) {
+            // Closing ended the read's wait: nothing failed.
+            settle(feed);
+            EXPECT_EQ(logs->count(spdlog::level::err, ""), 0) << "an error line for a read that closing ended";
+            EXPECT_EQ(logs->count(spdlog::level::warn, "Data error detected"), 0);
+        }
     }
     TSDBConn::tsdb_cfg.reset();
 }

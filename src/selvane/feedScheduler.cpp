@@ -562,7 +562,7 @@ bool DispDataTimer::_reject_stale_dispatch() {
 void DispDataTimer::_start_worker(qint64 start_ts, qint64 end_ts, ResultSlot callback) {
     const histlink::AwareTime start = ts_to_aware(static_cast<double>(start_ts));
     const histlink::AwareTime end = ts_to_aware(static_cast<double>(end_ts));
-    auto *task = new WorkTask(tsdb_conn, address, start, end, sample_unit, conn_lock, db_, server_clock);
+    auto *task = new WorkTask(tsdb_conn, address, start, end, sample_unit, conn_lock, db_, server_clock, interrupter_);
     connect(task->signals.get(), &WorkerSignals::data_ready, this, callback);
     connect(task->signals.get(), &WorkerSignals::data_error, this, &DispDataTimer::_handle_data_error);
     ++in_flight_;

@@ -855,6 +855,68 @@ TEST_F(Feed, HistoryReadAskedWhileBusyRunsAfterwardsWithTheLatestWindow) {
     EXPECT_EQ(graph_signals(), 2);
 }
 
+// A live read that goes unanswered longer than the bound shows as a lost
+// connection while it goes on; its answer gives the connection back.
+TEST_F(Feed, OverdueLiveReadIsShownAsLostUntilItAnswers) {
+    set_row_tags({1});
+    set_live(10, 1);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    EXPECT_EQ(f.answer_overdue_after(), std::chrono::seconds(10)) << "the program's bound at a 1 s refresh";
+    f.overdue_floor = std::chrono::milliseconds(0);
+    EXPECT_EQ(f.answer_overdue_after(), std::chrono::seconds(3)) << "three refresh periods";
+    std::vector<DispDataTimer::LinkState> states;
+    QObject::connect(&f, &DispDataTimer::link_state_changed, [&] { states.push_back(f.link_state()); });
+    db->hold_reads();
+    QElapsedTimer waited;
+    waited.start();
+    f.set_runtime_mode();
+    ASSERT_TRUE(run_until([&] { return f.link_state() == DispDataTimer::LinkState::Lost; }, 9000));
+    EXPECT_GE(waited.elapsed(), 3000) << "before the bound";
+    EXPECT_TRUE(f.answer_overdue());
+    EXPECT_EQ(f.queries_in_flight(), 1) << "the read goes on";
+    EXPECT_TRUE(f.tsdb_conn);
+    EXPECT_EQ(logs->count(warn, "No answer from the database for 3 s"), 1);
+
+    db->release_reads();
+    ASSERT_TRUE(run_until([&] { return f.link_state() == DispDataTimer::LinkState::Connected; }, 5000));
+    EXPECT_FALSE(f.answer_overdue());
+    EXPECT_EQ(states, (std::vector<DispDataTimer::LinkState>{DispDataTimer::LinkState::Lost,
+                                                             DispDataTimer::LinkState::Connected}));
+    EXPECT_EQ(graph_signals(), 1);
+    EXPECT_EQ(logs->count(info, "The database answered again."), 1);
+    EXPECT_EQ(db->reads().size(), 1u) << "one read, never cancelled";
+}
+
+// A history read shows a window the user chose and may rightly take long: it
+// never counts as overdue. Going live while it still waits makes the live
+// view wait for it, timed from then.
+TEST_F(Feed, HistoryReadIsNotOverdueUntilTheViewGoesLive) {
+    set_row_tags({1});
+    set_history(1000, 10);
+    table_data_global.timeInfo.fresh_rate = 1;
+    DispDataTimer &f = make_feed();
+    f.overdue_floor = std::chrono::milliseconds(0);
+    int changes = 0;
+    QObject::connect(&f, &DispDataTimer::link_state_changed, [&] { ++changes; });
+    db->hold_reads();
+    f.read_history_data();
+    ASSERT_TRUE(f.answer_watch->isActive());
+    ASSERT_TRUE(run_until([&] { return !f.answer_watch->isActive(); }, 9000)) << "the bound passed";
+    EXPECT_EQ(f.link_state(), DispDataTimer::LinkState::Connected);
+    EXPECT_EQ(changes, 0);
+
+    set_live(10, 1);
+    db->set_server_time(10000);
+    f.set_runtime_mode();
+    EXPECT_EQ(f.queries_in_flight(), 1) << "the live refresh waits behind the history read";
+    EXPECT_TRUE(f.answer_watch->isActive());
+    ASSERT_TRUE(run_until([&] { return f.link_state() == DispDataTimer::LinkState::Lost; }, 9000));
+    db->release_reads();
+    ASSERT_TRUE(run_until([&] { return f.link_state() == DispDataTimer::LinkState::Connected; }, 5000));
+    EXPECT_EQ(changes, 2);
+}
+
 // ------------------------------------------------------------------ errors and reconnection
 
 TEST_F(Feed, LivenessIsCheckedOnFailuresOneElevenAndTwentyOne) {
@@ -1066,6 +1128,23 @@ TEST_F(Feed, WorkTaskFailureLogsRollsBackAndReportsTheBareText) {
         EXPECT_EQ(db->rollbacks, rollbacks + 1);
         db->fail_reads = 0;
     }
+}
+
+// A read whose wait the closing program ended failed nothing: no error line
+// and no data_error, only a note.
+TEST_F(Feed, WorkTaskEndedByClosingReportsNothing) {
+    auto closing = std::make_shared<histlink::Interrupter>();
+    closing->trigger();
+    db->fail_reads = 1;
+    WorkTask task(db->open({}), {1}, ts_to_aware(100), ts_to_aware(110), QStringLiteral("sec"),
+                  std::make_shared<std::recursive_mutex>(), db, nullptr, closing);
+    int answers = 0;
+    QObject::connect(task.signals.get(), &WorkerSignals::data_ready, [&] { ++answers; });
+    QObject::connect(task.signals.get(), &WorkerSignals::data_error, [&] { ++answers; });
+    task.run();
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(logs->count(err, ""), 0);
+    EXPECT_EQ(logs->count(info, "Read ended by closing: boom"), 1);
 }
 
 TEST_F(Feed, WorkTaskWithEmptyWindowAnswersWithoutLockOrRead) {

@@ -185,7 +185,53 @@ TEST_F(FeedStallOnTenMinutes, CleanupDuringAStallReturnsAtOnce) {
         EXPECT_EQ(waits.waits(), 0u) << waits.text();
         EXPECT_LT(took, kGrossFreezeMs) << "cleanup waited for the stalled server";
         EXPECT_TRUE(feed.closed());
+        if (!c.wait_for_log) {
+            // Closing ended the read's wait: nothing failed.
+            settle(feed);
+            EXPECT_EQ(logs->count(spdlog::level::err, ""), 0) << "an error line for a read that closing ended";
+            EXPECT_EQ(logs->count(spdlog::level::warn, "Data error detected"), 0);
+        }
     }
+    TSDBConn::tsdb_cfg.reset();
+}
+
+// A server that holds the live read: past the bound the feed shows the
+// connection as lost while the read goes on, and its answer, when the server
+// lets it through, gives Connected back without a reconnection.
+TEST_F(FeedStallOnTenMinutes, AHeldLiveReadShowsAsLostUntilItsAnswerComes) {
+    StallProxy proxy(direct.host, direct.port);
+    ASSERT_TRUE(proxy.ok());
+    logs->clear();
+    live_tag_one_through(proxy, direct, 300);
+    // The program's reply timeout: the held read waits on and never gives up here.
+    DispDataTimer feed(postgres_feed_database());
+    feed.overdue_floor = std::chrono::milliseconds(0); // three refresh periods: 3 s
+    QElapsedTimer since_answer;
+    since_answer.start();
+    QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { since_answer.restart(); });
+    int published = 0;
+    ASSERT_TRUE(go_live(feed, published));
+    std::vector<DispDataTimer::LinkState> states;
+    QObject::connect(&feed, &DispDataTimer::link_state_changed, [&] { states.push_back(feed.link_state()); });
+
+    proxy.hold_after_login();
+    ASSERT_TRUE(run_until([&] { return feed.link_state() == DispDataTimer::LinkState::Lost; }, 30000));
+    const qint64 quiet = since_answer.elapsed();
+    const qint64 bound = feed.answer_overdue_after().count();
+    EXPECT_GE(quiet, bound);
+    EXPECT_LT(quiet, bound + 1000 + kGrossFreezeMs) << "later than the bound and one refresh period";
+    EXPECT_TRUE(feed.answer_overdue());
+    EXPECT_EQ(feed.queries_in_flight(), 1) << "the read goes on";
+
+    const int published_at_loss = published;
+    proxy.resume();
+    ASSERT_TRUE(run_until([&] { return feed.link_state() == DispDataTimer::LinkState::Connected; }, 30000));
+    EXPECT_TRUE(run_until([&] { return published > published_at_loss; }, 30000));
+    EXPECT_EQ(states, (std::vector<DispDataTimer::LinkState>{DispDataTimer::LinkState::Lost,
+                                                             DispDataTimer::LinkState::Connected}));
+    EXPECT_EQ(logs->count(spdlog::level::warn, "Data error detected"), 0) << "the held read was answered";
+    EXPECT_EQ(logs->find("Attempting to reconnect"), -1);
+    feed.cleanup();
     TSDBConn::tsdb_cfg.reset();
 }
 

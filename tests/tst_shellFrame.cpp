@@ -6,11 +6,13 @@
 #include "shellFrame_snapshot.h"
 #include "signalGrid.h"
 #include "spanPanel.h"
+#include "stallproxy.h"
 #include "testdb.h"
 #include "trendCanvas.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
@@ -156,6 +158,50 @@ private Q_SLOTS:
         QTRY_COMPARE(w.status_left_label->text(), QStringLiteral("  Fail to connect to TSDB!  "));
         QVERIFY2(w.windowTitle().contains(QStringLiteral(" (No connection to TSDB with ")),
                  qPrintable(w.windowTitle()));
+    }
+
+    // A server that holds the live read: with the program's own bound, the
+    // title and the status bar say there is no connection within 20 s of the
+    // last answer, and the connection again once the answer comes.
+    void heldLiveReadShowsNoConnectionUntilItsAnswer() {
+        const auto direct = TSDBConn::tsdb_cfg;
+        StallProxy proxy(direct->host, direct->port);
+        QVERIFY(proxy.ok());
+        TSDBConn::tsdb_cfg = proxy.routed(*direct);
+        struct Restore {
+            std::optional<histlink::ConnSettings> cfg;
+            ~Restore() { TSDBConn::tsdb_cfg = cfg; }
+        } restore{direct};
+        ShellFrame w;
+        DispDataTimer *feed = w.viewerTab_widget->disp_data_timer.get();
+        QTRY_VERIFY(feed->link_state() == DispDataTimer::LinkState::Connected);
+        table_data_global.tableData[0].DBID = 1;
+        auto &t = table_data_global.timeInfo;
+        t.running_mode = 1;
+        t.duration_sec = 300;
+        t.fresh_rate = 1;
+        QElapsedTimer since_answer;
+        int published = 0;
+        connect(feed, &DispDataTimer::graph_data_ready_signal, this, [&] {
+            since_answer.start();
+            ++published;
+        });
+        feed->set_runtime_mode();
+        QTRY_VERIFY_WITH_TIMEOUT(published >= 2, 30000);
+
+        proxy.hold_after_login();
+        QTRY_VERIFY_WITH_TIMEOUT(w.windowTitle().contains(QStringLiteral(" (No connection to TSDB with ")), 30000);
+        const qint64 quiet = since_answer.elapsed();
+        QVERIFY2(quiet >= 10000, qPrintable(QString::number(quiet)));
+        QVERIFY2(quiet < 20000, qPrintable(QString::number(quiet)));
+        QCOMPARE(w.status_left_label->text(), QStringLiteral("  Fail to connect to TSDB!  "));
+
+        const int published_at_loss = published;
+        proxy.resume();
+        QTRY_VERIFY_WITH_TIMEOUT(w.windowTitle().contains(QStringLiteral(" (Connected to TSDB with ")), 30000);
+        QTRY_VERIFY(published > published_at_loss);
+        QVERIFY(w.status_left_label->text().startsWith(QStringLiteral("  Current Time: ")));
+        feed->cleanup();
     }
 
     void statusBarTexts() {

@@ -104,6 +104,10 @@ DispDataTimer::DispDataTimer(std::shared_ptr<FeedDatabase> db)
     // refresh, and a window that has not moved is read again whole.
     timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &DispDataTimer::start_worker_thread);
+    answer_watch = new QTimer(this);
+    answer_watch->setSingleShot(true);
+    answer_watch->setTimerType(Qt::PreciseTimer);
+    connect(answer_watch, &QTimer::timeout, this, &DispDataTimer::on_answer_overdue);
     // The first opening runs on the pool like every later one, so the window
     // shows at once; its answer comes to _on_connection_opened.
     if (connection_settings())
@@ -162,6 +166,10 @@ void DispDataTimer::set_runtime_mode() {
     timer->stop();
     start_worker_thread();
     timer->start(fresh_rate * 1000);
+    // Work that was waited for outside the live view (a history read) is
+    // timed from now: the live view waits for it from here on.
+    if (in_flight_ > 0 && !answer_watch->isActive())
+        answer_watch->start(answer_overdue_after());
 }
 
 void DispDataTimer::set_history_mode() {
@@ -217,15 +225,49 @@ void DispDataTimer::start_worker_thread() {
     });
 }
 
-void DispDataTimer::take_result() {
+std::chrono::milliseconds DispDataTimer::answer_overdue_after() const {
+    return std::max(overdue_floor, std::chrono::milliseconds(3000LL * fresh_rate));
+}
+
+void DispDataTimer::dispatched() {
+    if (in_flight_++ == 0)
+        answer_watch->start(answer_overdue_after());
+}
+
+bool DispDataTimer::take_result() {
     if (in_flight_ > 0)
         --in_flight_;
+    // Whatever is still in flight is timed from this answer.
+    if (in_flight_ > 0)
+        answer_watch->start(answer_overdue_after());
+    else
+        answer_watch->stop();
+    return std::exchange(answer_overdue_, false);
+}
+
+void DispDataTimer::on_answer_overdue() {
+    // Only the live view claims to show the present. A history read or a
+    // paused view shows a window the user chose; a long history window may
+    // rightly take longer, and histlink's own limit still ends a silent one.
+    if (closed_ || !timer->isActive() || link_state_ != LinkState::Connected)
+        return;
+    feed_log()->warn("No answer from the database for {} s; the live view waits for it",
+                     std::chrono::duration_cast<std::chrono::seconds>(answer_overdue_after()).count());
+    answer_overdue_ = true;
+    set_link_state(LinkState::Lost);
+}
+
+void DispDataTimer::answered_after_overdue() {
+    feed_log()->info("The database answered again.");
+    set_link_state(LinkState::Connected);
 }
 
 void DispDataTimer::take_read() {
-    take_result();
+    const bool was_overdue = take_result();
     if (closed_)
         return;
+    if (was_overdue)
+        answered_after_overdue();
     data_error_count = 0;
     set_link_state(LinkState::Connected);
 }
@@ -284,7 +326,7 @@ void DispDataTimer::_on_append_right(const std::vector<qint64> &timestamps, cons
 }
 
 void DispDataTimer::_handle_data_error(const QString &msg) {
-    take_result();
+    const bool was_overdue = take_result();
     if (closed_)
         return;
     guarded("Handling a query error failed", [&] {
@@ -295,6 +337,8 @@ void DispDataTimer::_handle_data_error(const QString &msg) {
         const bool broken = tsdb_conn && db_->closed(tsdb_conn);
         if (broken)
             set_link_state(LinkState::Lost);
+        else if (was_overdue)
+            answered_after_overdue(); // if only with an error
         if (data_error_count % 10 != 1) {
             // No check is due: the tick's reconnection replaces a dead one.
             if (broken)
@@ -325,11 +369,13 @@ void DispDataTimer::_on_connection_opened(const histlink::ConnPtr &conn) {
 }
 
 void DispDataTimer::_on_connection_checked(bool alive, const histlink::ConnPtr &replacement) {
-    take_result();
+    const bool was_overdue = take_result();
     if (closed_) {
         close_unused(replacement);
         return;
     }
+    if (alive && was_overdue)
+        answered_after_overdue();
     if (!alive) {
         tsdb_conn = replacement;
         set_link_state(tsdb_conn ? LinkState::Connected : LinkState::Lost);
@@ -355,7 +401,7 @@ void DispDataTimer::_start_link(LinkTask::Job job) {
         connect(task->signals.get(), &LinkSignals::opened, this, &DispDataTimer::_on_connection_opened);
     else
         connect(task->signals.get(), &LinkSignals::checked, this, &DispDataTimer::_on_connection_checked);
-    ++in_flight_;
+    dispatched();
     thread_pool.start(task);
 }
 
@@ -365,6 +411,7 @@ void DispDataTimer::cleanup() {
     closed_ = true;
     history_read_pending_ = false;
     timer->stop();
+    answer_watch->stop();
     // Nothing waits for a running query's answer any more: a query or a
     // connection attempt held by a stalled server ends now instead of at its
     // time limit, so the window closes at once.
@@ -562,10 +609,10 @@ bool DispDataTimer::_reject_stale_dispatch() {
 void DispDataTimer::_start_worker(qint64 start_ts, qint64 end_ts, ResultSlot callback) {
     const histlink::AwareTime start = ts_to_aware(static_cast<double>(start_ts));
     const histlink::AwareTime end = ts_to_aware(static_cast<double>(end_ts));
-    auto *task = new WorkTask(tsdb_conn, address, start, end, sample_unit, conn_lock, db_, server_clock);
+    auto *task = new WorkTask(tsdb_conn, address, start, end, sample_unit, conn_lock, db_, server_clock, interrupter_);
     connect(task->signals.get(), &WorkerSignals::data_ready, this, callback);
     connect(task->signals.get(), &WorkerSignals::data_error, this, &DispDataTimer::_handle_data_error);
-    ++in_flight_;
+    dispatched();
     thread_pool.start(task);
 }
 

@@ -13,6 +13,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,26 @@ public:
     enum class LinkState {
         Connecting, // the first opening has not answered yet
         Connected,  // the connection opened, or read, last
-        Lost,       // none that works: an opening failed, or the server or the network broke it
+        Lost,       // none that works: an opening failed, the server or the network broke it, or
+                    // the live view's read has gone unanswered too long (answer_overdue())
     };
     LinkState link_state() const { return link_state_; }
+
+    // How long the live view waits for an answer to the feed's work before
+    // it shows the connection as lost: the larger of `overdue_floor` and
+    // three refresh periods. A live refresh reads the few seconds since the
+    // last one; ten seconds leave room for a first full reload and for a
+    // server that is busy for a moment, and at the 1 s refresh the change
+    // shows within 11 s of the last answer. Three periods let two refreshes
+    // in a row be dropped behind the read before it counts, so the longer
+    // windows, which read more and refresh less often, wait longer: at the
+    // slowest refresh (20 s) 60 s, half of the two minutes after which a
+    // silent read gives up.
+    static constexpr std::chrono::milliseconds kOverdueFloor{10000};
+    std::chrono::milliseconds answer_overdue_after() const;
+    // The state is Lost only because the live view's answer is overdue; the
+    // read goes on, and its answer gives Connected back.
+    bool answer_overdue() const { return answer_overdue_; }
 
     // Queries and connection tasks handed to the pool whose answer the GUI
     // thread has not taken yet.
@@ -72,6 +90,10 @@ public:
     bool _current_live = false;
     QThreadPool thread_pool;
     QTimer *timer = nullptr;
+    // Single shot: runs from a dispatch to the pool until its answer.
+    QTimer *answer_watch = nullptr;
+    // The shortest wait answer_overdue_after() allows; tests shorten it.
+    std::chrono::milliseconds overdue_floor = kOverdueFloor;
     // Unique tag ids in ascending order: the order depends only on which tags
     // are shown, so cached columns and the published map always agree.
     std::vector<int> address;
@@ -112,10 +134,17 @@ private:
     bool dispatched_for_other_tags() const;
     void replace_cache(const std::vector<qint64> &timestamps, const FloatMatrix &values);
     bool _replaced_instead(const char *who, const std::vector<qint64> &timestamps, const FloatMatrix &values);
-    void take_result();
     // A read answered: the connection works and the failure count starts again.
     void take_read();
     void set_link_state(LinkState state);
+    // Work handed to the pool, and its answer taken on this thread: they
+    // keep in_flight_ and the answer watch. take_result() is true when the
+    // answer ends an overdue wait.
+    void dispatched();
+    bool take_result();
+    void on_answer_overdue();
+    // The server answered after all: the live view is connected again.
+    void answered_after_overdue();
     void run_deferred_history_read();
 
     std::shared_ptr<FeedDatabase> db_;
@@ -124,6 +153,7 @@ private:
     std::shared_ptr<histlink::Interrupter> interrupter_;
     int in_flight_ = 0;
     LinkState link_state_ = LinkState::Connecting;
+    bool answer_overdue_ = false;
     bool closed_ = false;
     // A history read asked for while a query ran; read once that query is taken.
     bool history_read_pending_ = false;

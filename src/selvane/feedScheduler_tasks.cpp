@@ -127,11 +127,11 @@ void WorkTask::DeleteLater::operator()(QObject *o) const {
 WorkTask::WorkTask(histlink::ConnPtr db_conn_, std::vector<int> address_, histlink::AwareTime start_time_,
                    histlink::AwareTime end_time_, QString sample_unit_,
                    std::shared_ptr<std::recursive_mutex> conn_lock_, std::shared_ptr<FeedDatabase> db,
-                   std::shared_ptr<ServerClock> server_clock)
+                   std::shared_ptr<ServerClock> server_clock, std::shared_ptr<const histlink::Interrupter> closing)
     : QRunnable(), signals(new WorkerSignals), db_conn(std::move(db_conn_)), address(std::move(address_)),
       start_time(start_time_), end_time(end_time_), sample_unit(std::move(sample_unit_)),
       conn_lock(std::move(conn_lock_)), db_(db ? std::move(db) : postgres_feed_database()),
-      server_clock_(std::move(server_clock)) {
+      server_clock_(std::move(server_clock)), closing_(std::move(closing)) {
     register_result_types();
 }
 
@@ -173,6 +173,11 @@ void WorkTask::run() {
 }
 
 void WorkTask::fail(const std::string &text) {
+    // Closing ended the wait: nothing failed, and no one waits for the answer.
+    if (closing_ && closing_->triggered()) {
+        feed_log()->info("Read ended by closing: {}", text);
+        return;
+    }
     feed_log()->error("Error in WorkTask: {}", text);
     try {
         auto guard = _conn_lock();

@@ -99,11 +99,14 @@ Q_SIGNALS:
 // stays alive until the task is done with it.
 class WorkTask : public QRunnable {
 public:
-    // With a server clock, a successful read also measures it.
+    // With a server clock, a successful read also measures it. `closing` is
+    // the interrupter that ends the read's waits when its owner closes: a
+    // read ended by it failed nothing and reports nothing.
     WorkTask(histlink::ConnPtr db_conn, std::vector<int> address, histlink::AwareTime start_time,
              histlink::AwareTime end_time, QString sample_unit = QStringLiteral("sec"),
              std::shared_ptr<std::recursive_mutex> conn_lock = nullptr, std::shared_ptr<FeedDatabase> db = nullptr,
-             std::shared_ptr<ServerClock> server_clock = nullptr);
+             std::shared_ptr<ServerClock> server_clock = nullptr,
+             std::shared_ptr<const histlink::Interrupter> closing = nullptr);
     ~WorkTask() override;
     WorkTask(const WorkTask &) = delete;
     WorkTask &operator=(const WorkTask &) = delete;
@@ -129,6 +132,7 @@ private:
     void fail(const std::string &text);
     std::shared_ptr<FeedDatabase> db_;
     std::shared_ptr<ServerClock> server_clock_;
+    std::shared_ptr<const histlink::Interrupter> closing_;
 };
 
 // The signal carrier of one LinkTask; it lives in the thread that built the task.

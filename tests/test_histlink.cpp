@@ -337,10 +337,91 @@ TEST(HistlinkConnect, ReplyTimeoutSparesAStatementTheServerIsStillRunning) {
     }
 }
 
+// A statement the server runs while every question whether it still does
+// tells nothing. Blocked on advisory lock `key` (held by `holder`), `run` the
+// statement on this thread; `run` returns what it threw ("" when it answered).
+// Then checks: the error, the connection closed, how many questions were
+// asked, and the statement ended on the server too (cancelled).
+struct GivenUp {
+    std::string error;
+    std::uint64_t questions = 0;
+};
+GivenUp run_until_given_up(const histlink::ConnPtr &c, const histlink::ConnPtr &holder, int key,
+                           const std::function<void()> &unstick) {
+    GivenUp out;
+    const auto admin = histlink::get_conn(TestDb::admin_settings());
+    const int pid = c->backend_pid();
+    holder->exec("SELECT pg_advisory_xact_lock($1)", {std::to_string(key)});
+    {
+        const EventLoopWatch watch;
+        Watchdog dog(std::chrono::seconds(90), "a statement whose questions tell nothing", [&] {
+            unstick();
+            holder->rollback();
+        });
+        try {
+            c->exec("SELECT pg_advisory_xact_lock_shared(" + std::to_string(key) + ")");
+        } catch (const histlink::Error &e) {
+            out.error = e.what();
+        }
+        out.questions = watch.waits() - 1; // the wait for the reply, then one per question
+    }
+    EXPECT_TRUE(c->closed());
+    // Given up, the statement ends on the server too: else it would hold its
+    // locks and its backend for as long as it runs.
+    EXPECT_TRUE(eventually([&] { return !running_on_server(admin, pid, "pg_advisory_xact_lock_shared"); },
+                           std::chrono::seconds(10)))
+        << "still running on the server after the give-up";
+    holder->rollback();
+    return out;
+}
+
+// Questions the server takes and never answers (a stalled pooler, a server
+// past its login) tell nothing: the third in a row gives the statement up,
+// and an answered question in between starts the count again.
+TEST(HistlinkConnect, ThreeUntoldQuestionsInARowGiveAStatementUp) {
+    TestDb db;
+    SELVANE_REQUIRE_DB(db);
+    StallProxy proxy(db.settings().host, db.settings().port);
+    ASSERT_TRUE(proxy.ok());
+    const auto holder = db.connect(false);
+    struct Case {
+        const char *name;
+        std::vector<int> answered; // questions let through: 1 for the first
+        std::uint64_t questions;   // asked until the give-up
+    };
+    // Three, not histlink::kUntoldQuestionsLimit: the bound that the program's
+    // waits are built on (3 x (reply timeout + question limit)).
+    const Case cases[] = {
+        {"none answered", {}, 3},
+        {"the third answered", {3}, 6},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Connection 1 is the statement's own, which passes whole; question n
+        // is connection n + 1.
+        std::vector<int> spared{1};
+        for (int q : k.answered)
+            spared.push_back(q + 1);
+        proxy.hold_after_login(spared);
+        histlink::ConnSettings s = proxy.routed(db.settings(true));
+        s.question_limit = std::chrono::seconds(2);
+        auto c = histlink::get_conn(s);
+        ASSERT_TRUE(c);
+        c->set_reply_timeout(std::chrono::milliseconds(300));
+        const GivenUp given_up = run_until_given_up(c, holder, ::getpid(), [&] { proxy.resume(); });
+        EXPECT_EQ(given_up.questions, k.questions);
+        EXPECT_EQ(given_up.error.rfind("no answer from the server for ", 0), 0u) << given_up.error;
+        EXPECT_EQ(given_up.error.substr(given_up.error.find(';')), "; the connection was closed") << given_up.error;
+        proxy.resume();
+    }
+}
+
 // A role at its connection limit cannot ask on a second connection: the
-// question is refused, which tells nothing, so the statement runs to its end
-// (here two questions, inside histlink::kUntoldQuestionsLimit).
-TEST(HistlinkConnect, ReplyTimeoutSparesAStatementWhenTheQuestionFindsNoConnection) {
+// question is refused, which tells nothing. A statement that ends within two
+// questions runs to its end; one still silent at the third is given up like
+// one whose questions go unanswered, but its message says that the server
+// could not be asked, not that it did not answer.
+TEST(HistlinkConnect, QuestionsRefusedAtTheRolesConnectionLimit) {
     TestDb db;
     SELVANE_REQUIRE_DB(db);
     const std::string role = "hl_limit_" + std::to_string(::getpid());
@@ -362,6 +443,17 @@ TEST(HistlinkConnect, ReplyTimeoutSparesAStatementWhenTheQuestionFindsNoConnecti
             ADD_FAILURE() << e.what();
         }
         EXPECT_FALSE(c->closed());
+
+        const GivenUp given_up = run_until_given_up(c, db.connect(false), ::getpid(), [] {});
+        EXPECT_EQ(given_up.questions, 3u);
+        const std::string head = "the server could not be asked whether the statement was still running, as it "
+                                 "allowed no further connection (";
+        EXPECT_EQ(given_up.error.rfind(head, 0), 0u) << given_up.error;
+        EXPECT_NE(given_up.error.find("too many connections for role \"" + role + "\"", head.size()), std::string::npos)
+            << given_up.error;
+        EXPECT_NE(given_up.error.find("); gave up after "), std::string::npos) << given_up.error;
+        EXPECT_EQ(given_up.error.substr(given_up.error.rfind(';')), "; the connection was closed") << given_up.error;
+        EXPECT_EQ(given_up.error.find("no answer"), std::string::npos) << given_up.error;
     }
     admin->exec("DROP ROLE " + role);
 }

@@ -440,6 +440,54 @@ private Q_SLOTS:
         QCOMPARE(row_text(d, 3), QString()); // filled with an empty item by the tint pass, nothing inserted
     }
 
+    void list_menu_during_a_refresh_answer_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("added_id");
+        QTest::newRow("a tag added before the clicked one")
+            << "INSERT INTO public.tag_info (tag_id, tag_name) VALUES (0, 'NEW000.PV')" << 3;
+        QTest::newRow("the clicked tag deleted")
+            << "UPDATE public.tag_info SET is_deleted = true WHERE tag_id = 3" << -1;
+    }
+
+    // A refresh answer taken while the list's context menu is open (the
+    // menu's own event loop runs the dialog's events) replaces the list under
+    // the menu: "Add to Selected" adds the tag that was clicked, or nothing
+    // when the new catalogue no longer holds it.
+    void list_menu_during_a_refresh_answer() {
+        QFETCH(QString, change);
+        QFETCH(int, added_id);
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        TSDBConn::tsdb_cfg = db.settings(false);
+        TSDBConn::tag_list = histlink::get_all_tags(db.connect());
+        SelectionDialog d;
+        d.resize(900, 900);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        BoxRecorder boxes;
+        d.selected_table->selectRow(0);
+        const int clicked = 2;
+        const QString clicked_text = QString::fromUtf8("3: PIC103.PV (反应器压力)");
+        QCOMPARE(entry_text(d, clicked), clicked_text);
+        int menus = 0;
+        bool answered = false;
+        ScopedMenuHook hook{[&](QMenu *menu, const QPoint &, QAction *) -> QAction * {
+            ++menus;
+            db.exec(change.toStdString());
+            d.refresh_tag_list();
+            answered = QTest::qWaitFor([&] { return d.refresh_button->isEnabled(); }, 20000);
+            return menu->actions().value(0);
+        }};
+        d.show_signal_list_context_menu(d.signal_list->entry_rect(clicked).center());
+        QCOMPARE(menus, 1);
+        QVERIFY(answered);
+        QVERIFY(boxes.titles.isEmpty());
+        QVERIFY(entry_text(d, clicked) != clicked_text); // the list under the menu changed
+        QCOMPARE(d.get_selected_tag_ids()[0], added_id);
+        if (added_id >= 0)
+            QCOMPARE(row_text(d, 0), clicked_text);
+    }
+
     void populate() {
         SelectionDialog d;
         QStringList names{"A", "", "Z"};

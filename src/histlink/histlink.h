@@ -70,6 +70,9 @@ struct ConnSettings {
     // Longest silence of the server while a statement runs (Connection::set_reply_timeout);
     // unset waits without limit, which long set-up statements need.
     std::optional<std::chrono::milliseconds> reply_timeout;
+    // The still-running question's own limit (Connection::set_reply_timeout);
+    // unset means kQuestionLimit. Tests shorten it to run a held question quickly.
+    std::optional<std::chrono::milliseconds> question_limit;
     // When set, the connection attempt and every later wait on the server
     // end as soon as it is triggered.
     std::shared_ptr<Interrupter> interrupter;
@@ -95,7 +98,8 @@ inline constexpr int kDefaultConnectTimeout = 10;
 inline constexpr std::chrono::milliseconds kProgramReplyTimeout{30000};
 // The still-running question's limit for its login and for its answer
 // (Connection::set_reply_timeout), whatever the reply timeout: only a server
-// that cannot be reached within it reads as stalled.
+// that cannot be reached within it reads as stalled. ConnSettings::
+// question_limit replaces it.
 inline constexpr std::chrono::seconds kQuestionLimit{10};
 
 // Waits on the network made by the thread that runs the application's event
@@ -226,10 +230,14 @@ public:
     // connections, leaves it unanswered, or does not show the statement), the
     // wait goes on and the question comes again at the next timeout, yet
     // after kUntoldQuestionsLimit such answers in a row the statement is
-    // cancelled and fails as below. If the server cannot be reached within the
-    // question's own limit (a stalled peer whose kernel still acknowledges,
-    // which keepalives never detect), or says the statement is not running,
-    // the connection is closed and the statement fails.
+    // cancelled, the connection closed and the statement fails: with "no
+    // answer from the server for <silence>" when no question of that run was
+    // turned down, else with a message that says the server could not be
+    // asked as it allowed no further connection, and why. If the server
+    // cannot be reached within the question's own limit (a stalled peer whose
+    // kernel still acknowledges, which keepalives never detect), or says the
+    // statement is not running, the connection is closed and the statement
+    // fails.
     void set_reply_timeout(std::optional<std::chrono::milliseconds> timeout);
 
     bool autocommit() const { return autocommit_; }
@@ -263,12 +271,13 @@ private:
     // The connection's lock, noted as a wait when a statement on another thread holds it.
     std::unique_lock<std::recursive_mutex> hold() const;
     // What the server says, on a connection of its own, about the statement
-    // this connection waits for: `unknown` when it cannot tell (it refuses
-    // the question for lack of connections, does not answer it in time, or
-    // does not show the statement), `stopped` when it is not working on it or
-    // cannot be reached at all.
-    enum class Activity { running, stopped, unknown };
-    Activity statement_activity() const;
+    // this connection waits for: `unknown` when it cannot tell (it does not
+    // answer the question in time, or does not show the statement),
+    // `refused` when it turns the question's connection down (for lack of
+    // connections), with the server's reason in `why`, `stopped` when it is
+    // not working on the statement or cannot be reached at all.
+    enum class Activity { running, stopped, unknown, refused };
+    Activity statement_activity(std::string &why) const;
 
     mutable std::recursive_mutex mutex_; // serialises use of conn_ against close()
     pg_conn *conn_ = nullptr;

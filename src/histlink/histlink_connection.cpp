@@ -275,23 +275,31 @@ void Connection::await_readable(pg_conn *c) {
         return; // libpq reports the lost connection itself
     const int timeout_ms = reply_timeout_ ? static_cast<int>(reply_timeout_->count()) : -1;
     const auto silent_since = std::chrono::steady_clock::now();
-    int untold = 0; // questions in a row that could not tell
+    int untold = 0;      // questions in a row that could not tell
+    std::string refusal; // the server's reason for the last question of that run it turned down
     for (;;) {
         const Wait w = wait_for(fd, POLLIN, interrupter_.get(), timeout_ms);
         if (w == Wait::ready)
             return;
         bool gave_up = false;
         if (w == Wait::timed_out && ask_when_silent_) {
-            const Activity a = statement_activity();
+            std::string why;
+            const Activity a = statement_activity(why);
             // An answer that came while the question was out is read: the
             // statement ended meanwhile, as the question may have seen.
             if (wait_for(fd, POLLIN, nullptr, 0) == Wait::ready)
                 continue;
-            untold = a == Activity::unknown ? untold + 1 : 0;
-            // Running: wait on. No telling: wait on, within kUntoldQuestionsLimit.
-            if (a == Activity::running || (a == Activity::unknown && untold < kUntoldQuestionsLimit))
+            if (a == Activity::running) { // wait on
+                untold = 0;
+                refusal.clear();
                 continue;
-            gave_up = a == Activity::unknown;
+            }
+            if (a == Activity::refused)
+                refusal = why;
+            // No telling: wait on, within kUntoldQuestionsLimit.
+            gave_up = a == Activity::unknown || a == Activity::refused;
+            if (gave_up && ++untold < kUntoldQuestionsLimit)
+                continue;
         }
         if (gave_up)
             cancel(); // the server may be running it after all
@@ -304,11 +312,17 @@ void Connection::await_readable(pg_conn *c) {
                      .count() *
                  1000;
         const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+        // A server that turned a question down did answer: it only left no
+        // way to ask.
+        if (gave_up && !refusal.empty())
+            throw Error("the server could not be asked whether the statement was still running, as it allowed no "
+                        "further connection (" +
+                        refusal + "); gave up after " + waited + " of silence; the connection was closed");
         throw Error("no answer from the server for " + waited + "; the connection was closed");
     }
 }
 
-Connection::Activity Connection::statement_activity() const {
+Connection::Activity Connection::statement_activity(std::string &why) const {
     note_wait("question");
     struct Asking {
         Asking() { asking = true; }
@@ -317,19 +331,25 @@ Connection::Activity Connection::statement_activity() const {
     // The question's own limit, for its connection and for its answer, does
     // not follow the reply timeout: a login that a loaded server is slow to
     // grant would otherwise read as a stall and end a statement still running.
-    const std::chrono::milliseconds limit = kQuestionLimit;
+    const std::chrono::milliseconds limit = settings_.question_limit.value_or(kQuestionLimit);
     ConnSettings probe = settings_;
     probe.autocommit = true;
-    probe.connect_timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    // Whole seconds, at least one: libpq reads 0 as no limit.
+    probe.connect_timeout = static_cast<int>(
+        std::max<std::chrono::seconds::rep>(std::chrono::ceil<std::chrono::seconds>(limit).count(), 1));
     probe.reply_timeout.reset(); // set below, so that the probe never probes in turn
-    std::string why;
     bool answered = false;
     pg_conn *pc = open_pg(probe, why, &answered);
     if (!pc) {
         // A server (or pooler) that turns the question down for lack of
         // connections still runs what it runs; one that cannot be reached
         // within the limit has stalled with the statement.
-        return answered ? Activity::unknown : Activity::stopped;
+        if (!answered)
+            return Activity::stopped;
+        why = why.substr(0, why.find('\n'));
+        if (why.empty())
+            why = "the connection was refused";
+        return Activity::refused;
     }
     try {
         ConnPtr conn(new Connection(pc, true));

@@ -157,10 +157,14 @@ void SelectionDialog::show_signal_list_context_menu(const QPoint &pos) {
     const int entry = signal_list->entry_at(pos);
     if (entry < 0)
         return;
+    // The tag, not its place: a refresh answer taken while the menu is open
+    // replaces the list, so the clicked tag is found again afterwards, or
+    // nothing is added when the new catalogue no longer holds it.
+    const TagEntry clicked = signal_list->tags()->entry(entry);
     QMenu menu(this);
     QAction *add = menu.addAction(QStringLiteral("Add to Selected"));
     if (exec_menu(&menu, signal_list->viewport()->mapToGlobal(pos)) == add)
-        insert_signal_to_selected(entry);
+        insert_signal_to_selected(signal_list->tags()->find_entry(clicked.tag_id, clicked.text));
 }
 
 void SelectionDialog::populate_selected_signals(const QStringList &tag_names) {

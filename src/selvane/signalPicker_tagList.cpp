@@ -51,6 +51,12 @@ QModelIndex TagListModel::index_of(int entry) const {
     return index(static_cast<int>(it - rows_.begin()));
 }
 
+int TagListModel::find_entry(int tag_id, const QString &text) const {
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&](const TagEntry &e) { return e.tag_id == tag_id && e.text == text; });
+    return it == entries_.end() ? -1 : static_cast<int>(it - entries_.begin());
+}
+
 std::vector<int> TagListModel::selected_entries() const {
     std::vector<int> out;
     for (int i = 0; i < entry_count(); ++i)

@@ -51,7 +51,9 @@ public:
     const TagEntry &entry(int i) const { return entries_[static_cast<std::size_t>(i)]; }
     int entry_of(const QModelIndex &index) const; // -1 for an invalid index
     QModelIndex index_of(int entry) const;        // invalid for a hidden or missing entry
-    std::vector<int> selected_entries() const;    // in the order they were selected
+    // The first entry that names tag `tag_id` with `text`; -1 when none does.
+    int find_entry(int tag_id, const QString &text) const;
+    std::vector<int> selected_entries() const; // in the order they were selected
 
     // Every tag of `tags` as a shown, unselected entry, in order.
     void set_tags(const std::vector<histlink::TagInfo> &tags);

@@ -1,5 +1,6 @@
 #include "stallproxy.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -85,9 +86,11 @@ void StallProxy::freeze_sessions() {
     cv_.wait(lock, [this] { return freeze_seen_ || stop_; });
 }
 
-void StallProxy::hold_after_login() {
+void StallProxy::hold_after_login(std::vector<int> spared) {
     std::unique_lock<std::mutex> lock(m_);
     hold_ = true;
+    spared_ = std::move(spared);
+    opened_in_hold_ = 0;
     hold_seen_ = false;
     lock.unlock();
     wake();
@@ -199,7 +202,7 @@ void StallProxy::run() {
             fds.push_back({listen_fd_, POLLIN, 0});
             // A frozen or held session's descriptors are left out (poll skips negative ones).
             for (const Session &s : sessions_) {
-                const bool still = s.frozen || (hold && s.logged_in);
+                const bool still = s.frozen || (hold && s.logged_in && !s.spared);
                 fds.push_back({still ? -1 : s.client, POLLIN, 0});
                 fds.push_back({still ? -1 : s.server, POLLIN, 0});
             }
@@ -244,6 +247,11 @@ void StallProxy::run() {
                     Session added;
                     added.client = client;
                     added.server = server;
+                    if (hold) {
+                        std::lock_guard<std::mutex> lock(m_);
+                        const int number = ++opened_in_hold_;
+                        added.spared = std::find(spared_.begin(), spared_.end(), number) != spared_.end();
+                    }
                     sessions_.push_back(std::move(added));
                 } else
                     ::close(client);

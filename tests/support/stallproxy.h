@@ -37,8 +37,9 @@ public:
     // Returns once no byte moves any more on the connections past their login,
     // while new connections are still forwarded up to the end of theirs: a
     // server that takes every login and then holds every statement, also the
-    // ones that ask whether it still works.
-    void hold_after_login();
+    // ones that ask whether it still works. The connections opened from now
+    // on whose numbers (1 for the first) `spared` lists pass whole.
+    void hold_after_login(std::vector<int> spared = {});
     void resume(); // ends a pause or a hold and frees frozen sessions
     // While paused: a client waits on the pause: bytes it sent, or the
     // server's answer to it, are held, or its connection is not accepted.
@@ -50,6 +51,7 @@ private:
         int server = -1;
         bool frozen = false;
         bool logged_in = false; // the server said it is ready for a first statement
+        bool spared = false;    // passes whole through a hold after login
         std::string tail;       // the server's last bytes before that, for a message cut in two
     };
     // Notes the end of the login in what the server sent the session.
@@ -75,6 +77,8 @@ private:
     bool freeze_seen_ = false;
     bool hold_ = false;
     bool hold_seen_ = false;
+    std::vector<int> spared_; // numbers of the connections a hold lets pass
+    int opened_in_hold_ = 0;  // connections accepted since the hold was asked for
     bool stop_ = false;
     std::thread thread_;
 };

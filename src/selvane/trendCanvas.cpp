@@ -26,6 +26,10 @@
 namespace {
 
 constexpr int kValueLabelCount = 6;
+// The cursor values and the time label follow a moving pointer at most once
+// per frame of a 60 Hz screen: laying out their text costs several times what
+// moving the cursor line does.
+constexpr qint64 kFrameMs = 16;
 
 QString dark_style_sheet() {
     static const QString text = [] {
@@ -182,6 +186,11 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     addLayer(QStringLiteral("cursor"), layer(QStringLiteral("overlay")), QCustomPlot::limAbove);
     cursor_layer_ = layer(QStringLiteral("cursor"));
     cursor_layer_->setMode(QCPLayer::lmBuffered);
+
+    cursor_frame_ = new QTimer(this);
+    cursor_frame_->setSingleShot(true);
+    cursor_frame_->setTimerType(Qt::PreciseTimer);
+    connect(cursor_frame_, &QTimer::timeout, this, &GraphWidget::cursor_moved);
 
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &GraphWidget::show_context_menu);
@@ -516,13 +525,33 @@ double GraphWidget::cursor_position() const {
 }
 
 void GraphWidget::set_cursor_position(double x) {
+    if (move_cursor_line(x))
+        cursor_moved();
+}
+
+bool GraphWidget::move_cursor_line(double x) {
     if (x == cursor_position())
-        return;
+        return false;
     v_line->point1->setCoords(x, 0);
     v_line->point2->setCoords(x, 1);
     if (batch_ == 0) // a batch ends in a full replot anyway
         cursor_layer_->replot();
-    cursor_moved();
+    return true;
+}
+
+void GraphWidget::follow_pointer(double x) {
+    if (!move_cursor_line(x) || cursor_frame_->isActive())
+        return;
+    // After a frame's rest the texts follow at the next pass of the event
+    // loop; within a frame of the last time, when that frame is over. They
+    // then show where the cursor stands by that time.
+    const qint64 since = since_cursor_moved_.isValid() ? since_cursor_moved_.elapsed() : kFrameMs;
+    cursor_frame_->start(static_cast<int>(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
+}
+
+void GraphWidget::flush_cursor_update() {
+    if (cursor_frame_->isActive())
+        cursor_moved();
 }
 
 QCPRange GraphWidget::cursor_bounds() const {
@@ -558,6 +587,9 @@ void GraphWidget::follow_pixel_ratio() {
 }
 
 void GraphWidget::cursor_moved() {
+    // Whoever runs it, the texts are brought up to the cursor as it stands.
+    cursor_frame_->stop();
+    since_cursor_moved_.start();
     const double x = cursor_position();
     const SharedArray<qint64> &times = graph_data_global.time_array;
     if (times.empty() || x < static_cast<double>(times.front()) || x > static_cast<double>(times.back()))
@@ -625,7 +657,7 @@ void GraphWidget::custom_wheel_event(QWheelEvent *event) {
     const double steps = (delta.y() != 0 ? delta.y() : delta.x()) / 120.0;
     const double x = cursor_position() + steps * time_step_sec;
     const QCPRange bounds = cursor_bounds();
-    set_cursor_position(std::clamp(x, bounds.lower, bounds.upper));
+    follow_pointer(std::clamp(x, bounds.lower, bounds.upper));
     event->accept();
 }
 
@@ -642,7 +674,7 @@ void GraphWidget::update_scroll_step_from_unit() {
 void GraphWidget::mouseMoveEvent(QMouseEvent *event) {
     set_hovered_row(_find_hovered_row(event->localPos()));
     if (dragging_cursor_ && (event->buttons() & Qt::LeftButton))
-        set_cursor_position(xAxis->pixelToCoord(event->localPos().x()));
+        follow_pointer(xAxis->pixelToCoord(event->localPos().x()));
     QCustomPlot::mouseMoveEvent(event);
 }
 

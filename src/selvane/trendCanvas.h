@@ -8,6 +8,7 @@
 #include "tickShim.h"
 #include "trendCanvas_trace.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QVector>
@@ -21,6 +22,7 @@ class FloatingDataWindow;
 class QAction;
 class QLabel;
 class QMenu;
+class QTimer;
 
 // ---------------------------------------------------------------- pure helpers
 
@@ -76,6 +78,9 @@ public:
     // The cursor line's time; setting a new one moves the line and runs cursor_moved.
     double cursor_position() const;
     void set_cursor_position(double x);
+    // Runs the cursor_moved that a pointer move left for the next frame, if
+    // any: what is read or grabbed next shows the cursor's own time and values.
+    void flush_cursor_update();
 
     int selected_row = -1;
     int hovered_row = -1;
@@ -125,6 +130,11 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Moves the line; false when it stood there already.
+    bool move_cursor_line(double x);
+    // A move of the pointer (drag or wheel): the line follows at once, the
+    // texts that follow the cursor, which cost text layout, once per frame.
+    void follow_pointer(double x);
     void set_row_data(int row);
     // Pen and visibility of one curve, without a redraw.
     void set_row_pen(int row);
@@ -144,6 +154,8 @@ private:
     QCPLayer *cursor_layer_ = nullptr; // buffered: the cursor line alone
     int batch_ = 0;                    // > 0 while a redraw that ends in a full replot runs
     bool dragging_cursor_ = false;
+    QTimer *cursor_frame_ = nullptr; // single shot: the cursor_moved a pointer move is waiting for
+    QElapsedTimer since_cursor_moved_;
     QPointer<QWindow> watched_window_; // whose moves between screens the buffers follow
 };
 

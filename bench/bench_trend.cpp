@@ -10,15 +10,18 @@
 //   wider and replots the curves' layer; the 16 cursor values written into a
 //   QStandardItemModel shown by a QTableView below the plot; a floating window
 //   of 16 rich-text QLabels over the plot. As in the program, the line follows
-//   every move and the texts (time label, table, floating window) follow at
-//   most once per 16 ms frame, by a pending single-shot timer.
+//   every move, the texts (time label, table, floating window) follow at most
+//   once per 16 ms frame, by a pending single-shot timer, and while the cursor
+//   is dragged the hover emphasis waits until the pointer rests for a frame.
 // - drag step: one mouse-move step of a cursor drag through the curves, one
 //   pixel to the right each step while the pointer sweeps up and down across
 //   them, until the window is painted (the event, then the queued paint run by
-//   processEvents on the shown window): the hover search and, where the curve
-//   under the pointer changes, its new pen and the floating window's highlight;
-//   the cursor line and the paint; and in the steps where a frame's time has
-//   come, the cursor values, floating window, table and time label.
+//   processEvents on the shown window): the hover search, the cursor line and
+//   the paint; and in the steps where a frame's time has come, the cursor
+//   values, floating window, table and time label. The steps follow each other
+//   without rest, so the hover emphasis (its new pens, the curves redrawn and
+//   the floating window's highlight) comes only at the end of each turn,
+//   untimed for both, as what the frame and the rest still owe.
 //   Program and peer are dragged in turns, 20 steps each, 15 turns: median and
 //   90th percentile of 300 steps each, and how many of them changed the hover.
 // - full redraw: a cache that has nothing in common with the one shown, to the
@@ -192,6 +195,8 @@ public:
         text_frame.setSingleShot(true);
         text_frame.setTimerType(Qt::PreciseTimer);
         QObject::connect(&text_frame, &QTimer::timeout, [this] { show_texts(); });
+        hover_rest.setSingleShot(true);
+        QObject::connect(&hover_rest, &QTimer::timeout, [this] { set_hovered(pending_hover); });
         since_texts.start();
     }
 
@@ -223,9 +228,14 @@ public:
             text_frame.start(static_cast<int>(std::clamp<qint64>(16 - since_texts.elapsed(), 0, 16)));
     }
 
-    void flush_texts() {
+    // What the frame and the pointer's rest would still do.
+    void flush() {
         if (text_frame.isActive())
             show_texts();
+        if (hover_rest.isActive()) {
+            hover_rest.stop();
+            set_hovered(pending_hover);
+        }
     }
 
     void show_texts() {
@@ -273,13 +283,22 @@ public:
     int hover_changes = 0;
     double cursor_x = 0;
     QTimer text_frame;
+    QTimer hover_rest;
+    QCPAbstractPlottable *pending_hover = nullptr;
     QElapsedTimer since_texts;
 
 protected:
     void mouseMoveEvent(QMouseEvent *event) override {
-        set_hovered(plottableAt(event->localPos()));
-        if (event->buttons() & Qt::LeftButton)
+        QCPAbstractPlottable *under = plottableAt(event->localPos());
+        if (event->buttons() & Qt::LeftButton) {
             move_cursor(xAxis->pixelToCoord(event->localPos().x()));
+            // As in the program: while dragging, the emphasis waits for the pointer to rest.
+            pending_hover = under;
+            if (under != hovered_graph)
+                hover_rest.start(16);
+        } else {
+            set_hovered(under);
+        }
         QCustomPlot::mouseMoveEvent(event);
     }
 };
@@ -382,14 +401,14 @@ Row run(int points, Qt::PenStyle style, const char *pens) {
     const int turns = 15, steps = 300;
     Row row{points, pens, {}, {}, {}, {}, {}, {}, 0, 0, steps};
     for (int t = 0; t < turns; ++t) {
-        // A turn's last texts, still waiting for their frame, are brought up
-        // untimed, so that neither is charged with the other's.
+        // A turn's last texts and emphasis, still waiting for their frame or
+        // rest, are brought up untimed, so that neither is charged with the other's.
         time_steps(
             steps / turns, [&] { ours.next(); }, [&] { return hover_changes; }, row.ours, row.ours_cursor);
-        graph.flush_cursor_update();
+        graph.flush_pointer_update();
         time_steps(
             steps / turns, [&] { theirs.next(); }, [&] { return peer.hover_changes; }, row.peer, row.peer_cursor);
-        peer.flush_texts();
+        peer.flush();
         if (t % 5 == 0) {
             counting = false;
             row.ours_redraw.add(timed_runs(2, redraw_ours));

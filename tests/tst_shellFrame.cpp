@@ -348,7 +348,7 @@ private Q_SLOTS:
         QVERIFY(!saved.isNull());
 
         QApplication::processEvents();
-        g->flush_cursor_update();
+        g->flush_pointer_update();
         QImage settled = tab->grab().toImage().convertToFormat(QImage::Format_RGBA8888);
         settled.setDevicePixelRatio(1); // as the file holds it
         const double scale = double(saved.width()) / tab->width();

@@ -422,6 +422,7 @@ private Q_SLOTS:
                 at = QPointF(area.left() + 20 + 2.5 * step, g.yAxis->coordToPixel(value));
                 const int before = g.hovered_row;
                 send_move(&g, at);
+                g.flush_pointer_update(); // what the move's frame does
                 QApplication::processEvents();
                 if (step >= 100 && !redrawn && g.hovered_row >= 0) {
                     redrawn = true;
@@ -443,6 +444,7 @@ private Q_SLOTS:
             while (g.hovered_row < 0 && at.x() < area.right()) {
                 at = QPointF(at.x() + 1, g.yAxis->coordToPixel(50));
                 send_move(&g, at);
+                g.flush_pointer_update();
             }
             QApplication::processEvents();
             QVERIFY(g.hovered_row >= 0);
@@ -450,6 +452,7 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&fresh.window));
             fresh.g->on_graph_data_ready();
             send_move(fresh.g, at);
+            fresh.g->flush_pointer_update();
             QApplication::processEvents();
             QCOMPARE(fresh.g->hovered_row, g.hovered_row);
             QVERIFY(on_screen(*fresh.g) == on_screen(g));
@@ -881,7 +884,7 @@ private Q_SLOTS:
         g->set_cursor_position(1234);
         QCOMPARE(wrong_texts(), QString());
         QApplication::processEvents();
-        g->flush_cursor_update();
+        g->flush_pointer_update();
         QCOMPARE(g->cursor_position(), 1234.0);
         QCOMPARE(wrong_texts(), QString());
     }
@@ -1047,21 +1050,46 @@ private Q_SLOTS:
         QSignalSpy spy(&g, &GraphWidget::hoverRowChangedSignal);
         const double x = g.xAxis->coordToPixel(1050);
 
+        // The emphasis follows a move within a frame.
         send_move(&g, QPointF(x, g.yAxis->coordToPixel(80) + 3));
-        QCOMPARE(g.hovered_row, 5);
+        QTRY_COMPARE(g.hovered_row, 5);
         QCOMPARE(g.pdi_list[5]->pen().width(), 3);
         QCOMPARE(g.cursor_window->highlight_row, 5);
-        send_move(&g, QPointF(x, g.yAxis->coordToPixel(80) + 4));
+        const auto move_to = [&](double value) {
+            send_move(&g, QPointF(x, g.yAxis->coordToPixel(value)));
+            g.flush_pointer_update(); // what the move's frame does
+        };
+        move_to(80 - 4.0 / g.axisRect()->height() * 100);
         QCOMPARE(spy.size(), 1); // same row: nothing re-sent
-        send_move(&g, QPointF(x, g.yAxis->coordToPixel(20)));
+        move_to(20);
         QCOMPARE(g.hovered_row, 0);
         QCOMPARE(g.pdi_list[5]->pen().width(), 1);
         QCOMPARE(g.pdi_list[0]->pen().width(), 4);
-        send_move(&g, QPointF(x, g.yAxis->coordToPixel(50)));
+        move_to(50);
         QCOMPARE(g.hovered_row, -1);
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(&g, &leave);
         QCOMPARE(spy.size(), 3); // leaving while nothing is hovered sends nothing
+
+        // Moves across curves faster than frames: only where the pointer is
+        // when its frame comes counts, here away from every curve.
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(80)));
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(20)));
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(50)));
+        g.flush_pointer_update();
+        QCOMPARE(g.hovered_row, -1);
+        QCOMPARE(spy.size(), 3);
+
+        // While the cursor is dragged the emphasis follows once the pointer
+        // rests, and at the latest when the button is let go.
+        send_press(&g, QPointF(x, g.yAxis->coordToPixel(50)), Qt::LeftButton);
+        send_move(&g, QPointF(x + 5, g.yAxis->coordToPixel(80)), Qt::LeftButton);
+        QTRY_COMPARE(g.hovered_row, 5);
+        send_move(&g, QPointF(x + 10, g.yAxis->coordToPixel(20)), Qt::LeftButton);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(x + 10, g.yAxis->coordToPixel(20)), QPointF(),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&g, &release);
+        QTRY_COMPARE(g.hovered_row, 0);
         row(0).Show = false;
         g.update_single_line_style(0);
         QCOMPARE(g._find_hovered_row(QPointF(x, g.yAxis->coordToPixel(20))), -1);
@@ -1082,12 +1110,14 @@ private Q_SLOTS:
         QCOMPARE(g.axisRect()->height(), 100);
         const double left = g.axisRect()->left(); // the first sample's time exactly
         const double at50 = g.yAxis->coordToPixel(50);
-        send_move(&g, QPointF(left, at50 + 9.0));
-        QCOMPARE(g.hovered_row, 3);
-        send_move(&g, QPointF(left, at50 + 9.01));
-        QCOMPARE(g.hovered_row, -1);
-        send_move(&g, QPointF(left, g.yAxis->coordToPixel(20) - 5));
-        QCOMPARE(g.hovered_row, 9);
+        const auto hovered_at = [&](QPointF at) {
+            send_move(&g, at);
+            g.flush_pointer_update(); // what the move's frame does
+            return g.hovered_row;
+        };
+        QCOMPARE(hovered_at(QPointF(left, at50 + 9.0)), 3);
+        QCOMPARE(hovered_at(QPointF(left, at50 + 9.01)), -1);
+        QCOMPARE(hovered_at(QPointF(left, g.yAxis->coordToPixel(20) - 5)), 9);
     }
 
     void menu_order_and_separators() {

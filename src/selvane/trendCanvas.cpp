@@ -26,9 +26,9 @@
 namespace {
 
 constexpr int kValueLabelCount = 6;
-// The cursor values and the time label follow a moving pointer at most once
-// per frame of a 60 Hz screen: laying out their text costs several times what
-// moving the cursor line does.
+// The cursor values, the time label and the hover emphasis follow a moving
+// pointer at most once per frame of a 60 Hz screen: laying out their text and
+// redrawing the curves cost several times what moving the cursor line does.
 constexpr qint64 kFrameMs = 16;
 
 QString dark_style_sheet() {
@@ -187,10 +187,14 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     cursor_layer_ = layer(QStringLiteral("cursor"));
     cursor_layer_->setMode(QCPLayer::lmBuffered);
 
-    cursor_frame_ = new QTimer(this);
-    cursor_frame_->setSingleShot(true);
-    cursor_frame_->setTimerType(Qt::PreciseTimer);
-    connect(cursor_frame_, &QTimer::timeout, this, &GraphWidget::cursor_moved);
+    pointer_frame_ = new QTimer(this);
+    pointer_frame_->setSingleShot(true);
+    pointer_frame_->setTimerType(Qt::PreciseTimer);
+    connect(pointer_frame_, &QTimer::timeout, this, &GraphWidget::pointer_frame);
+    hover_rest_ = new QTimer(this);
+    hover_rest_->setSingleShot(true);
+    hover_rest_->setTimerType(Qt::PreciseTimer);
+    connect(hover_rest_, &QTimer::timeout, this, &GraphWidget::request_pointer_frame);
 
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &GraphWidget::show_context_menu);
@@ -540,18 +544,35 @@ bool GraphWidget::move_cursor_line(double x) {
 }
 
 void GraphWidget::follow_pointer(double x) {
-    if (!move_cursor_line(x) || cursor_frame_->isActive())
+    if (!move_cursor_line(x))
         return;
-    // After a frame's rest the texts follow at the next pass of the event
-    // loop; within a frame of the last time, when that frame is over. They
-    // then show where the cursor stands by that time.
-    const qint64 since = since_cursor_moved_.isValid() ? since_cursor_moved_.elapsed() : kFrameMs;
-    cursor_frame_->start(static_cast<int>(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
+    cursor_texts_pending_ = true;
+    request_pointer_frame();
 }
 
-void GraphWidget::flush_cursor_update() {
-    if (cursor_frame_->isActive())
+void GraphWidget::request_pointer_frame() {
+    if (pointer_frame_->isActive())
+        return;
+    // After a frame's rest the work follows at the next pass of the event
+    // loop; within a frame of the last time, when that frame is over. It then
+    // takes the pointer where it is by that time.
+    const qint64 since = since_pointer_frame_.isValid() ? since_pointer_frame_.elapsed() : kFrameMs;
+    pointer_frame_->start(static_cast<int>(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
+}
+
+void GraphWidget::pointer_frame() {
+    pointer_frame_->stop();
+    since_pointer_frame_.start();
+    // The texts first: they are what the eye follows; the emphasis redraws every curve.
+    if (cursor_texts_pending_)
         cursor_moved();
+    if (pending_hovered_row_ != hovered_row && !hover_rest_->isActive())
+        set_hovered_row(pending_hovered_row_);
+}
+
+void GraphWidget::flush_pointer_update() {
+    hover_rest_->stop();
+    pointer_frame();
 }
 
 QCPRange GraphWidget::cursor_bounds() const {
@@ -588,8 +609,7 @@ void GraphWidget::follow_pixel_ratio() {
 
 void GraphWidget::cursor_moved() {
     // Whoever runs it, the texts are brought up to the cursor as it stands.
-    cursor_frame_->stop();
-    since_cursor_moved_.start();
+    cursor_texts_pending_ = false;
     const double x = cursor_position();
     const SharedArray<qint64> &times = graph_data_global.time_array;
     if (times.empty() || x < static_cast<double>(times.front()) || x > static_cast<double>(times.back()))
@@ -643,8 +663,12 @@ void GraphWidget::mousePressEvent(QMouseEvent *event) {
 }
 
 void GraphWidget::mouseReleaseEvent(QMouseEvent *event) {
-    if (event->button() == Qt::LeftButton)
+    if (event->button() == Qt::LeftButton && dragging_cursor_) {
         dragging_cursor_ = false;
+        hover_rest_->stop(); // the drag is over: the emphasis follows with the next frame
+        if (pending_hovered_row_ != hovered_row)
+            request_pointer_frame();
+    }
     QCustomPlot::mouseReleaseEvent(event);
 }
 
@@ -672,9 +696,17 @@ void GraphWidget::update_scroll_step_from_unit() {
 // ---------------------------------------------------------------- hover
 
 void GraphWidget::mouseMoveEvent(QMouseEvent *event) {
-    set_hovered_row(_find_hovered_row(event->localPos()));
-    if (dragging_cursor_ && (event->buttons() & Qt::LeftButton))
+    pending_hovered_row_ = _find_hovered_row(event->localPos());
+    if (dragging_cursor_ && (event->buttons() & Qt::LeftButton)) {
         follow_pointer(xAxis->pixelToCoord(event->localPos().x()));
+        // A hand dragging the cursor crosses curves at every few moves, and
+        // each change of emphasis redraws every curve: while the cursor is
+        // dragged, the emphasis follows once the pointer rests for a frame.
+        if (pending_hovered_row_ != hovered_row)
+            hover_rest_->start(static_cast<int>(kFrameMs));
+    } else if (pending_hovered_row_ != hovered_row) {
+        request_pointer_frame();
+    }
     QCustomPlot::mouseMoveEvent(event);
 }
 
@@ -714,6 +746,7 @@ int GraphWidget::_find_hovered_row(const QPointF &pos) const {
 }
 
 void GraphWidget::set_hovered_row(int row) {
+    pending_hovered_row_ = row; // a move's older finding gives way
     if (row == hovered_row)
         return;
     const int old = hovered_row;

@@ -9,13 +9,19 @@
 //   change (the plot's own plottableAt) sets the hovered graph's pen two pixels
 //   wider and replots the curves' layer; the 16 cursor values written into a
 //   QStandardItemModel shown by a QTableView below the plot; a floating window
-//   of 16 rich-text QLabels over the plot.
+//   of 16 rich-text QLabels over the plot. As in the program, the line follows
+//   every move, the texts (time label, table, floating window) follow at most
+//   once per 16 ms frame, by a pending single-shot timer, and while the cursor
+//   is dragged the hover emphasis waits until the pointer rests for a frame.
 // - drag step: one mouse-move step of a cursor drag through the curves, one
 //   pixel to the right each step while the pointer sweeps up and down across
 //   them, until the window is painted (the event, then the queued paint run by
-//   processEvents on the shown window): the hover search and, where the curve
-//   under the pointer changes, its new pen and the floating window's highlight;
-//   the cursor values, floating window, table, time label and the paint.
+//   processEvents on the shown window): the hover search, the cursor line and
+//   the paint; and in the steps where a frame's time has come, the cursor
+//   values, floating window, table and time label. The steps follow each other
+//   without rest, so the hover emphasis (its new pens, the curves redrawn and
+//   the floating window's highlight) comes only at the end of each turn,
+//   untimed for both, as what the frame and the rest still owe.
 //   Program and peer are dragged in turns, 20 steps each, 15 turns: median and
 //   90th percentile of 300 steps each, and how many of them changed the hover.
 // - full redraw: a cache that has nothing in common with the one shown, to the
@@ -29,25 +35,29 @@
 //
 //   build/bench/bench_trend            all sizes and the RSS runs
 //   build/bench/bench_trend 1201 3601  only those sizes, without the RSS runs
-//   QT_QPA_PLATFORM=xcb xvfb-run -s "-screen 0 2800x1200x24" build/bench/bench_trend --screen 43211 [drags [above]]
-//                                      the time from the last move to the final time on screen, the
-//                                      pointer sweeping through the curves or (above) over them
+//   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 2800x1200x24" build/bench/bench_trend --screen 3601 [drags [above]]
+//                                      the real pointer dragged through the curves or (above) over
+//                                      them: how far the cursor on screen trails the pointer, and the
+//                                      time from the last move to the final time on screen
 #include "bench_goal.h"
 #include "bench_rss.h"
 #include "bench_viewer.h"
+#include "benchdb.h"
+#include "screen_hand.h"
 #include "sharedState.h"
 
 #include "peekPanel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QProcess>
-#include <QScreen>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -59,6 +69,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -181,6 +192,12 @@ public:
             lines->addWidget(value_lines.back());
         }
         floating->move(60, 20);
+        text_frame.setSingleShot(true);
+        text_frame.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&text_frame, &QTimer::timeout, [this] { show_texts(); });
+        hover_rest.setSingleShot(true);
+        QObject::connect(&hover_rest, &QTimer::timeout, [this] { set_hovered(pending_hover); });
+        since_texts.start();
     }
 
     // The graphs' data from the cache, on the display scale, and a replot.
@@ -199,9 +216,32 @@ public:
         replot();
     }
 
+    // The line follows every move; the texts at most once per frame, as the
+    // program's do: a pending single-shot timer, started no sooner than a
+    // frame after the texts last followed.
     void move_cursor(double x) {
         line->point1->setCoords(x, 0);
         line->point2->setCoords(x, 1);
+        cursor_layer->replot();
+        cursor_x = x;
+        if (!text_frame.isActive())
+            text_frame.start(static_cast<int>(std::clamp<qint64>(16 - since_texts.elapsed(), 0, 16)));
+    }
+
+    // What the frame and the pointer's rest would still do.
+    void flush() {
+        if (text_frame.isActive())
+            show_texts();
+        if (hover_rest.isActive()) {
+            hover_rest.stop();
+            set_hovered(pending_hover);
+        }
+    }
+
+    void show_texts() {
+        text_frame.stop();
+        since_texts.start();
+        const double x = cursor_x;
         time_label->position->setCoords(x, 1);
         time_label->setText(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
         cursor_layer->replot();
@@ -241,12 +281,24 @@ public:
     SharedArray<qint64> times;
     QCPAbstractPlottable *hovered_graph = nullptr;
     int hover_changes = 0;
+    double cursor_x = 0;
+    QTimer text_frame;
+    QTimer hover_rest;
+    QCPAbstractPlottable *pending_hover = nullptr;
+    QElapsedTimer since_texts;
 
 protected:
     void mouseMoveEvent(QMouseEvent *event) override {
-        set_hovered(plottableAt(event->localPos()));
-        if (event->buttons() & Qt::LeftButton)
+        QCPAbstractPlottable *under = plottableAt(event->localPos());
+        if (event->buttons() & Qt::LeftButton) {
             move_cursor(xAxis->pixelToCoord(event->localPos().x()));
+            // As in the program: while dragging, the emphasis waits for the pointer to rest.
+            pending_hover = under;
+            if (under != hovered_graph)
+                hover_rest.start(16);
+        } else {
+            set_hovered(under);
+        }
         QCustomPlot::mouseMoveEvent(event);
     }
 };
@@ -349,10 +401,14 @@ Row run(int points, Qt::PenStyle style, const char *pens) {
     const int turns = 15, steps = 300;
     Row row{points, pens, {}, {}, {}, {}, {}, {}, 0, 0, steps};
     for (int t = 0; t < turns; ++t) {
+        // A turn's last texts and emphasis, still waiting for their frame or
+        // rest, are brought up untimed, so that neither is charged with the other's.
         time_steps(
             steps / turns, [&] { ours.next(); }, [&] { return hover_changes; }, row.ours, row.ours_cursor);
+        graph.flush_pointer_update();
         time_steps(
             steps / turns, [&] { theirs.next(); }, [&] { return peer.hover_changes; }, row.peer, row.peer_cursor);
+        peer.flush();
         if (t % 5 == 0) {
             counting = false;
             row.ours_redraw.add(timed_runs(2, redraw_ours));
@@ -394,71 +450,128 @@ int run_rss(int points, bool peer) {
     return 0;
 }
 
-// The real window on a real X display: the time from the last mouse move of
-// a drag to the screen showing the final cursor time. Each drag runs 500 ms
-// of wall time at a 125 Hz mouse: every step moves the pointer to where the
-// hand is by then, so a busy window skips steps as the display server's
-// motion compression makes it. After the last move the label's part of the
-// screen is grabbed from the display server again and again; the latency is
-// the time to the first grab from which on the screen shows the final picture.
-struct ScreenLatency {
-    double wall = 0, cpu = 0; // ms from the last move to the final picture, and the GUI thread's CPU meanwhile
+// The real window on a real X display, dragged by the real pointer: a thread
+// beside the GUI thread moves the X server's pointer as a hand at a 125 Hz
+// mouse does, 3 px every 8 ms, while the GUI thread runs its event loop, so
+// the moves arrive as input does, queued and compressed while the program is
+// busy. Before every second move the thread reads one screen row across the
+// plot below the curves and finds the cursor line in it: how many moves it is
+// behind the last one sent. After the last move it reads the band above the
+// plot around the cursor again and again: the time from the last move to the
+// first read from which on the screen shows the final time.
+struct ScreenDrag {
+    std::vector<QPoint> moves; // screen positions, the press at the first
+    int strip_y = 0, strip_left = 0, strip_width = 0;
+    QRect band;
 };
 
-ScreenLatency screen_latency_ms(QCustomPlot *plot, double from, double to, bool above) {
-    const auto at = [&](double x, int step) {
-        const double phase = std::fmod(step / 100.0, 1.0);
-        const double value = above ? 99.0 : 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
-        return QPointF(plot->xAxis->coordToPixel(x), plot->yAxis->coordToPixel(value));
-    };
-    send_mouse(plot, QEvent::MouseButtonPress, at(from, 0), Qt::LeftButton, Qt::LeftButton);
-    QApplication::processEvents();
+struct DragSeen {
+    std::vector<double> trail; // moves the line on screen is behind the last move sent, per sample
+    double last_frame_ms = -1;
+    double gui_cpu_ms = 0; // the GUI thread's CPU time over the drag
+};
+
+void sleep_until(const QElapsedTimer &clock, double ms) {
+    const double wait = ms - static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    if (wait > 0)
+        QThread::usleep(static_cast<unsigned long>(wait * 1000));
+}
+
+// The cursor line's column in a screen row: the middle of its red run, or NaN.
+double red_line_at(const std::vector<std::uint32_t> &row, int left) {
+    int first = -1, last = -1;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const std::uint32_t p = row[i];
+        if ((p >> 16 & 0xff) >= 200 && (p >> 8 & 0xff) <= 80 && (p & 0xff) <= 80) {
+            if (first < 0)
+                first = static_cast<int>(i);
+            last = static_cast<int>(i);
+        }
+    }
+    // Two pixel columns, left of and at the pointer's column.
+    return first < 0 ? NAN : left + (first + last) / 2.0 + 0.5;
+}
+
+void drive(ScreenHand &pointer, const ScreenDrag &drag, DragSeen &seen) {
+    const std::vector<QPoint> &moves = drag.moves;
+    pointer.move(moves[0].x(), moves[0].y());
+    QThread::msleep(50);
+    pointer.left_button(true);
+    QThread::msleep(150);
     QElapsedTimer clock;
     clock.start();
-    constexpr double kDragMs = 500;
-    int step = 0;
-    QPointF last;
-    for (double now = 0; now < kDragMs; now = static_cast<double>(clock.nsecsElapsed()) / 1e6) {
-        last = at(from + (to - from) * now / kDragMs, ++step);
-        send_mouse(plot, QEvent::MouseMove, last, Qt::NoButton, Qt::LeftButton);
-        QApplication::processEvents();
-        const double next = std::ceil(now / 8 + 1e-9) * 8;
-        const double wait = next - static_cast<double>(clock.nsecsElapsed()) / 1e6;
-        if (wait > 0)
-            QThread::usleep(static_cast<unsigned long>(wait * 1000));
+    for (std::size_t i = 1; i < moves.size(); ++i) {
+        sleep_until(clock, 8.0 * static_cast<double>(i));
+        if (i % 2 == 0) {
+            const double shown =
+                red_line_at(pointer.grab(drag.strip_left, drag.strip_y, drag.strip_width, 1), drag.strip_left);
+            std::size_t behind = i; // not on screen at all: behind the press
+            for (std::size_t j = i; j-- > 0;)
+                if (std::fabs(moves[j].x() - shown) <= 1.5) {
+                    behind = i - 1 - j;
+                    break;
+                }
+            seen.trail.push_back(static_cast<double>(behind));
+        }
+        pointer.move(moves[i].x(), moves[i].y());
     }
-    // The label rides above the cursor: the band above the plot around it.
-    const QPoint cursor = plot->mapToGlobal(QPoint(static_cast<int>(plot->xAxis->coordToPixel(to)), 0));
-    const QRect band(cursor.x() - 160, cursor.y(), 320, plot->axisRect()->top());
-    QScreen *screen = plot->screen();
     const double t0 = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    const double cpu0 = thread_cpu_ms();
-    send_mouse(plot, QEvent::MouseMove, QPointF(plot->xAxis->coordToPixel(to), last.y()), Qt::NoButton, Qt::LeftButton);
-    struct Grab {
-        double at, cpu;
-        QImage picture;
+    struct Read {
+        double at;
+        std::vector<std::uint32_t> picture;
     };
-    std::vector<Grab> grabs;
+    std::vector<Read> reads;
     // Until 600 ms have passed since the last move and the screen was watched for 300 ms.
     double now = t0;
     do {
-        QApplication::processEvents();
-        now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-        const double cpu = thread_cpu_ms() - cpu0;
-        grabs.push_back({now, cpu, screen->grabWindow(0, band.x(), band.y(), band.width(), band.height()).toImage()});
+        reads.push_back({now, pointer.grab(drag.band.x(), drag.band.y(), drag.band.width(), drag.band.height())});
         QThread::usleep(1000);
-    } while (now < t0 + 600 || now < grabs.front().at + 300);
-    send_mouse(plot, QEvent::MouseButtonRelease, QPointF(plot->xAxis->coordToPixel(to), last.y()), Qt::LeftButton,
-               Qt::NoButton);
-    QApplication::processEvents();
-    const QImage final_picture = grabs.back().picture;
-    ScreenLatency shown{grabs.back().at - t0, grabs.back().cpu};
-    for (auto it = grabs.rbegin(); it != grabs.rend() && it->picture == final_picture; ++it)
-        shown = {it->at - t0, it->cpu};
-    return shown;
+        now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    } while (now < t0 + 600 || now < reads.front().at + 300);
+    seen.last_frame_ms = reads.back().at - t0;
+    for (auto it = reads.rbegin(); it != reads.rend() && it->picture == reads.back().picture; ++it)
+        seen.last_frame_ms = it->at - t0;
+    pointer.left_button(false);
+}
+
+ScreenDrag plan_drag(QCustomPlot *plot, double from, int direction, bool above) {
+    ScreenDrag drag;
+    const QPoint origin = plot->mapToGlobal(QPoint(0, 0));
+    for (int step = 0; step < 150; ++step) {
+        const double phase = std::fmod(step / 100.0, 1.0); // up for 50 moves, down for 50
+        const double value = above ? 99.0 : 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
+        drag.moves.emplace_back(origin.x() + static_cast<int>(from) + 3 * direction * step,
+                                origin.y() + static_cast<int>(plot->yAxis->coordToPixel(value)));
+    }
+    const QCPAxisRect *area = plot->axisRect();
+    drag.strip_y = origin.y() + static_cast<int>(plot->yAxis->coordToPixel(1.0)); // below the curves
+    drag.strip_left = origin.x() + area->left();
+    drag.strip_width = area->width();
+    drag.band = QRect(drag.moves.back().x() - 160, origin.y(), 320, area->top());
+    return drag;
+}
+
+DragSeen screen_drag(ScreenHand &pointer, QCustomPlot *plot, double from, int direction, bool above) {
+    const ScreenDrag drag = plan_drag(plot, from, direction, above);
+    DragSeen seen;
+    QEventLoop loop;
+    const double cpu0 = thread_cpu_ms();
+    std::thread hand([&] {
+        drive(pointer, drag, seen);
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    hand.join();
+    seen.gui_cpu_ms = thread_cpu_ms() - cpu0;
+    return seen;
 }
 
 int run_screen(int points, int drags, bool above) {
+    ScreenHand pointer;
+    if (!pointer.error().empty()) {
+        std::fprintf(stderr, "bench_trend --screen: %s\n", pointer.error().c_str());
+        return 1;
+    }
     set_rows(Qt::SolidLine);
     graph_data_global = noisy_cache(points, 42);
     BenchViewer viewer;
@@ -472,24 +585,43 @@ int run_screen(int points, int drags, bool above) {
         QApplication::processEvents();
         QThread::usleep(10000);
     }
-    const double first = static_cast<double>(graph_data_global.time_array.front());
-    const double span = static_cast<double>(graph_data_global.time_array.back()) - first;
-    std::vector<ScreenLatency> ours, peer;
+    const std::string load_before = benchdb::load_average();
+    std::vector<DragSeen> ours, peer;
     for (int d = 0; d < drags; ++d) {
         // Alternately rightwards and back, ending on a different second each time.
-        const double from = first + span * (d % 2 ? 0.7 : 0.3) + d;
-        const double to = first + span * (d % 2 ? 0.3 : 0.7) + d;
-        ours.push_back(screen_latency_ms(&graph, from, to, above));
-        peer.push_back(screen_latency_ms(peer_window.plot, from, to, above));
+        for (QCustomPlot *plot : {static_cast<QCustomPlot *>(&graph), static_cast<QCustomPlot *>(peer_window.plot)}) {
+            const QCPAxisRect *area = plot->axisRect();
+            const double from = area->left() + area->width() * (d % 2 ? 0.7 : 0.3) + d;
+            (plot == &graph ? ours : peer).push_back(screen_drag(pointer, plot, from, d % 2 ? -1 : 1, above));
+        }
     }
-    const auto summary = [](std::vector<ScreenLatency> runs) {
-        std::sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) { return a.wall < b.wall; });
-        const ScreenLatency &median = runs[runs.size() / 2];
-        return "median " + fixed_text(median.wall, 1) + " (GUI CPU " + fixed_text(median.cpu, 1) + ") max " +
-               fixed_text(runs.back().wall, 1) + " (GUI CPU " + fixed_text(runs.back().cpu, 1) + ")";
+    // Per drag: the median trail of its samples; over the drags: the median of those.
+    const auto trail = [](const DragSeen &s) { return benchdb::median(s.trail); };
+    const auto over_drags = [](const std::vector<DragSeen> &runs, const std::function<double(const DragSeen &)> &f) {
+        std::vector<double> v;
+        for (const DragSeen &s : runs)
+            v.push_back(f(s));
+        return v;
     };
-    std::printf("last move to the final time on screen, %d points, %d drags each %s (ms): ours %s; peer %s\n", points,
-                drags, above ? "above the curves" : "through the curves", summary(ours).c_str(), summary(peer).c_str());
+    const auto summary = [&](const std::vector<DragSeen> &runs) {
+        std::vector<double> samples;
+        for (const DragSeen &s : runs)
+            samples.insert(samples.end(), s.trail.begin(), s.trail.end());
+        const std::vector<double> frames = over_drags(runs, [](const DragSeen &s) { return s.last_frame_ms; });
+        return "trail median " + fixed_text(benchdb::median(over_drags(runs, trail)), 1) + " moves (all samples p90 " +
+               fixed_text(benchdb::percentile(samples, 0.9), 1) + ", max " +
+               fixed_text(*std::max_element(samples.begin(), samples.end()), 0) + "); last move to final time median " +
+               fixed_text(benchdb::median(frames), 1) + " ms, max " +
+               fixed_text(*std::max_element(frames.begin(), frames.end()), 1) + " ms; GUI CPU per move " +
+               fixed_text(benchdb::median(over_drags(runs, [](const DragSeen &s) { return s.gui_cpu_ms / 150; })), 2) +
+               " ms";
+    };
+    std::printf("real pointer, 150 moves of 3 px at 125 Hz, %d points, %d drags each %s; load %s\n", points, drags,
+                above ? "above the curves" : "through the curves", load_before.c_str());
+    std::printf("  ours: %s\n  peer: %s\n", summary(ours).c_str(), summary(peer).c_str());
+    print_goal("drag_screen_trail_moves", benchdb::median(over_drags(ours, trail)), 1, "moves", "<=", 1);
+    print_goal("drag_screen_last_frame_ms",
+               benchdb::median(over_drags(ours, [](const DragSeen &s) { return s.last_frame_ms; })), 1, "ms", "<=", 33);
     return 0;
 }
 

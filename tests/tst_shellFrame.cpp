@@ -2,6 +2,7 @@
 #include "dumpRunner.h"
 #include "feedScheduler.h"
 #include "modal_runner.h"
+#include "peekPanel.h"
 #include "shellFrame.h"
 #include "shellFrame_snapshot.h"
 #include "signalGrid.h"
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -348,6 +350,63 @@ private Q_SLOTS:
         tab->take_screenshot(QStringLiteral("/nonexistent-dir/x.png"));
         QCOMPARE(boxes.boxes.size(), std::size_t(3));
         QCOMPARE(boxes.boxes[2].first, QStringLiteral("Fail to save file"));
+    }
+
+    // A snapshot taken right after a drag's last move, before the texts that
+    // follow the cursor have had their frame, shows the cursor's own time and
+    // values: the graph and the Cursor Value cell as they look once settled.
+    void snapshotShowsTheCursorOfTheLastMove() {
+        BoxRecorder boxes;
+        ShellFrame w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        ViewerTabWidget *tab = w.viewerTab_widget;
+        auto &rows = table_data_global.tableData;
+        rows[0].DBID = 3;
+        rows[0].TagName = QStringLiteral("PIC103.PV");
+        GraphData cache;
+        for (int i = 0; i <= 600; ++i)
+            cache.time_array.push_back(1700000000 + i);
+        cache.data_array = FloatMatrix::filled(601, 1, 0.0f);
+        cache.data_array.ndim = 2;
+        cache.address[3] = 0;
+        for (int i = 0; i <= 600; ++i)
+            cache.data_array.at(static_cast<std::size_t>(i), 0) = float(i % 97);
+        graph_data_global = cache;
+        tab->table_widget->update_table();
+        GraphWidget *g = tab->graph_widget;
+        g->on_graph_data_ready();
+        QTRY_VERIFY(g->cursor_window->isVisible());
+
+        const double y = g->yAxis->coordToPixel(99); // above the curve
+        const auto mouse = [&](QEvent::Type type, double t, Qt::MouseButton button) {
+            const QPointF at(g->xAxis->coordToPixel(t), y);
+            QMouseEvent ev(type, at, g->mapToGlobal(at.toPoint()), button, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(g, &ev);
+        };
+        mouse(QEvent::MouseButtonPress, 1700000100, Qt::LeftButton);
+        mouse(QEvent::MouseMove, 1700000400, Qt::NoButton);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("drag.png"));
+        tab->take_screenshot(path);
+        QVERIFY(boxes.boxes.empty());
+        const QImage saved = QImage(path, "PNG").convertToFormat(QImage::Format_RGBA8888);
+        QVERIFY(!saved.isNull());
+
+        QApplication::processEvents();
+        g->flush_pointer_update();
+        QImage settled = tab->grab().toImage().convertToFormat(QImage::Format_RGBA8888);
+        settled.setDevicePixelRatio(1); // as the file holds it
+        const double scale = double(saved.width()) / tab->width();
+        const auto part = [&](const QImage &image, QWidget *widget, QRect r) {
+            r.moveTopLeft(widget->mapTo(tab, r.topLeft()));
+            return image.copy(QRect((r.topLeft() * scale), r.size() * scale));
+        };
+        QCOMPARE(part(saved, g, g->rect()), part(settled, g, g->rect()));
+        dataSignalGrid *table = tab->table_widget;
+        const QRect cell = table->visualItemRect(table->item(0, table->col("Cursor")));
+        QWidget *view = table->viewport();
+        QCOMPARE(part(saved, view, cell), part(settled, view, cell));
     }
 
     // Files no program of ours writes are refused whole with the box: no row,

@@ -4,6 +4,7 @@
 #include "peekPanel.h"
 #include "pixels.h"
 #include "sharedState.h"
+#include "signalGrid.h"
 #include "trendCanvas.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <cmath>
@@ -420,6 +422,7 @@ private Q_SLOTS:
                 at = QPointF(area.left() + 20 + 2.5 * step, g.yAxis->coordToPixel(value));
                 const int before = g.hovered_row;
                 send_move(&g, at);
+                g.flush_pointer_update(); // what the move's frame does
                 QApplication::processEvents();
                 if (step >= 100 && !redrawn && g.hovered_row >= 0) {
                     redrawn = true;
@@ -441,6 +444,7 @@ private Q_SLOTS:
             while (g.hovered_row < 0 && at.x() < area.right()) {
                 at = QPointF(at.x() + 1, g.yAxis->coordToPixel(50));
                 send_move(&g, at);
+                g.flush_pointer_update();
             }
             QApplication::processEvents();
             QVERIFY(g.hovered_row >= 0);
@@ -448,6 +452,7 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&fresh.window));
             fresh.g->on_graph_data_ready();
             send_move(fresh.g, at);
+            fresh.g->flush_pointer_update();
             QApplication::processEvents();
             QCOMPARE(fresh.g->hovered_row, g.hovered_row);
             QVERIFY(on_screen(*fresh.g) == on_screen(g));
@@ -799,11 +804,89 @@ private Q_SLOTS:
         send_move(&g, QPointF(g.xAxis->coordToPixel(1300.4), y), Qt::LeftButton);
         const double x = g.cursor_position();
         QVERIFY(x > 1300 && x < 1301);
-        QCOMPARE(g.label->text(), qlocal_time_text(1300));
+        QTRY_COMPARE(g.label->text(), qlocal_time_text(1300));
         QCOMPARE(last_value(spy, 0), 301.0);
         g.set_cursor_position(1301);
         QCOMPARE(g.label->text(), qlocal_time_text(1301));
         QCOMPARE(last_value(spy, 0), 301.0);
+    }
+
+    // A drag's moves may come faster than their texts are laid out. The line
+    // follows each; once the moves stop, the time label, the floating window's
+    // lines and what a screen reader reads of them, and the table's Cursor
+    // Value cells all show where the cursor stands, however many moves came
+    // with no event processed in between. A single move, a wheel notch and a
+    // move made by the program show there as well.
+    void texts_follow_the_last_of_a_burst_of_moves() {
+        set_tag(0, 10, "a");
+        set_tag(1, 11, "b");
+        row(1).Description = "second";
+        row(0).UpperLimit = 1000; // 3 decimals in the table
+        row(1).UpperLimit = 5000; // 2 decimals
+        fill_cache(1000, 601, {10, 11}, [](int c, int i) { return float(c * 1000 + i) + 0.25f; });
+        graph_data_global.sample_unit = "sec";
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        auto *g = new GraphWidget(&window);
+        auto *table = new dataSignalGrid(&window);
+        layout->addWidget(g, 3);
+        layout->addWidget(table, 2);
+        // As the viewer wires them: the table after the floating window.
+        connect(g, &GraphWidget::cursorValueChangedSignal, table, &dataSignalGrid::update_cursor_value);
+        table->update_table();
+        window.resize(900, 700);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        g->on_graph_data_ready();
+
+        // What is wrong with the texts for the cursor where it stands: the
+        // label shows its second, the values are those of the sample at or after it.
+        const auto wrong_texts = [&] {
+            const double x = g->cursor_position();
+            const int i = int(std::ceil(x)) - 1000;
+            QStringList wrong;
+            if (g->label->text() != qlocal_time_text(qint64(std::trunc(x))))
+                wrong << "label " + g->label->text();
+            for (int r : {0, 1}) {
+                const double v = r * 1000 + i + 0.25;
+                const QLabel *line = g->cursor_window->value_labels[static_cast<std::size_t>(r)];
+                if (!line->text().contains(">" + FloatingDataWindow::value_text(v) + "</span>"))
+                    wrong << "line " + line->text();
+                if (line->accessibleName() != FloatingDataWindow::plain_line(r ? "second" : "a", v))
+                    wrong << "name " + line->accessibleName();
+                const QString cell = table->item(r, table->col("Cursor"))->text();
+                if (cell != span_value_text(v, row(r).UpperLimit, row(r).LowerLimit))
+                    wrong << "cell " + cell;
+            }
+            return wrong.join("; ");
+        };
+        const double y = g->yAxis->coordToPixel(99); // above the curves
+        const auto px = [&](double t) { return QPointF(g->xAxis->coordToPixel(t), y); };
+
+        send_press(g, px(1100), Qt::LeftButton);
+        QTRY_COMPARE(wrong_texts(), QString());
+        for (int t = 1150; t <= 1500; t += 50)
+            send_move(g, px(t), Qt::LeftButton);
+        QCOMPARE(g->cursor_position(), g->xAxis->pixelToCoord(px(1500).x()));
+        QTRY_COMPARE(wrong_texts(), QString());
+        QVERIFY(std::fabs(g->cursor_position() - 1500) < 1);
+
+        send_move(g, px(1550), Qt::LeftButton);
+        QTRY_COMPARE(wrong_texts(), QString());
+        QVERIFY(std::fabs(g->cursor_position() - 1550) < 1);
+
+        QVERIFY(send_wheel(g, px(1550).toPoint(), 120));
+        QTRY_COMPARE(wrong_texts(), QString());
+
+        // Set by the program while a move waits for its frame: shown at once,
+        // and the waiting texts do not take it back.
+        send_move(g, px(1400), Qt::LeftButton);
+        g->set_cursor_position(1234);
+        QCOMPARE(wrong_texts(), QString());
+        QApplication::processEvents();
+        g->flush_pointer_update();
+        QCOMPARE(g->cursor_position(), 1234.0);
+        QCOMPARE(wrong_texts(), QString());
     }
 
     // Before any data the label stands above the cursor line as soon as the
@@ -967,21 +1050,46 @@ private Q_SLOTS:
         QSignalSpy spy(&g, &GraphWidget::hoverRowChangedSignal);
         const double x = g.xAxis->coordToPixel(1050);
 
+        // The emphasis follows a move within a frame.
         send_move(&g, QPointF(x, g.yAxis->coordToPixel(80) + 3));
-        QCOMPARE(g.hovered_row, 5);
+        QTRY_COMPARE(g.hovered_row, 5);
         QCOMPARE(g.pdi_list[5]->pen().width(), 3);
         QCOMPARE(g.cursor_window->highlight_row, 5);
-        send_move(&g, QPointF(x, g.yAxis->coordToPixel(80) + 4));
+        const auto move_to = [&](double value) {
+            send_move(&g, QPointF(x, g.yAxis->coordToPixel(value)));
+            g.flush_pointer_update(); // what the move's frame does
+        };
+        move_to(80 - 4.0 / g.axisRect()->height() * 100);
         QCOMPARE(spy.size(), 1); // same row: nothing re-sent
-        send_move(&g, QPointF(x, g.yAxis->coordToPixel(20)));
+        move_to(20);
         QCOMPARE(g.hovered_row, 0);
         QCOMPARE(g.pdi_list[5]->pen().width(), 1);
         QCOMPARE(g.pdi_list[0]->pen().width(), 4);
-        send_move(&g, QPointF(x, g.yAxis->coordToPixel(50)));
+        move_to(50);
         QCOMPARE(g.hovered_row, -1);
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(&g, &leave);
         QCOMPARE(spy.size(), 3); // leaving while nothing is hovered sends nothing
+
+        // Moves across curves faster than frames: only where the pointer is
+        // when its frame comes counts, here away from every curve.
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(80)));
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(20)));
+        send_move(&g, QPointF(x, g.yAxis->coordToPixel(50)));
+        g.flush_pointer_update();
+        QCOMPARE(g.hovered_row, -1);
+        QCOMPARE(spy.size(), 3);
+
+        // While the cursor is dragged the emphasis follows once the pointer
+        // rests, and at the latest when the button is let go.
+        send_press(&g, QPointF(x, g.yAxis->coordToPixel(50)), Qt::LeftButton);
+        send_move(&g, QPointF(x + 5, g.yAxis->coordToPixel(80)), Qt::LeftButton);
+        QTRY_COMPARE(g.hovered_row, 5);
+        send_move(&g, QPointF(x + 10, g.yAxis->coordToPixel(20)), Qt::LeftButton);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(x + 10, g.yAxis->coordToPixel(20)), QPointF(),
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&g, &release);
+        QTRY_COMPARE(g.hovered_row, 0);
         row(0).Show = false;
         g.update_single_line_style(0);
         QCOMPARE(g._find_hovered_row(QPointF(x, g.yAxis->coordToPixel(20))), -1);
@@ -1002,12 +1110,14 @@ private Q_SLOTS:
         QCOMPARE(g.axisRect()->height(), 100);
         const double left = g.axisRect()->left(); // the first sample's time exactly
         const double at50 = g.yAxis->coordToPixel(50);
-        send_move(&g, QPointF(left, at50 + 9.0));
-        QCOMPARE(g.hovered_row, 3);
-        send_move(&g, QPointF(left, at50 + 9.01));
-        QCOMPARE(g.hovered_row, -1);
-        send_move(&g, QPointF(left, g.yAxis->coordToPixel(20) - 5));
-        QCOMPARE(g.hovered_row, 9);
+        const auto hovered_at = [&](QPointF at) {
+            send_move(&g, at);
+            g.flush_pointer_update(); // what the move's frame does
+            return g.hovered_row;
+        };
+        QCOMPARE(hovered_at(QPointF(left, at50 + 9.0)), 3);
+        QCOMPARE(hovered_at(QPointF(left, at50 + 9.01)), -1);
+        QCOMPARE(hovered_at(QPointF(left, g.yAxis->coordToPixel(20) - 5)), 9);
     }
 
     void menu_order_and_separators() {

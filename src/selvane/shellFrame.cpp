@@ -205,6 +205,8 @@ void ViewerTabWidget::take_screenshot(const QString &filepath) {
 }
 
 void ViewerTabWidget::save_screenshot_with_metadata(const QString &filepath, const SnapshotEntries &metadata) {
+    // The picture shows the cursor's own time and values, also right after a drag.
+    graph_widget->flush_pointer_update();
     const QImage image = grab().toImage().convertToFormat(QImage::Format_RGBA8888);
     write_png_with_text(filepath.toStdString(), image, metadata);
 }

@@ -26,6 +26,10 @@
 namespace {
 
 constexpr int kValueLabelCount = 6;
+// The cursor values, the time label and the hover emphasis follow a moving
+// pointer at most once per frame of a 60 Hz screen: laying out their text and
+// redrawing the curves cost several times what moving the cursor line does.
+constexpr qint64 kFrameMs = 16;
 
 QString dark_style_sheet() {
     static const QString text = [] {
@@ -182,6 +186,15 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     addLayer(QStringLiteral("cursor"), layer(QStringLiteral("overlay")), QCustomPlot::limAbove);
     cursor_layer_ = layer(QStringLiteral("cursor"));
     cursor_layer_->setMode(QCPLayer::lmBuffered);
+
+    pointer_frame_ = new QTimer(this);
+    pointer_frame_->setSingleShot(true);
+    pointer_frame_->setTimerType(Qt::PreciseTimer);
+    connect(pointer_frame_, &QTimer::timeout, this, &GraphWidget::pointer_frame);
+    hover_rest_ = new QTimer(this);
+    hover_rest_->setSingleShot(true);
+    hover_rest_->setTimerType(Qt::PreciseTimer);
+    connect(hover_rest_, &QTimer::timeout, this, &GraphWidget::request_pointer_frame);
 
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &GraphWidget::show_context_menu);
@@ -516,13 +529,50 @@ double GraphWidget::cursor_position() const {
 }
 
 void GraphWidget::set_cursor_position(double x) {
+    if (move_cursor_line(x))
+        cursor_moved();
+}
+
+bool GraphWidget::move_cursor_line(double x) {
     if (x == cursor_position())
-        return;
+        return false;
     v_line->point1->setCoords(x, 0);
     v_line->point2->setCoords(x, 1);
     if (batch_ == 0) // a batch ends in a full replot anyway
         cursor_layer_->replot();
-    cursor_moved();
+    return true;
+}
+
+void GraphWidget::follow_pointer(double x) {
+    if (!move_cursor_line(x))
+        return;
+    cursor_texts_pending_ = true;
+    request_pointer_frame();
+}
+
+void GraphWidget::request_pointer_frame() {
+    if (pointer_frame_->isActive())
+        return;
+    // After a frame's rest the work follows at the next pass of the event
+    // loop; within a frame of the last time, when that frame is over. It then
+    // takes the pointer where it is by that time.
+    const qint64 since = since_pointer_frame_.isValid() ? since_pointer_frame_.elapsed() : kFrameMs;
+    pointer_frame_->start(static_cast<int>(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
+}
+
+void GraphWidget::pointer_frame() {
+    pointer_frame_->stop();
+    since_pointer_frame_.start();
+    // The texts first: they are what the eye follows; the emphasis redraws every curve.
+    if (cursor_texts_pending_)
+        cursor_moved();
+    if (pending_hovered_row_ != hovered_row && !hover_rest_->isActive())
+        set_hovered_row(pending_hovered_row_);
+}
+
+void GraphWidget::flush_pointer_update() {
+    hover_rest_->stop();
+    pointer_frame();
 }
 
 QCPRange GraphWidget::cursor_bounds() const {
@@ -558,6 +608,8 @@ void GraphWidget::follow_pixel_ratio() {
 }
 
 void GraphWidget::cursor_moved() {
+    // Whoever runs it, the texts are brought up to the cursor as it stands.
+    cursor_texts_pending_ = false;
     const double x = cursor_position();
     const SharedArray<qint64> &times = graph_data_global.time_array;
     if (times.empty() || x < static_cast<double>(times.front()) || x > static_cast<double>(times.back()))
@@ -611,8 +663,12 @@ void GraphWidget::mousePressEvent(QMouseEvent *event) {
 }
 
 void GraphWidget::mouseReleaseEvent(QMouseEvent *event) {
-    if (event->button() == Qt::LeftButton)
+    if (event->button() == Qt::LeftButton && dragging_cursor_) {
         dragging_cursor_ = false;
+        hover_rest_->stop(); // the drag is over: the emphasis follows with the next frame
+        if (pending_hovered_row_ != hovered_row)
+            request_pointer_frame();
+    }
     QCustomPlot::mouseReleaseEvent(event);
 }
 
@@ -625,7 +681,7 @@ void GraphWidget::custom_wheel_event(QWheelEvent *event) {
     const double steps = (delta.y() != 0 ? delta.y() : delta.x()) / 120.0;
     const double x = cursor_position() + steps * time_step_sec;
     const QCPRange bounds = cursor_bounds();
-    set_cursor_position(std::clamp(x, bounds.lower, bounds.upper));
+    follow_pointer(std::clamp(x, bounds.lower, bounds.upper));
     event->accept();
 }
 
@@ -640,9 +696,17 @@ void GraphWidget::update_scroll_step_from_unit() {
 // ---------------------------------------------------------------- hover
 
 void GraphWidget::mouseMoveEvent(QMouseEvent *event) {
-    set_hovered_row(_find_hovered_row(event->localPos()));
-    if (dragging_cursor_ && (event->buttons() & Qt::LeftButton))
-        set_cursor_position(xAxis->pixelToCoord(event->localPos().x()));
+    pending_hovered_row_ = _find_hovered_row(event->localPos());
+    if (dragging_cursor_ && (event->buttons() & Qt::LeftButton)) {
+        follow_pointer(xAxis->pixelToCoord(event->localPos().x()));
+        // A hand dragging the cursor crosses curves at every few moves, and
+        // each change of emphasis redraws every curve: while the cursor is
+        // dragged, the emphasis follows once the pointer rests for a frame.
+        if (pending_hovered_row_ != hovered_row)
+            hover_rest_->start(static_cast<int>(kFrameMs));
+    } else if (pending_hovered_row_ != hovered_row) {
+        request_pointer_frame();
+    }
     QCustomPlot::mouseMoveEvent(event);
 }
 
@@ -682,6 +746,7 @@ int GraphWidget::_find_hovered_row(const QPointF &pos) const {
 }
 
 void GraphWidget::set_hovered_row(int row) {
+    pending_hovered_row_ = row; // a move's older finding gives way
     if (row == hovered_row)
         return;
     const int old = hovered_row;

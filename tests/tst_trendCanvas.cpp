@@ -13,6 +13,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -192,6 +193,76 @@ double last_value(const QSignalSpy &spy, int r) {
         return NAN;
     const auto values = spy.last().at(0).value<QVector<double>>();
     return r < values.size() ? values[r] : NAN;
+}
+
+// Runs of pixel columns, each > 0 for so many columns drawn and < 0 for so
+// many left blank, from the first drawn column to the last.
+std::vector<int> column_runs(const std::vector<bool> &drawn) {
+    std::vector<int> runs;
+    for (const bool on : drawn) {
+        if (runs.empty() && !on)
+            continue;
+        if (!runs.empty() && (runs.back() > 0) == on)
+            runs.back() += on ? 1 : -1;
+        else
+            runs.push_back(on ? 1 : -1);
+    }
+    if (!runs.empty() && runs.back() < 0)
+        runs.pop_back();
+    return runs;
+}
+
+// The image columns in [from, to] holding a pixel of `colour` between image rows top and bottom.
+std::vector<bool> columns_drawn(const QImage &image, int from, int to, int top, int bottom, const QColor &colour) {
+    std::vector<bool> drawn;
+    for (int x = from; x <= to; ++x) {
+        bool on = false;
+        for (int y = std::max(0, top); y <= std::min(image.height() - 1, bottom) && !on; ++y)
+            on = image.pixelColor(x, y) == colour;
+        drawn.push_back(on);
+    }
+    return drawn;
+}
+
+// The runs of one period of the dashes Qt strokes a straight line with `pen`,
+// at a device pixel ratio: one run for a solid pen.
+std::vector<int> straight_line_period(const QPen &pen, double ratio) {
+    QImage image(int(400 * ratio), int(20 * ratio), QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(pen);
+    painter.drawLine(QPointF(10, 10), QPointF(390, 10));
+    painter.end();
+    const std::vector<int> runs =
+        column_runs(columns_drawn(image, 0, image.width() - 1, 0, image.height() - 1, pen.color()));
+    const int entries = std::max(1, int(pen.dashPattern().size()));
+    return std::vector<int>(runs.begin(), runs.begin() + std::min(int(runs.size()), entries));
+}
+
+// Whether `runs` repeat `period` (entered anywhere in it), their first and
+// last runs, cut off where the reading started and ended, aside.
+bool follows_period(const std::vector<int> &runs, const std::vector<int> &period) {
+    if (period.size() <= 1)
+        return runs.size() == 1; // solid: no gap at all
+    if (runs.size() < 2 + 2 * period.size())
+        return false;
+    const std::size_t n = period.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        bool all = true;
+        for (std::size_t i = 1; i + 1 < runs.size() && all; ++i)
+            all = runs[i] == period[(k + i) % n];
+        if (all)
+            return true;
+    }
+    return false;
+}
+
+QString runs_text(const std::vector<int> &runs) {
+    QStringList parts;
+    for (std::size_t i = 0; i < std::min<std::size_t>(runs.size(), 24); ++i)
+        parts << QString::number(runs[i]);
+    return parts.join(' ');
 }
 
 void set_live_rows(Qt::PenStyle style, int width) {
@@ -542,6 +613,66 @@ private Q_SLOTS:
                                      qPrintable(where + QString(" drawn %1").arg(drawn)));
                         }
                     }
+                }
+            }
+        }
+    }
+
+    // Dense curves keep their line style. At a 1 h and a 12 h window of
+    // one-second samples on a graph of the first screen's size, each curve of
+    // a slowly varying signal is drawn, column by column along the time axis,
+    // in the dashes Qt strokes a straight line of its pen with: Dash and Dot
+    // with their gaps, Solid with none, for a thin and a 2-pixel pen and for
+    // the wider pen of the hovered curve.
+    void dense_curves_keep_their_line_style() {
+        const Qt::PenStyle styles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine, Qt::DashDotDotLine};
+        const double levels[] = {12, 30, 48, 66, 84};
+        const QString out = qEnvironmentVariable("SELVANE_ARTIFACTS");
+        for (const int length : {3600, 43200}) {
+            for (const int width : {1, 2}) {
+                table_data_global = TableData();
+                for (int r = 0; r < 5; ++r) {
+                    set_tag(r, 10 + r, QString("style %1").arg(r));
+                    row(r).LineStyle = styles[r];
+                    row(r).LineWidth = width;
+                }
+                fill_cache(1700000000, length + 1, {10, 11, 12, 13, 14}, [&](int c, int i) {
+                    return float(levels[c] + 3 * std::sin(i * 6.283 / length)); // a few pixels up and down
+                });
+                ShownGraph shown(QSize(1300, 465));
+                QVERIFY(shown.exposed);
+                GraphWidget &g = shown.g;
+                g.on_graph_data_ready();
+                g.set_cursor_position(g.xAxis->range().lower);
+                QApplication::processEvents();
+                const QRect area = g.axisRect()->rect();
+                QVERIFY(area.width() > 1200);
+                // Along the plot, right of the cursor and the floating window beside it.
+                const int from = std::max(g.cursor_window->geometry().right(), area.left()) + 4;
+                for (const int hovered : {-1, 0, 1, 2, 3, 4}) {
+                    g.set_hovered_row(hovered);
+                    const QImage image = repainted(g);
+                    const double ratio = image.devicePixelRatio();
+                    for (int r = 0; r < 5; ++r) {
+                        if (hovered >= 0 && r != hovered)
+                            continue;
+                        const QPen pen = g.pdi_list[static_cast<std::size_t>(r)]->pen();
+                        QCOMPARE(pen.widthF(), double(hovered == r ? width + 2 : width));
+                        const int top = int(ratio * g.yAxis->coordToPixel(levels[r] + 6));
+                        const int bottom = int(ratio * g.yAxis->coordToPixel(levels[r] - 6));
+                        const std::vector<int> runs = column_runs(columns_drawn(
+                            image, int(ratio * from), int(ratio * (area.right() - 4)), top, bottom, pen.color()));
+                        const std::vector<int> period = straight_line_period(pen, ratio);
+                        QVERIFY2(follows_period(runs, period),
+                                 qPrintable(QString("%1 s, pen %2, row %3, hovered %4: drawn %5; straight line %6")
+                                                .arg(length)
+                                                .arg(pen.widthF())
+                                                .arg(r)
+                                                .arg(hovered)
+                                                .arg(runs_text(runs), runs_text(period))));
+                    }
+                    if (!out.isEmpty() && width == 2 && hovered < 1)
+                        image.save(QDir(out).filePath(QString("dense_styles_%1_%2.png").arg(length).arg(hovered)));
                 }
             }
         }

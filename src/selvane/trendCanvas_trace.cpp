@@ -128,6 +128,42 @@ PixelTrace trace_pixel_columns(const CurveSamples &s, const TraceGeometry &g) {
     return out;
 }
 
+// ---------------------------------------------------------------- dashes
+
+DashColumns::DashColumns(const QPen &pen, double origin) {
+    const QVector<qreal> pattern = pen.dashPattern();
+    const double unit = std::max(1.0, pen.widthF());
+    double period = 0.0;
+    for (qreal length : pattern)
+        period += length * unit;
+    if (pattern.size() < 2 || !(period > 0.0) || !std::isfinite(period))
+        return; // solid
+    // Square and round caps stretch each dash of a wide pen by half its width at
+    // either end; starting the pattern that much earlier keeps every dash at
+    // [from, to) with from >= 0.
+    const double grow = (unit > 1.0 && pen.capStyle() != Qt::FlatCap) ? unit / 2 : 0.0;
+    period_ = period;
+    origin_ = origin - grow;
+    double at = 0.0;
+    for (int i = 0; i < pattern.size(); ++i) {
+        const double length = pattern[i] * unit;
+        if (i % 2 == 0)
+            dashes_.emplace_back(at, at + length + 2 * grow);
+        at += length;
+    }
+}
+
+bool DashColumns::covers(long long x) const {
+    if (dashes_.empty())
+        return true;
+    const double p = std::fmod(static_cast<double>(x) + 0.5 - origin_, period_);
+    const double in_period = p < 0 ? p + period_ : p;
+    // A stretched last dash may reach into the next period.
+    return std::any_of(dashes_.begin(), dashes_.end(), [&](const std::pair<double, double> &d) {
+        return (in_period >= d.first && in_period < d.second) || in_period + period_ < d.second;
+    });
+}
+
 // ---------------------------------------------------------------- TrendCurve
 
 TrendCurve::TrendCurve(QCPAxis *keyAxis, QCPAxis *valueAxis) : QCPAbstractPlottable(keyAxis, valueAxis) {}
@@ -199,9 +235,12 @@ void TrendCurve::draw(QCPPainter *painter) {
         traced_geometry_ = geometry;
     }
     // A column's span is a rectangle the pen's width wide, filled without
-    // antialiasing: each sample stays in the pixel column the axis gives it.
+    // antialiasing: each sample stays in the pixel column the axis gives it. A
+    // dashed pen's pattern runs along the time axis from the plot's left edge,
+    // and a span keeps only the columns that fall on its dashes.
     const double width = std::max(1.0, mPen.widthF());
     const int w = std::max(1, static_cast<int>(std::lround(width)));
+    const DashColumns dashes(mPen, clipRect().left() * ratio);
     QVector<QRect> rects;
     rects.reserve(static_cast<int>(trace_.spans.size()));
     const auto row = [](double y) { return static_cast<int>(std::floor(std::clamp(y, -1e6, 1e6) + 0.5)); };
@@ -209,7 +248,20 @@ void TrendCurve::draw(QCPPainter *painter) {
         const int x = static_cast<int>(std::clamp(s.column, -1000000LL, 1000000LL));
         const int y0 = row(s.top - width / 2);
         const int y1 = row(s.bottom + width / 2);
-        rects.append(QRect(x - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
+        const int left = x - (w - 1) / 2;
+        const int height = std::max(1, y1 - y0);
+        if (dashes.solid()) {
+            rects.append(QRect(left, y0, w, height));
+            continue;
+        }
+        for (int from = left; from < left + w;) {
+            int to = from;
+            while (to < left + w && dashes.covers(to))
+                ++to;
+            if (to > from)
+                rects.append(QRect(from, y0, to - from, height));
+            from = to + 1;
+        }
     }
     painter->save();
     // The plot's paint buffers start their painters with the high-quality

@@ -6,11 +6,13 @@
 #include "sharedState.h"
 #include "tickShim.h"
 
+#include <QPen>
 #include <QPolygonF>
 #include <QVector>
 
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------- display scale
@@ -117,6 +119,25 @@ struct PixelTrace {
 };
 
 PixelTrace trace_pixel_columns(const CurveSamples &samples, const TraceGeometry &geometry);
+
+// The pixel columns a pen's dashes cover when its dash pattern runs along the
+// time axis, so that a curve reduced to column spans keeps its line style. The
+// dashes are those Qt strokes a straight line with: the pen's pattern in units
+// of its width, and for a pen wider than a pixel whose caps reach past a dash,
+// each dash half a width longer at either end.
+class DashColumns {
+public:
+    // The pattern starts at device x `origin`; widths are counted in device pixels.
+    DashColumns(const QPen &pen, double origin);
+    bool solid() const { return dashes_.empty(); }
+    // Whether the middle of column x lies on a dash (always, for a solid pen).
+    bool covers(long long x) const;
+
+private:
+    double origin_ = 0.0;
+    double period_ = 0.0;
+    std::vector<std::pair<double, double>> dashes_; // [from, to) within a period from origin_
+};
 
 // ---------------------------------------------------------------- the curve
 

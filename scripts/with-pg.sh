@@ -7,9 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 if [ -z "${SELVANE_PG_INSIDE:-}" ]; then
-  port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-  port=$((20000 + RANDOM % 20000))
-  while ! port_free "$port"; do port=$((port + 1)); done
+  . "$root/scripts/free-port.sh"
+  port=$(pick_port)
   export SELVANE_PG_INSIDE=1
   # -t keeps the cluster in a temporary folder even as root, so runs never meet.
   PGPORT=$port exec pg_virtualenv -t -v 15 \

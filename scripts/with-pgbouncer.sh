@@ -26,9 +26,7 @@ if [ ! -x "$bouncer" ]; then
   exit 1
 fi
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=$((20000 + RANDOM % 20000))
-while ! port_free "$port"; do port=$((port + 1)); done
+. "$root/scripts/free-port.sh"
 
 dir=$(mktemp -d)
 # pgbouncer refuses to run as root: it runs as the cluster's own user.
@@ -43,7 +41,9 @@ fi
 # client's proof. A quote doubles inside the file.
 secret=$(psql -X -A -t -q -d postgres -c 'SELECT rolpassword FROM pg_authid WHERE rolname = current_user')
 printf '"%s" "%s"\n' "${PGUSER//\"/\"\"}" "$secret" >"$dir/users.txt"
-cat >"$dir/pgbouncer.ini" <<EOF
+chmod 600 "$dir/users.txt"
+write_config() {
+  cat >"$dir/pgbouncer.ini" <<EOF
 [databases]
 * = host=${PGHOST:-localhost} port=$PGPORT
 
@@ -59,28 +59,45 @@ default_pool_size = 20
 logfile = $dir/pgbouncer.log
 pidfile = $dir/pgbouncer.pid
 EOF
-[ -n "${run_as[*]}" ] && chown "$owner" "$dir"/*
-chmod 600 "$dir/users.txt"
+  : >"$dir/pgbouncer.log"
+  if [ -n "${run_as[*]}" ]; then chown "$owner" "$dir"/*; fi
+}
 
-"${run_as[@]}" "$bouncer" -q "$dir/pgbouncer.ini" &
-bouncer_pid=$!
+bouncer_pid=
 stop_bouncer() {
   # The pooler itself first, so that runuser simply ends with it.
   if [ -f "$dir/pgbouncer.pid" ]; then
     kill "$(cat "$dir/pgbouncer.pid")" 2>/dev/null || true
-  else
+  elif [ -n "$bouncer_pid" ]; then
     kill "$bouncer_pid" 2>/dev/null || true
   fi
-  wait "$bouncer_pid" 2>/dev/null || true
-  rm -rf "$dir"
+  if [ -n "$bouncer_pid" ]; then wait "$bouncer_pid" 2>/dev/null || true; fi
+  rm -f "$dir/pgbouncer.pid"
+  bouncer_pid=
 }
-trap stop_bouncer EXIT
-for _ in $(seq 100); do
-  port_free "$port" || break
-  kill -0 "$bouncer_pid" 2>/dev/null || break
-  sleep 0.05
+trap 'stop_bouncer; rm -rf "$dir"' EXIT
+
+# Another test starting a server at the same moment can take the port between
+# the pick and the pooler's bind(): the pooler then starts again on another.
+started=
+for _ in 1 2 3 4 5; do
+  port=$(pick_port)
+  write_config
+  "${run_as[@]}" "$bouncer" -q "$dir/pgbouncer.ini" &
+  bouncer_pid=$!
+  for _ in $(seq 100); do
+    port_free "$port" || break
+    kill -0 "$bouncer_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if ! port_free "$port"; then
+    started=1
+    break
+  fi
+  grep -q 'Address already in use' "$dir/pgbouncer.log" || break
+  stop_bouncer
 done
-if port_free "$port"; then
+if [ -z "$started" ]; then
   echo "pgbouncer did not start:" >&2
   cat "$dir/pgbouncer.log" >&2 || true
   exit 1

@@ -2,8 +2,10 @@
 // dialog's start and end and the export tab's start and end, with the key
 // events a keyboard sends (Shift pressed around ":"), from each way a user
 // starts typing. The edited field first holds a time whose year, date and time
-// all differ from what is typed; checked are the range the custom range hands
-// on (its signal and the time settings) and the range of the export request.
+// all differ from what is typed; checked are the text the field shows, that it
+// shows the value it holds, and that the range the custom range hands on (its
+// signal and the time settings) and the range of the export request are that
+// value.
 #include "csvDump.h"
 #include "modal_runner.h"
 #include "sharedState.h"
@@ -74,8 +76,9 @@ const std::map<QString, int> kSectionChar = {{QStringLiteral("year"), 1},    {QS
 
 // `start`: "double-click <section>", "click <section>", "Ctrl+A" (after a click
 // on the hour), "triple click" or "Tab" (focus from the keyboard). In `keys`
-// ">" and "<" are the Right and Left arrows; every other character is typed,
-// ":" with Shift as on a keyboard where it needs Shift.
+// ">" and "<" are the Right and Left arrows, "^" is the Up arrow and "~" is
+// Backspace; every other character is typed, ":" with Shift as on a keyboard
+// where it needs Shift.
 void type_into(QDateTimeEdit *edit, const QString &start, const QString &keys) {
     QLineEdit *line = edit->findChild<QLineEdit *>();
     const QString verb = start.section(QLatin1Char(' '), 0, -2);
@@ -103,6 +106,10 @@ void type_into(QDateTimeEdit *edit, const QString &start, const QString &keys) {
             QTest::keyClick(edit, Qt::Key_Right);
         else if (c == QLatin1Char('<'))
             QTest::keyClick(edit, Qt::Key_Left);
+        else if (c == QLatin1Char('^'))
+            QTest::keyClick(edit, Qt::Key_Up);
+        else if (c == QLatin1Char('~'))
+            QTest::keyClick(edit, Qt::Key_Backspace);
         else
             QTest::keyClick(edit, c.toLatin1(), c == QLatin1Char(':') ? Qt::ShiftModifier : Qt::NoModifier);
     }
@@ -156,6 +163,30 @@ private Q_SLOTS:
             {"Right after each section", nullptr, "double-click year", "2026>12>18>04>20>00", "2026-12-18 04:20:00"},
             {"Right into the month", nullptr, "double-click year", ">12-18", "2025-12-18 13:39:52"},
             {"Left back into the minutes", nullptr, "double-click second", "<<<20:00", "2025-03-09 13:20:00"},
+            // A digit too many stays refused where the run has got to, as in a
+            // plain QDateTimeEdit; only a run holding a full year and "-" is a date.
+            {"one digit too many after the time", nullptr, "double-click hour", "2359590", "2025-03-09 23:59:59"},
+            {"one digit too many after a time with zeros", nullptr, "double-click hour", "0420000",
+             "2025-03-09 04:20:00"},
+            {"one digit too many in the seconds", nullptr, "double-click second", "059", "2025-03-09 13:39:05"},
+            {"one digit too many after all in full from the hour", nullptr, "double-click hour", "2026-12-18 04:20:000",
+             "2026-12-18 04:20:00"},
+            {"a month Qt refuses to extend holds what it shows", nullptr, "double-click month", "15",
+             "2025-01-09 13:39:52"},
+            {"month and day typed from the hour without a year", nullptr, "double-click hour", "12-18",
+             "2025-03-09 12:18:52"},
+            {"a separator Qt refuses in the day", nullptr, "double-click day", "1-2", "2025-03-12 13:39:52"},
+            // Backspace and the arrows end a run: what follows starts afresh
+            // where the cursor then stands.
+            {"Backspace after a digit too many", nullptr, "double-click hour", "2359590~8", "2025-03-09 23:59:58"},
+            {"Left into the seconds after a digit too many", nullptr, "double-click hour", "2359590<7",
+             "2025-03-09 23:59:07"},
+            {"Backspace, then all in full from the minutes", nullptr, "double-click hour", "7~2026-12-18 04:20:000",
+             "2026-12-18 04:20:00"},
+            {"Right, then all in full inside the minutes", nullptr, "double-click hour", "7>2026-12-18 04:20:000",
+             "2026-12-18 04:20:00"},
+            {"Up, then all in full from the minutes", nullptr, "double-click hour", "7^2026-12-18 04:20:000",
+             "2026-12-18 04:20:00"},
         };
         for (const char *editor : {"range start", "range end", "export start", "export end"})
             for (const auto &c : cases)
@@ -175,14 +206,26 @@ private Q_SLOTS:
         const qint64 other = edits_start ? want + 3600 : want - 3600;
         const qint64 want_start = edits_start ? want : other;
         const qint64 want_end = edits_start ? other : want;
-        // Fills both editors, types into the one of this row and tells what it shows.
+        // Fills both editors, types into the one of this row and tells what it
+        // shows, what that text reads as in the editor's format and what it holds.
         QString shown;
+        QDateTime shown_value, held;
         const auto fill_and_type = [&](QDateTimeEdit *start_edit, QDateTimeEdit *end_edit) {
             QDateTimeEdit *edited = edits_start ? start_edit : end_edit;
             (edits_start ? end_edit : start_edit)->setDateTime(local(other));
             edited->setDateTime(local(local_s(before)));
             type_into(edited, start, keys);
             shown = edited->text();
+            shown_value = edited->locale().toDateTime(shown, edited->displayFormat());
+            held = edited->dateTime();
+        };
+        // The field shows what was typed and the value it holds, and that value
+        // is the one handed on below.
+        const auto check_shown_is_held = [&] {
+            QCOMPARE(shown, typed);
+            QVERIFY2(shown_value.isValid(), qPrintable(shown));
+            QCOMPARE(shown_value, held);
+            QCOMPARE(held.toSecsSinceEpoch(), want);
         };
 
         if (editor.startsWith(QLatin1String("range"))) {
@@ -202,7 +245,9 @@ private Q_SLOTS:
                 return int(QDialog::Accepted);
             });
             QTest::mouseClick(panel.periodSelector->custom_range_btn, Qt::LeftButton);
-            QCOMPARE(shown, typed);
+            check_shown_is_held();
+            if (QTest::currentTestFailed())
+                return;
             QCOMPARE(boxes, QStringList());
             QCOMPARE(range.size(), 1);
             QCOMPARE(range.at(0).at(0).toLongLong(), want_start);
@@ -219,7 +264,9 @@ private Q_SLOTS:
         tab.resize(800, 600);
         QVERIFY(active(&tab));
         fill_and_type(tab.start_time_edit, tab.end_time_edit);
-        QCOMPARE(shown, typed);
+        check_shown_is_held();
+        if (QTest::currentTestFailed())
+            return;
         // The request reaches the worker; it stops before reading anything.
         tab.configure_worker = [](WorkerThread &worker) {
             worker.set_connection_opener([] { return histlink::ConnPtr(); });

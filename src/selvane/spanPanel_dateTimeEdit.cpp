@@ -5,57 +5,18 @@
 #include <QString>
 #include <QValidator>
 
-#include <vector>
-
 namespace {
 
-// One numeric section of a display format: its most digits and the literal
-// text that follows it.
-struct FormatField {
-    int width = 0;
-    QString after;
-};
-
-std::vector<FormatField> format_fields(const QString &format) {
-    static const QString kSectionLetters = QStringLiteral("yMdHhms");
-    std::vector<FormatField> fields;
-    for (int i = 0; i < format.size();) {
-        int end = i;
-        while (end < format.size() && format.at(end) == format.at(i))
-            ++end;
-        if (kSectionLetters.contains(format.at(i)))
-            fields.push_back({end - i, {}});
-        else if (!fields.empty())
-            fields.back().after += format.mid(i, end - i);
-        i = end;
-    }
-    return fields;
-}
-
-// Whether `run` can be the start of text typed from field `first` on: each
-// field one digit up to its width, then its literal text, which a full field
-// may leave out because Qt moves on by itself.
-bool run_fits(const std::vector<FormatField> &fields, size_t first, const QString &run) {
-    int pos = 0;
-    for (size_t f = first; f < fields.size(); ++f) {
-        int digits = 0;
-        while (pos < run.size() && digits < fields[f].width && run.at(pos).isDigit())
-            ++pos, ++digits;
-        if (pos == run.size())
-            return true;
-        if (digits == 0)
-            return false;
-        const QString &literal = fields[f].after;
-        if (digits == fields[f].width && !run.midRef(pos).startsWith(literal.left(run.size() - pos)))
-            continue;
-        for (const QChar expected : literal) {
-            if (pos == run.size())
-                return true;
-            if (run.at(pos++) != expected)
-                return false;
-        }
-    }
-    return pos == run.size();
+// The literal text between the first two sections of a display format: "-" in
+// "yyyy-MM-dd HH:mm:ss".
+QString first_separator(const QString &format) {
+    int start = 0;
+    while (start < format.size() && format.at(start) == format.at(0))
+        ++start;
+    int end = start;
+    while (end < format.size() && !format.at(end).isLetter())
+        ++end;
+    return format.mid(start, end - start);
 }
 
 } // namespace
@@ -71,24 +32,18 @@ void TypedDateTimeEdit::keyPressEvent(QKeyEvent *event) {
     const bool inserts = !isReadOnly() && !typed.isEmpty() && typed.at(0).isPrint() &&
                          !(event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier));
     if (inserts) {
-        if (retyped_from_the_start(typed)) {
-            event->accept();
-            return;
-        }
-        if (separator_passed(typed)) {
-            event->accept();
-            return;
-        }
-        if (!fits(typed))
-            select_section_at_selection();
-    } else if ((event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) &&
-               !(event->modifiers() & ~Qt::KeypadModifier)) {
+        type(event);
+        return;
+    }
+    if ((event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) &&
+        !(event->modifiers() & ~Qt::KeypadModifier)) {
         // One character from the cursor, never from the far end of a selection
         // (where text editing outside Windows would first collapse it): the
         // cursor's side of a selected section tells where the user stands.
         lineEdit()->deselect();
     }
-    // Any other key but a modifier alone ends the run of typed characters.
+    // Any other key but a modifier alone (Backspace, the arrows, Tab) ends the
+    // run of typed characters.
     switch (event->key()) {
     case Qt::Key_Shift:
     case Qt::Key_Control:
@@ -97,8 +52,7 @@ void TypedDateTimeEdit::keyPressEvent(QKeyEvent *event) {
     case Qt::Key_Meta:
         break;
     default:
-        if (!inserts)
-            run_.clear();
+        run_.clear();
     }
     QDateTimeEdit::keyPressEvent(event);
 }
@@ -113,30 +67,78 @@ void TypedDateTimeEdit::focusInEvent(QFocusEvent *event) {
     QDateTimeEdit::focusInEvent(event);
 }
 
-// Adds `typed` to the run. When the run no longer fits from the section it
-// began in but fits the whole format, the field gets back what it held before
-// the run, and the run is typed again from the first section.
-bool TypedDateTimeEdit::retyped_from_the_start(const QString &typed) {
-    if (run_.isEmpty()) {
-        run_section_ = currentSection();
+// Types one character of a run; tells whether the field took it.
+bool TypedDateTimeEdit::type(QKeyEvent *event) {
+    if (take(event) || (!retyping_ && retyped_from_the_start()))
+        return true;
+    // A digit Qt refused ends the section as typed so far ("2" in the hour
+    // after "24"): it then holds what it shows, as Enter or leaving the field
+    // would make it. Anything else refused leaves the section open to digits.
+    if (event->text().at(0).isDigit() && lineEdit()->text() != textFromDateTime(dateTime()))
+        interpretText();
+    return false;
+}
+
+// Adds the key's text to the run and hands it to Qt; tells whether the field
+// took it (changed its text, cursor or selection) or Qt refused it.
+bool TypedDateTimeEdit::take(QKeyEvent *event) {
+    const QString typed = event->text();
+    const bool starts_run = run_.isEmpty();
+    const bool passed = separator_passed(typed);
+    if (starts_run) {
         run_before_ = dateTime();
+        // Only where the user placed the cursor or selection: once Qt moves
+        // through the sections by itself, what it refuses stays refused.
+        if (!passed && !fits(typed))
+            select_section_at_selection();
+        run_section_ = currentSection();
     }
     run_ += typed;
-    const std::vector<FormatField> fields = format_fields(displayFormat());
-    size_t first = 0;
-    while (first < size_t(sectionCount()) && sectionAt(int(first)) != run_section_)
-        ++first;
-    if (first == 0 || first >= fields.size() || run_fits(fields, first, run_) || !run_fits(fields, 0, run_))
+    if (passed) {
+        event->accept();
+        return true;
+    }
+    const QLineEdit *edit = lineEdit();
+    const QString text = edit->text();
+    const int cursor = edit->cursorPosition(), selection = edit->selectionStart();
+    QDateTimeEdit::keyPressEvent(event);
+    return edit->text() != text || edit->cursorPosition() != cursor || edit->selectionStart() != selection;
+}
+
+// Called when Qt refused the run's last character. A run begun after the first
+// section that holds a first section typed in full and the separator after it
+// ("2026-" typed from the hour) is a date and time typed in full: the field
+// gets back what it held before the run, and the run is typed again from the
+// first section. Kept only when the first section was full by itself (Qt moved
+// on before the separator) and every character was taken; otherwise the field
+// is put back as the run left it.
+bool TypedDateTimeEdit::retyped_from_the_start() {
+    const QString separator = first_separator(displayFormat());
+    const int separator_at = separator.isEmpty() ? -1 : run_.indexOf(separator);
+    if (separator_at <= 0 || run_section_ == sectionAt(0))
         return false;
     const QString run = run_;
-    run_.clear();
-    setDateTime(run_before_);
-    setSelectedSection(sectionAt(0));
-    for (const QChar c : run) {
-        QKeyEvent key(QEvent::KeyPress, c.toUpper().unicode(), Qt::NoModifier, QString(c));
-        keyPressEvent(&key);
-    }
-    return true;
+    const Section section = run_section_;
+    const QDateTime before = run_before_;
+    retyping_ = true;
+    const auto type_run = [&](Section from, int separator_must_be_passed) {
+        run_.clear();
+        setDateTime(before);
+        setSelectedSection(from);
+        bool all_taken = true;
+        for (int i = 0; i < run.size(); ++i) {
+            QKeyEvent key(QEvent::KeyPress, run.at(i).toUpper().unicode(), Qt::NoModifier, QString(run.at(i)));
+            if (i == separator_must_be_passed && !separator_passed(QString(run.at(i))))
+                return false;
+            all_taken = type(&key) && all_taken;
+        }
+        return all_taken;
+    };
+    const bool retyped = type_run(sectionAt(0), separator_at);
+    if (!retyped)
+        type_run(section, -1);
+    retyping_ = false;
+    return retyped;
 }
 
 // The current section is selected whole with the cursor at its start, as Qt

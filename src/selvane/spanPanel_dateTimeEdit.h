@@ -21,16 +21,20 @@ class QString;
 // - A digit typed at a cursor inside a full section (after a click or the arrow
 //   keys) makes that section too long, and Qt refuses it.
 // Here a separator typed where Qt has just moved on by itself does nothing, and
-// a character that Qt's own validation would refuse first selects the one
+// the first character typed where the user placed the cursor or selection,
+// when Qt's own validation would refuse it there, first selects the one
 // section where the selection or the cursor begins, so that it starts that
 // section afresh. Left and Right step one character from the cursor on every
 // platform, never from the far end of a selection, so that one Right from a
 // double-clicked section reaches the next one. A date and time typed in full
-// from a later section (the hour, say) cannot fit there: once the characters
-// typed in a row no longer fit from where they began but do fit the whole
-// format, the field goes back to what it held and they are typed again from
-// the first section. Everything else, Tab, stepping, a single section typed,
-// is Qt's.
+// from a later section (the hour, say) cannot fit there: when Qt refuses a
+// character of a run that holds a first section typed in full and the
+// separator after it ("2026-"), the field goes back to what it held and the
+// run is typed again from the first section. Anything else Qt refuses in the
+// middle of a run stays refused, so a digit typed one too many never reaches an
+// earlier section; a section it leaves unfinished ("2" after "24" in the hour)
+// then holds what it shows. Backspace, the arrows, a click and focus end a run.
+// Everything else, Tab, stepping, Backspace, a single section typed, is Qt's.
 class TypedDateTimeEdit : public QDateTimeEdit {
     Q_OBJECT
 
@@ -44,14 +48,17 @@ protected:
     void focusInEvent(QFocusEvent *event) override;
 
 private:
+    bool type(QKeyEvent *event);
+    bool take(QKeyEvent *event);
+    bool retyped_from_the_start();
     bool separator_passed(const QString &typed) const;
     bool fits(const QString &typed) const;
     void select_section_at_selection();
-    bool retyped_from_the_start(const QString &typed);
 
     // The characters typed in a row since the user last placed the cursor,
     // the section they began in and what the field held before them.
     QString run_;
     Section run_section_ = NoSection;
     QDateTime run_before_;
+    bool retyping_ = false; // a run is being typed again
 };

@@ -8,7 +8,7 @@ packages=(
   qtbase5-dev libqt5svg5-dev qt5-image-formats-plugins
   libpq-dev libspdlog-dev libfmt-dev libsimpleini-dev libqcustomplot-dev libpng-dev
   libgtest-dev
-  postgresql-15 postgresql-common postgresql-client-15 pgbouncer
+  postgresql-15 postgresql-common postgresql-client-15 postgresql-15-partman pgbouncer
   fonts-dejavu-core fonts-wqy-microhei xvfb xauth x11-apps imagemagick libx11-dev libxtst6
   locales
 )

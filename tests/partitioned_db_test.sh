@@ -9,7 +9,8 @@
 # partitions, the vacuum of partitions that stopped receiving rows) do their
 # part on both layouts; each statement run here is the README's, word for word,
 # the vacuum run by the README's crontab line from a file. First the README's
-# statements for a plain tsdata.
+# statements for a plain tsdata and its aggregate refresh; last the README's
+# partitioned tsdata made by pg_partman itself.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${PGPORT:-}" ]; then
@@ -37,15 +38,25 @@ expect() { # expect <query> <wanted> <what>
   [ "$got" = "$2" ] || fail "$3: got '$got', want '$2'"
 }
 
-# Both layouts: daily partitions of 2026-12-15 to 2026-12-17 and the plant's
-# own (tag_id, time_stamp) index on the parent.
+# The README's partitioned tsdata: the parent and its (tag_id, time_stamp) index.
+parent=$(cat <<'SQL'
+CREATE TABLE public.tsdata (
+    time_stamp    timestamptz NOT NULL,
+    tag_id        int NOT NULL,
+    value         double precision,
+    value_quality int
+) PARTITION BY RANGE (time_stamp);
+CREATE INDEX tsdata_tag_time ON public.tsdata (tag_id, time_stamp);
+SQL
+)
+readme_shows "$parent"
+
+# Both layouts: the README's parent with daily partitions of 2026-12-15 to 2026-12-17.
 by_day="
-CREATE TABLE public.tsdata (time_stamp timestamptz NOT NULL, tag_id int NOT NULL, value double precision,
-                            value_quality int) PARTITION BY RANGE (time_stamp);
+$parent
 CREATE TABLE public.tsdata_20261215 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-15Z') TO ('2026-12-16Z');
 CREATE TABLE public.tsdata_20261216 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-16Z') TO ('2026-12-17Z');
 CREATE TABLE public.tsdata_20261217 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-17Z') TO ('2026-12-18Z');
-CREATE INDEX ON public.tsdata (tag_id, time_stamp);
 CREATE TABLE public.tsdata_minutely (time_stamp timestamptz NOT NULL, tag_id int NOT NULL, first_value float8,
     avg_value float8, max_value float8, min_value float8, PRIMARY KEY (tag_id, time_stamp))
     PARTITION BY RANGE (time_stamp);
@@ -55,13 +66,11 @@ CREATE TABLE public.tsdata_hourly (LIKE public.tsdata_minutely INCLUDING ALL) PA
 CREATE TABLE public.tsdata_hourly_2026 PARTITION OF public.tsdata_hourly
     FOR VALUES FROM ('2026-01-01Z') TO ('2027-01-01Z');"
 partman_like="
-CREATE TABLE public.tsdata (time_stamp timestamptz NOT NULL, tag_id int NOT NULL, value double precision,
-                            value_quality int) PARTITION BY RANGE (time_stamp);
+$parent
 CREATE TABLE public.tsdata_p2026_12_15 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-15Z') TO ('2026-12-16Z');
 CREATE TABLE public.tsdata_p2026_12_16 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-16Z') TO ('2026-12-17Z');
 CREATE TABLE public.tsdata_p2026_12_17 PARTITION OF public.tsdata FOR VALUES FROM ('2026-12-17Z') TO ('2026-12-18Z');
 CREATE TABLE public.tsdata_default PARTITION OF public.tsdata DEFAULT;
-CREATE INDEX ON public.tsdata (tag_id, time_stamp);
 CREATE TABLE public.tsdata_minutely (time_stamp timestamptz NOT NULL, tag_id int NOT NULL, first_value float8,
     avg_value float8, max_value float8, min_value float8, PRIMARY KEY (tag_id, time_stamp));
 CREATE TABLE public.tsdata_hourly (LIKE public.tsdata_minutely INCLUDING ALL);"
@@ -156,6 +165,19 @@ SQL
   [ -z "$output" ] || fail "the crontab line printed: $output"
 }
 
+# The README's aggregate refresh over the last hour: tag 100's good samples of
+# ten minutes ago (the bad one left out) make its minute, hour and day rows.
+refresh_aggregates() {
+  psql_ -c "INSERT INTO public.tsdata SELECT date_trunc('minute', now()) - interval '10 minutes' + s * interval '20 s',
+                                             100, v, q
+            FROM (VALUES (0, 1, 192), (1, 2, NULL), (2, 9, 0)) x(s, v, q)"
+  run_readme "SELECT public.refresh_aggregates(now() - interval '1 hour', now());"
+  expect "SELECT avg_value || ' ' || first_value || ' ' || max_value FROM public.tsdata_minutely
+          WHERE tag_id = 100" "1.5 1 2" "the refreshed minute row"
+  expect "SELECT count(*) FROM public.tsdata_hourly WHERE tag_id = 100 AND avg_value = 1.5" 1 "the refreshed hour row"
+  expect "SELECT count(*) FROM public.tsdata_daily WHERE tag_id = 100 AND avg_value = 1.5" 1 "the refreshed day row"
+}
+
 # The README's build for a plain tsdata.
 layout=plain
 psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db" >/dev/null
@@ -177,6 +199,9 @@ expect "SELECT count(*) FROM pg_index x JOIN pg_class c ON c.oid = x.indexrelid
         WHERE c.relname LIKE '%\_covering' AND x.indisvalid" 3 "valid covering indexes"
 expect "SELECT reloptions @> '{autovacuum_vacuum_insert_scale_factor=0,autovacuum_vacuum_insert_threshold=100000}'
         FROM pg_class WHERE oid = 'public.tsdata'::regclass" t "vacuum settings"
+refresh_aggregates
+
+# The README's partitioned layouts.
 
 for layout in by_day partman_like; do
   psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db" >/dev/null
@@ -244,5 +269,53 @@ for layout in by_day partman_like; do
   psql_ -c "VACUUM ANALYZE"
   check_read "after the concurrent build"
 done
+
+# The README's partitioned tsdata made by pg_partman, the rest of the schema
+# from db/schema.sql: partitions from four days back to four ahead and a
+# default one; a partition pg_partman makes after the README's statement for
+# its template has the vacuum settings, the others get them from the README's
+# statement; the concurrent build and the aggregate refresh work on it.
+layout=pg_partman
+[ "$(q "SELECT count(*) FROM pg_available_extensions WHERE name = 'pg_partman'" 2>/dev/null)" = 1 ] ||
+  fail "pg_partman is not installed (Debian's postgresql-15-partman, scripts/install-deps.sh)"
+psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db" >/dev/null
+run_readme "$parent"
+run_readme "$(cat <<'SQL'
+CREATE SCHEMA partman;
+CREATE EXTENSION pg_partman SCHEMA partman;
+SELECT partman.create_parent('public.tsdata', 'time_stamp', 'native', 'daily');
+SQL
+)"
+psql_ -f "$root/db/schema.sql"
+expect "SELECT p.partstrat::text || ' ' || a.attname FROM pg_partitioned_table p
+        JOIN pg_attribute a ON a.attrelid = p.partrelid AND a.attnum = p.partattrs[0]
+        WHERE p.partrelid = 'public.tsdata'::regclass" "r time_stamp" "partitioned by"
+n=$(q "SELECT count(*) FROM ($leaves) l")
+[ "$n" = 10 ] || fail "pg_partman made $n partitions, want 9 days and the default one"
+expect "SELECT string_agg(c.relname, ' ' ORDER BY c.relname) FROM pg_class c
+        WHERE c.oid IN ($leaves) AND c.relname NOT IN (SELECT 'tsdata_p' || to_char(now() + d * interval '1 day', 'YYYY_MM_DD')
+                                                       FROM generate_series(-4, 4) d)" tsdata_default \
+       "partitions besides the nine days around today"
+expect "WITH r AS (INSERT INTO public.tsdata VALUES (now(), 1, 1, 192), (now() + interval '30 days', 1, 1, 192)
+                 RETURNING tableoid::regclass::text = 'tsdata_p' || to_char(time_stamp, 'YYYY_MM_DD') today,
+                           tableoid::regclass::text = 'tsdata_default' outside)
+        SELECT count(*) FILTER (WHERE today) || ' ' || count(*) FILTER (WHERE outside) FROM r" "1 1" \
+       "rows of today and of a month ahead (today's partition, the default one)"
+unset_settings="SELECT count(*) || ' ' || count(*) FILTER (WHERE NOT coalesce(c.reloptions @>
+                    '{autovacuum_vacuum_insert_scale_factor=0,autovacuum_vacuum_insert_threshold=100000}', false))
+                FROM pg_class c WHERE c.oid IN ($leaves)"
+expect "$unset_settings" "$n $n" "partitions, without the vacuum settings"
+run_readme "$(cat <<'SQL'
+ALTER TABLE partman.template_public_tsdata SET (autovacuum_vacuum_insert_scale_factor = 0,
+                                                autovacuum_vacuum_insert_threshold = 100000);
+SQL
+)"
+psql_ -c "SELECT partman.create_partition_time('public.tsdata', ARRAY[now() + interval '10 days'])"
+expect "$unset_settings" "$((n + 1)) $n" "a partition made after the template's settings"
+set_vacuum_settings
+build_concurrently
+expect "$state" "$((n + 1)) 0 0 true" "after the README's statements"
+refresh_aggregates
+
 psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $db" >/dev/null
 echo "1 passed, 0 failed"

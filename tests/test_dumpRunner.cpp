@@ -350,7 +350,8 @@ TEST_F(ExportRun, FloatValuesInShortestText) {
         {1e-4f, "1e-04"}, // lies just below 1e-4
         {1.5e-4f, "0.00015"},
         {1e-5f, "1e-05"},
-        {123456789.0f, "123456790.0"}, // too large to hold exactly
+        {1234.56789f, "1234.5679"},
+        {123456789.0f, "123456790.0"}, // held as 123456792
         {9.999999e15f, "9999999000000000.0"},
         {1e16f, "1e+16"},
         {FLT_MAX, "3.4028235e+38"},

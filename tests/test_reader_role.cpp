@@ -3,7 +3,8 @@
 // everything the program reads works (the database list, the catalogue, the
 // raw and aggregate reads of the display and the export with the server
 // clock, the still-running question) in both autocommit modes, and writing
-// or creating is refused.
+// or creating is refused. The role makes temporary tables through PUBLIC's
+// TEMP right on the database until the README's REVOKE takes it away.
 #include "feedScheduler_tasks.h"
 #include "testdb.h"
 
@@ -27,6 +28,7 @@ GRANT CONNECT ON DATABASE tsdb_plant TO selvane_reader;
 GRANT USAGE ON SCHEMA public TO selvane_reader;
 GRANT SELECT ON public.tag_info, public.tsdata, public.tsdata_minutely, public.tsdata_hourly
     TO selvane_reader;)";
+const std::string kRevokeTemp = "REVOKE TEMPORARY ON DATABASE tsdb_plant FROM PUBLIC;";
 
 std::string readme() {
     const char *root = std::getenv("SELVANE_SOURCE_DIR");
@@ -77,15 +79,17 @@ struct RoleDropper {
 } // namespace
 
 TEST(ReaderRole, ReadsWhatTheProgramReadsAndNothingMore) {
-    ASSERT_NE(readme().find(as_readme_block(kRoleStatements)), std::string::npos) << "the README does not show:\n"
-                                                                                  << kRoleStatements;
+    for (const std::string &statements : {kRoleStatements, kRevokeTemp})
+        ASSERT_NE(readme().find(as_readme_block(statements) + "\n"), std::string::npos) << "the README does not show:\n"
+                                                                                        << statements;
     const RoleDropper dropper; // declared first: runs after the database is dropped
     TestDb db;
     SELVANE_REQUIRE_DB(db);
     auto admin = histlink::get_conn(TestDb::admin_settings());
     ASSERT_TRUE(admin);
     admin->exec("DROP ROLE IF EXISTS " + kRole);
-    admin->exec("REVOKE ALL ON DATABASE " + db.name() + " FROM PUBLIC");
+    // PUBLIC keeps the TEMP right every database gives it by default.
+    admin->exec("REVOKE CONNECT ON DATABASE " + db.name() + " FROM PUBLIC");
     db.exec("REVOKE ALL ON SCHEMA public FROM PUBLIC;"
             "INSERT INTO public.tsdata SELECT to_timestamp(" +
             std::to_string(T0) +
@@ -99,12 +103,26 @@ TEST(ReaderRole, ReadsWhatTheProgramReadsAndNothingMore) {
     // The README gives the password with psql's \password, which sends it hashed.
     const std::string password = "reader-" + std::to_string(::getpid());
     admin->exec("ALTER ROLE " + kRole + " PASSWORD '" + password + "'");
-
-    for (bool autocommit : {true, false}) {
-        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
+    const auto role_settings = [&](bool autocommit) {
         histlink::ConnSettings s = db.settings(autocommit);
         s.user = kRole;
         s.password = password;
+        return s;
+    };
+
+    // Temporary tables are open to the role until the README's REVOKE; a
+    // session checks the right when it makes its first one.
+    {
+        const histlink::ConnPtr c = histlink::get_conn(role_settings(true));
+        ASSERT_TRUE(c);
+        EXPECT_NO_THROW(c->exec("CREATE TEMP TABLE t (a int)"));
+        c->close();
+    }
+    admin->exec(replaced(kRevokeTemp, kReadmeDb, db.name()));
+
+    for (bool autocommit : {true, false}) {
+        SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
+        const histlink::ConnSettings s = role_settings(autocommit);
 
         const auto names = histlink::fetch_available_tsdbs(s);
         EXPECT_NE(std::find(names.begin(), names.end(), db.name()), names.end());
@@ -141,8 +159,9 @@ TEST(ReaderRole, ReadsWhatTheProgramReadsAndNothingMore) {
         EXPECT_FALSE(c->closed());
         c->rollback();
 
-        for (const char *write : {"INSERT INTO public.tsdata VALUES (now(), 1, 1, 192)",
-                                  "UPDATE public.tag_info SET tag_name = 'x'", "CREATE TABLE public.x (a int)"}) {
+        for (const char *write :
+             {"INSERT INTO public.tsdata VALUES (now(), 1, 1, 192)", "UPDATE public.tag_info SET tag_name = 'x'",
+              "CREATE TABLE public.x (a int)", "CREATE TEMP TABLE t (a int)"}) {
             SCOPED_TRACE(write);
             try {
                 c->exec(write);

@@ -216,6 +216,21 @@ TEST(ScreenCsv, TagMissingFromTheCacheKeepsEveryRow) {
     std::filesystem::remove(path);
 }
 
+// The same number text as the export file: the shortest that reads back the same float.
+TEST(ScreenCsv, ValuesInShortestSinglePrecisionText) {
+    use_utc();
+    TableData table;
+    table.tableData[0].DBID = 1;
+    table.tableData[0].TagName = "A";
+    const GraphData cache = cache_of({1700000000, 1700000001}, {{1, {1234.56789f, 123456789.0f}}});
+    const std::string path = (std::filesystem::temp_directory_path() / "selvane_screen_csv_digits.csv").string();
+    write_screen_csv(path, collect_screen_csv(table, cache));
+    EXPECT_EQ(read_bytes(path), "\xEF\xBB\xBFTimestamp,A\r\n"
+                                "2023-11-14 22:13:20,1234.5679\r\n"
+                                "2023-11-14 22:13:21,123456790.0\r\n");
+    std::filesystem::remove(path);
+}
+
 TEST(ScreenCsv, WriteErrorsAreReported) {
     ScreenCsv csv;
     csv.times = {1, 2};

@@ -79,18 +79,25 @@ trap 'stop_bouncer; rm -rf "$dir"' EXIT
 
 # Another test starting a server at the same moment can take the port between
 # the pick and the pooler's bind(): the pooler then starts again on another.
+# A listener on the port proves nothing (it may be that other server): the
+# pooler has started when it is still running and its own log says it listens
+# on that port, which no other process can then do.
 started=
 for _ in 1 2 3 4 5; do
   port=$(pick_port)
   write_config
+  # For the tests of this script: a command run with the picked port before
+  # the pooler binds it, to take the port the way a racing server would.
+  if [ -n "${SELVANE_POOLER_PORT_HOOK:-}" ]; then $SELVANE_POOLER_PORT_HOOK "$port"; fi
   "${run_as[@]}" "$bouncer" -q "$dir/pgbouncer.ini" &
   bouncer_pid=$!
-  for _ in $(seq 100); do
-    port_free "$port" || break
+  for _ in $(seq 200); do
     kill -0 "$bouncer_pid" 2>/dev/null || break
+    grep -q "LOG listening on 127.0.0.1:$port\$" "$dir/pgbouncer.log" && break
     sleep 0.05
   done
-  if ! port_free "$port"; then
+  if kill -0 "$bouncer_pid" 2>/dev/null && grep -q "LOG listening on 127.0.0.1:$port\$" "$dir/pgbouncer.log" &&
+    ! port_free "$port"; then
     started=1
     break
   fi

@@ -20,6 +20,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -619,6 +620,115 @@ private Q_SLOTS:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QCOMPARE(finished.count(), 1);
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    }
+
+    // The Return that dismisses the "Connection Failed" box, sent by a
+    // remote-input tool to the box's window: the press reaches the box, which
+    // closes on it, and the release reaches the dialog; or the release goes
+    // astray with the box, so that the window system holds the key down and
+    // repeats it into the dialog until a release comes. The one OK makes the
+    // one attempt, whatever the key does afterwards.
+    void return_sent_to_the_failure_box_data() {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("release to the dialog") << false;
+        QTest::newRow("release lost, the key repeats") << true;
+    }
+    void return_sent_to_the_failure_box() {
+        QFETCH(bool, held);
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        histlink::ConnSettings s = db_settings(db);
+        StallProxy proxy(s.host, s.port); // passes everything on, and counts the connections
+        QVERIFY(proxy.ok());
+        s = proxy.routed(s);
+        s.password = "not-the-password";
+        write_config(config_text(s));
+        TsdbConnectDialog dialog;
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.host_input->setFocus();
+        QTRY_VERIFY(dialog.host_input->hasFocus());
+
+        // A key event the way the window system hands it over: to the window
+        // with the focus, or the one named, stamped with the window system's
+        // clock (ms).
+        ulong now = 5000000;
+        auto send = [&dialog, &now](QEvent::Type type, bool repeat, QWindow *to = nullptr) {
+            if (!to)
+                to = QGuiApplication::focusWindow() ? QGuiApplication::focusWindow() : dialog.windowHandle();
+            QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+            key.setTimestamp(now);
+            QCoreApplication::sendEvent(to, &key);
+        };
+        // The held key: every 40 ms a release and a press of one timestamp,
+        // only some of them marked as repeats (the mark depends on both
+        // having arrived by the time the release is read); then the release.
+        int repeats = 0;
+        bool key_up = !held;
+        QTimer repeat;
+        repeat.setInterval(40);
+        QObject::connect(&repeat, &QTimer::timeout, [&] {
+            now += 40;
+            if (++repeats > 40) {
+                repeat.stop();
+                send(QEvent::KeyRelease, false);
+                key_up = true;
+                return;
+            }
+            send(QEvent::KeyRelease, repeats % 3 == 0);
+            send(QEvent::KeyPress, repeats % 3 == 0);
+        });
+        QStringList boxes;
+        ScopedDialogHook hook([&](QDialog *d) -> int {
+            auto *box = qobject_cast<QMessageBox *>(d);
+            if (!box)
+                return QDialog::Rejected;
+            boxes << box->windowTitle();
+            if (boxes.size() > 1) {
+                QTimer::singleShot(2000, box, &QDialog::reject); // a retry's box: closed, so that the test ends
+                return box->exec();
+            }
+            QTimer::singleShot(0, box, [&send, &dialog, &now, box] {
+                dialog.ok_button->click(); // beneath the box: no attempt
+                now += 2000;
+                send(QEvent::KeyPress, false, box->windowHandle());
+            });
+            const int answer = box->exec();
+            if (held) {
+                now += 660;
+                repeat.start();
+            } else {
+                now += 8;
+                send(QEvent::KeyRelease, false);
+            }
+            return answer;
+        });
+
+        send(QEvent::KeyPress, false); // the user's OK
+        now += 9;
+        send(QEvent::KeyRelease, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 20000);
+        const int one_attempt = proxy.accepted();
+        QVERIFY(one_attempt >= 1);
+        QTRY_VERIFY_WITH_TIMEOUT(key_up, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.ok_button->isEnabled() && !QApplication::activeModalWidget(), 20000);
+        QCOMPARE(boxes, QStringList{QStringLiteral("Connection Failed")});
+        QCOMPARE(proxy.accepted(), one_attempt);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+
+        // A fresh Return afterwards is the user's: one more attempt.
+        ScopedDialogHook answer_boxes([&boxes](QDialog *d) -> int {
+            boxes << d->windowTitle();
+            return QMessageBox::Ok;
+        });
+        now += 3000;
+        send(QEvent::KeyPress, false);
+        now += 9;
+        send(QEvent::KeyRelease, false);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 2, 20000);
+        QCOMPARE(proxy.accepted(), 2 * one_attempt);
     }
 
     // Cancel, or the dialog's end, while a wait runs: the wait ends at once

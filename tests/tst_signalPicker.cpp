@@ -443,19 +443,27 @@ private Q_SLOTS:
     void list_menu_during_a_refresh_answer_data() {
         QTest::addColumn<QString>("change");
         QTest::addColumn<int>("added_id");
+        QTest::addColumn<QString>("added_text"); // empty: nothing added, and a box says the tag is gone
         QTest::newRow("a tag added before the clicked one")
-            << "INSERT INTO public.tag_info (tag_id, tag_name) VALUES (0, 'NEW000.PV')" << 3;
+            << "INSERT INTO public.tag_info (tag_id, tag_name) VALUES (0, 'NEW000.PV')" << 3
+            << QString::fromUtf8("3: PIC103.PV (反应器压力)");
+        QTest::newRow("the clicked tag's description changed")
+            << "UPDATE public.tag_info SET description = jsonb_build_object('desc', 'Reactor pressure') "
+               "WHERE tag_id = 3"
+            << 3 << QStringLiteral("3: PIC103.PV (Reactor pressure)");
         QTest::newRow("the clicked tag deleted")
-            << "UPDATE public.tag_info SET is_deleted = true WHERE tag_id = 3" << -1;
+            << "UPDATE public.tag_info SET is_deleted = true WHERE tag_id = 3" << -1 << QString();
     }
 
     // A refresh answer taken while the list's context menu is open (the
     // menu's own event loop runs the dialog's events) replaces the list under
-    // the menu: "Add to Selected" adds the tag that was clicked, or nothing
-    // when the new catalogue no longer holds it.
+    // the menu: "Add to Selected" adds the tag that was clicked, found by its
+    // id with its new texts, or adds nothing and says so when the new
+    // catalogue no longer holds that id.
     void list_menu_during_a_refresh_answer() {
         QFETCH(QString, change);
         QFETCH(int, added_id);
+        QFETCH(QString, added_text);
         TestDb db;
         SELVANE_QREQUIRE_DB(db);
         TSDBConn::tsdb_cfg = db.settings(false);
@@ -481,11 +489,18 @@ private Q_SLOTS:
         d.show_signal_list_context_menu(d.signal_list->entry_rect(clicked).center());
         QCOMPARE(menus, 1);
         QVERIFY(answered);
-        QVERIFY(boxes.titles.isEmpty());
         QVERIFY(entry_text(d, clicked) != clicked_text); // the list under the menu changed
         QCOMPARE(d.get_selected_tag_ids()[0], added_id);
-        if (added_id >= 0)
-            QCOMPARE(row_text(d, 0), clicked_text);
+        if (added_id >= 0) {
+            QVERIFY(boxes.titles.isEmpty());
+            QCOMPARE(row_text(d, 0), added_text);
+            QCOMPARE(d.selected_table->currentRow(), 1);
+        } else {
+            QCOMPARE(boxes.titles, QStringList{QStringLiteral("Add to Selected")});
+            QVERIFY2(boxes.texts.value(0).contains(clicked_text + QStringLiteral(" is no longer in the tag list")),
+                     qPrintable(boxes.texts.value(0)));
+            QCOMPARE(d.selected_table->currentRow(), 0);
+        }
     }
 
     void populate() {

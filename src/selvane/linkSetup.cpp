@@ -108,6 +108,8 @@ TsdbConnectDialog::TsdbConnectDialog(QWidget *parent) : QDialog(parent) {
     _hook_combo_popup();
     // Cancel, Escape and closing the window end a wait under way at once.
     connect(this, &QDialog::rejected, this, &TsdbConnectDialog::_give_up_wait);
+    // Sees the keys of the dialog's widgets and of its message boxes before they do.
+    qApp->installEventFilter(this);
 }
 
 void TsdbConnectDialog::_build_ui() {
@@ -129,9 +131,6 @@ void TsdbConnectDialog::_build_ui() {
     cancel_button_ = new QPushButton(QStringLiteral("Cancel"));
     // Enter means OK wherever the focus is, but on Cancel itself.
     ok_button->setDefault(true);
-    // While a wait disables OK the focus falls to Cancel, where a second
-    // Enter would end the program: the filter drops it.
-    cancel_button_->installEventFilter(this);
     connect(ok_button, &QPushButton::clicked, this, &TsdbConnectDialog::accept);
     connect(cancel_button_, &QPushButton::clicked, this, &TsdbConnectDialog::reject);
 
@@ -158,12 +157,43 @@ void TsdbConnectDialog::_hook_combo_popup() {
     dbname_combo->set_popup_hook([this] { _refresh_databases(); });
 }
 
-bool TsdbConnectDialog::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == cancel_button_ && wait_.running() && event->type() == QEvent::KeyPress) {
-        const int key = static_cast<const QKeyEvent *>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter)
+bool TsdbConnectDialog::_owns(const QObject *object) const {
+    if (!object->isWidgetType())
+        return false;
+    // The dialog's own window, or a box or other window opened over it.
+    for (const QWidget *w = static_cast<const QWidget *>(object)->window(); w;
+         w = w->parentWidget() ? w->parentWidget()->window() : nullptr) {
+        if (w == this)
             return true;
     }
+    return false;
+}
+
+bool TsdbConnectDialog::eventFilter(QObject *watched, QEvent *event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease)
+        return QDialog::eventFilter(watched, event);
+    const auto *key = static_cast<const QKeyEvent *>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+        return QDialog::eventFilter(watched, event);
+    if (_owns(watched)) {
+        // Only a fresh press of Enter means OK (or dismisses a box). A held
+        // key repeats, and so does one whose release never came: a
+        // remote-input tool that sends the release to a box already closed
+        // leaves the key down, and each repeat would start another attempt.
+        // The window system's repeat is a release and a press of one
+        // timestamp; not every one of them comes marked as a repeat.
+        if (type == QEvent::KeyRelease) {
+            last_enter_release_ = {key->key(), key->timestamp()};
+        } else if (key->isAutoRepeat() ||
+                   (key->timestamp() != 0 && last_enter_release_ == std::make_pair(key->key(), key->timestamp()))) {
+            return true;
+        }
+    }
+    // While a wait disables OK the focus falls to Cancel, where a second
+    // Enter would end the program.
+    if (type == QEvent::KeyPress && watched == cancel_button_ && wait_.running())
+        return true;
     return QDialog::eventFilter(watched, event);
 }
 
@@ -221,6 +251,10 @@ void TsdbConnectDialog::accept() {
 void TsdbConnectDialog::_accept_checked() {
     if (wait_.running())
         return; // one test connection at a time
+    // A box of the dialog is up (its own event loop runs the dialog's events):
+    // an attempt starts from the dialog only, once the box was answered.
+    if (QWidget *modal = QApplication::activeModalWidget(); modal && modal != this && _owns(modal))
+        return;
     const QString host = host_input->text().trimmed();
     if (host.isEmpty()) {
         message_box(this, QMessageBox::Warning, QStringLiteral("Error"), QStringLiteral("Host cannot be empty"));

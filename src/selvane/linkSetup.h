@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QLineEdit;
@@ -82,7 +83,8 @@ public Q_SLOTS:
     // a thread of its own while the dialog keeps running its events with its
     // inputs and OK disabled and Enter doing nothing; the answer saves the
     // settings and closes the dialog, or reports and leaves it open for
-    // another try, focus back where it was.
+    // another try, focus back where it was. Does nothing while a wait or a
+    // box of the dialog is up; a repeated (held) Enter never calls it.
     void accept() override;
 
 protected:
@@ -103,9 +105,12 @@ private:
                           std::function<void(LinkAnswer &)> done);
     void _give_up_wait();
     void _show_waiting(bool waiting);
+    // `object` is a widget in the dialog's window or in a window opened over it.
+    bool _owns(const QObject *object) const;
 
     QPushButton *cancel_button_ = nullptr;
     QPointer<QWidget> focus_before_wait_;
+    std::pair<int, ulong> last_enter_release_{0, 0}; // key and timestamp of the last release of Enter
     ServerWait wait_{"linkSetup"};
 };
 

@@ -158,13 +158,22 @@ void SelectionDialog::show_signal_list_context_menu(const QPoint &pos) {
     if (entry < 0)
         return;
     // The tag, not its place: a refresh answer taken while the menu is open
-    // replaces the list, so the clicked tag is found again afterwards, or
-    // nothing is added when the new catalogue no longer holds it.
+    // replaces the list, so the clicked tag is found again afterwards by its
+    // id (its name or description may have changed meanwhile).
     const TagEntry clicked = signal_list->tags()->entry(entry);
     QMenu menu(this);
     QAction *add = menu.addAction(QStringLiteral("Add to Selected"));
-    if (exec_menu(&menu, signal_list->viewport()->mapToGlobal(pos)) == add)
-        insert_signal_to_selected(signal_list->tags()->find_entry(clicked.tag_id, clicked.text));
+    if (exec_menu(&menu, signal_list->viewport()->mapToGlobal(pos)) != add)
+        return;
+    const int now = signal_list->tags()->find_entry(clicked.tag_id, clicked.text);
+    if (now < 0) {
+        message_box(this, QMessageBox::Information, QStringLiteral("Add to Selected"),
+                    QStringLiteral("The tag %1 is no longer in the tag list: the refresh made while the menu "
+                                   "was open no longer holds it. Nothing was added.")
+                        .arg(clicked.text));
+        return;
+    }
+    insert_signal_to_selected(now);
 }
 
 void SelectionDialog::populate_selected_signals(const QStringList &tag_names) {

@@ -52,9 +52,17 @@ QModelIndex TagListModel::index_of(int entry) const {
 }
 
 int TagListModel::find_entry(int tag_id, const QString &text) const {
-    const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&](const TagEntry &e) { return e.tag_id == tag_id && e.text == text; });
-    return it == entries_.end() ? -1 : static_cast<int>(it - entries_.begin());
+    int first = -1;
+    for (int i = 0; i < entry_count(); ++i) {
+        const TagEntry &e = entry(i);
+        if (e.tag_id != tag_id)
+            continue;
+        if (e.text == text)
+            return i;
+        if (first < 0)
+            first = i;
+    }
+    return first;
 }
 
 std::vector<int> TagListModel::selected_entries() const {

@@ -51,7 +51,8 @@ public:
     const TagEntry &entry(int i) const { return entries_[static_cast<std::size_t>(i)]; }
     int entry_of(const QModelIndex &index) const; // -1 for an invalid index
     QModelIndex index_of(int entry) const;        // invalid for a hidden or missing entry
-    // The first entry that names tag `tag_id` with `text`; -1 when none does.
+    // The entry that names tag `tag_id`: the first shown with `text`, else the
+    // first with that id whatever its text; -1 when none names it.
     int find_entry(int tag_id, const QString &text) const;
     std::vector<int> selected_entries() const; // in the order they were selected
 

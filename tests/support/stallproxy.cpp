@@ -242,6 +242,7 @@ void StallProxy::run() {
         if (fds[1].revents) {
             const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
+                ++accepted_;
                 const int server = connect_upstream();
                 if (server >= 0) {
                     Session added;

@@ -44,6 +44,8 @@ public:
     // While paused: a client waits on the pause: bytes it sent, or the
     // server's answer to it, are held, or its connection is not accepted.
     bool holds_a_client();
+    // Connections accepted so far, each a client's attempt to reach the server.
+    int accepted() const { return accepted_.load(); }
 
 private:
     struct Session {
@@ -78,7 +80,8 @@ private:
     bool hold_ = false;
     bool hold_seen_ = false;
     std::vector<int> spared_; // numbers of the connections a hold lets pass
-    int opened_in_hold_ = 0;  // connections accepted since the hold was asked for
+    std::atomic<int> accepted_{0};
+    int opened_in_hold_ = 0; // connections accepted since the hold was asked for
     bool stop_ = false;
     std::thread thread_;
 };

@@ -1,5 +1,7 @@
 #include "trendCanvas_trace.h"
 
+#include <QPainter>
+
 #include <algorithm>
 #include <utility>
 
@@ -130,38 +132,57 @@ PixelTrace trace_pixel_columns(const CurveSamples &s, const TraceGeometry &g) {
 
 // ---------------------------------------------------------------- dashes
 
-DashColumns::DashColumns(const QPen &pen, double origin) {
+DashPeriod::DashPeriod(const QPen &pen) {
+    if (pen.style() == Qt::SolidLine || pen.style() == Qt::NoPen)
+        return;
     const QVector<qreal> pattern = pen.dashPattern();
-    const double unit = std::max(1.0, pen.widthF());
     double period = 0.0;
     for (qreal length : pattern)
-        period += length * unit;
-    if (pattern.size() < 2 || !(period > 0.0) || !std::isfinite(period))
+        period += length;
+    unit_ = std::max(1.0, pen.widthF());
+    const double pixels = period * unit_;
+    if (pattern.size() < 2 || !(pixels >= 1.0) || !std::isfinite(pixels))
         return; // solid
-    // Square and round caps stretch each dash of a wide pen by half its width at
-    // either end; starting the pattern that much earlier keeps every dash at
-    // [from, to) with from >= 0.
-    const double grow = (unit > 1.0 && pen.capStyle() != Qt::FlatCap) ? unit / 2 : 0.0;
+    // A row that tiles holds whole periods: as many as bring a fractional
+    // period to a whole number of pixels, within reason.
+    int periods = 1;
+    while (periods < 64 && std::abs(pixels * periods - std::round(pixels * periods)) > 1e-6)
+        ++periods;
+    const int tile = static_cast<int>(std::round(pixels * periods));
+    if (tile < 1 || tile > 4096)
+        return; // a pattern longer than any plot: its first dash covers it
     period_ = period;
-    origin_ = origin - grow;
-    double at = 0.0;
-    for (int i = 0; i < pattern.size(); ++i) {
-        const double length = pattern[i] * unit;
-        if (i % 2 == 0)
-            dashes_.emplace_back(at, at + length + 2 * grow);
-        at += length;
-    }
+    offset_ = pen.dashOffset();
+    // Qt strokes a line long enough that the row copied from it lies clear of
+    // the caps at its ends; the copy starts a whole number of rows after the line.
+    const int margin = static_cast<int>(std::ceil(unit_)) + 2;
+    const int skip = (margin + tile - 1) / tile * tile;
+    const int height = 2 * margin + 1;
+    QImage line(skip + tile + margin, height, QImage::Format_ARGB32_Premultiplied);
+    line.fill(Qt::transparent);
+    QPainter painter(&line);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(pen);
+    painter.drawLine(QPointF(0, margin), QPointF(line.width(), margin));
+    painter.end();
+    columns_ = QImage(tile, 1, QImage::Format_ARGB32_Premultiplied);
+    columns_.fill(Qt::transparent);
+    for (int x = 0; x < tile; ++x)
+        for (int y = 0; y < height; ++y)
+            if (qAlpha(line.pixel(skip + x, y)) != 0) {
+                columns_.setPixel(x, 0, line.pixel(skip + x, y));
+                break;
+            }
 }
 
-bool DashColumns::covers(long long x) const {
-    if (dashes_.empty())
-        return true;
-    const double p = std::fmod(static_cast<double>(x) + 0.5 - origin_, period_);
-    const double in_period = p < 0 ? p + period_ : p;
-    // A stretched last dash may reach into the next period.
-    return std::any_of(dashes_.begin(), dashes_.end(), [&](const std::pair<double, double> &d) {
-        return (in_period >= d.first && in_period < d.second) || in_period + period_ < d.second;
-    });
+double DashPeriod::offset_at(double x, double origin) const {
+    if (!(period_ > 0.0))
+        return offset_;
+    // Qt's one-pixel stroker counts the pattern in whole pixels from the pixel
+    // a line starts in; wider pens are dashed from the exact start.
+    const double from = unit_ <= 1.0 ? std::floor(x) : x;
+    const double at = std::fmod(offset_ + (from - origin) / unit_, period_);
+    return at < 0 ? at + period_ : at;
 }
 
 // ---------------------------------------------------------------- TrendCurve
@@ -236,11 +257,16 @@ void TrendCurve::draw(QCPPainter *painter) {
     }
     // A column's span is a rectangle the pen's width wide, filled without
     // antialiasing: each sample stays in the pixel column the axis gives it. A
-    // dashed pen's pattern runs along the time axis from the plot's left edge,
-    // and a span keeps only the columns that fall on its dashes.
+    // dashed pen's pattern runs along the time axis from the plot's left edge:
+    // the spans are filled with its columns, and each polyline takes up the
+    // pattern where it starts.
+    if (dashed_pen_ != mPen) {
+        dashes_ = DashPeriod(mPen);
+        dashed_pen_ = mPen;
+    }
+    const double origin = clipRect().left() * ratio;
     const double width = std::max(1.0, mPen.widthF());
     const int w = std::max(1, static_cast<int>(std::lround(width)));
-    const DashColumns dashes(mPen, clipRect().left() * ratio);
     QVector<QRect> rects;
     rects.reserve(static_cast<int>(trace_.spans.size()));
     const auto row = [](double y) { return static_cast<int>(std::floor(std::clamp(y, -1e6, 1e6) + 0.5)); };
@@ -248,19 +274,20 @@ void TrendCurve::draw(QCPPainter *painter) {
         const int x = static_cast<int>(std::clamp(s.column, -1000000LL, 1000000LL));
         const int y0 = row(s.top - width / 2);
         const int y1 = row(s.bottom + width / 2);
-        const int left = x - (w - 1) / 2;
-        const int height = std::max(1, y1 - y0);
-        if (dashes.solid()) {
-            rects.append(QRect(left, y0, w, height));
-            continue;
-        }
-        for (int from = left; from < left + w;) {
-            int to = from;
-            while (to < left + w && dashes.covers(to))
-                ++to;
-            if (to > from)
-                rects.append(QRect(from, y0, to - from, height));
-            from = to + 1;
+        rects.append(QRect(x - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
+    }
+    if (!dashes_.solid()) {
+        // Where a polyline meets a span, the cap of a dash that starts between
+        // them belongs to neither: the columns a cap at either end of a
+        // polyline could reach are filled with the pattern as a span would be.
+        for (const QPolygonF &poly : trace_.polylines) {
+            for (const QPointF &p : {poly.first(), poly.last()}) {
+                const double x = std::clamp(p.x(), -1e6, 1e6);
+                const int left = static_cast<int>(std::ceil(x - width / 2 - 0.5));
+                const int right = static_cast<int>(std::floor(x + width / 2 - 0.5));
+                const int y0 = row(p.y() - width / 2);
+                rects.append(QRect(left, y0, std::max(1, right - left + 1), std::max(1, row(p.y() + width / 2) - y0)));
+            }
         }
     }
     painter->save();
@@ -271,12 +298,21 @@ void TrendCurve::draw(QCPPainter *painter) {
     painter->scale(1 / ratio, 1 / ratio);
     painter->setAntialiasing(false);
     painter->setPen(Qt::NoPen);
-    painter->setBrush(mPen.color());
+    if (dashes_.solid()) {
+        painter->setBrush(mPen.color());
+    } else {
+        painter->setBrush(QBrush(dashes_.columns()));
+        painter->setBrushOrigin(QPointF(origin, 0));
+    }
     painter->drawRects(rects);
     applyDefaultAntialiasingHint(painter);
-    painter->setPen(mPen);
     painter->setBrush(Qt::NoBrush);
-    for (const QPolygonF &poly : trace_.polylines)
+    QPen pen = mPen;
+    for (const QPolygonF &poly : trace_.polylines) {
+        if (!dashes_.solid())
+            pen.setDashOffset(dashes_.offset_at(poly.first().x(), origin));
+        painter->setPen(pen);
         painter->drawPolyline(poly);
+    }
     painter->restore();
 }

@@ -150,11 +150,11 @@ DashPeriod::DashPeriod(const QPen &pen) {
         ++periods;
     const int tile = static_cast<int>(std::round(pixels * periods));
     if (tile < 1 || tile > 4096)
-        return; // a pattern longer than any plot: its first dash covers it
+        return; // a period longer than any plot: drawn solid
     period_ = period;
     offset_ = pen.dashOffset();
     // Qt strokes a line long enough that the row copied from it lies clear of
-    // the caps at its ends; the copy starts a whole number of rows after the line.
+    // the caps at its ends; the copy starts a whole number of periods into the line.
     const int margin = static_cast<int>(std::ceil(unit_)) + 2;
     const int skip = (margin + tile - 1) / tile * tile;
     const int height = 2 * margin + 1;

@@ -283,7 +283,8 @@ void TrendCurve::draw(QCPPainter *painter) {
         for (const QPolygonF &poly : trace_.polylines) {
             for (const QPointF &p : {poly.first(), poly.last()}) {
                 const double x = std::clamp(p.x(), -1e6, 1e6);
-                const int left = static_cast<int>(std::ceil(x - width / 2 - 0.5));
+                // The columns whose middles lie in (x - width / 2, x + width / 2].
+                const int left = static_cast<int>(std::floor(x - width / 2 - 0.5)) + 1;
                 const int right = static_cast<int>(std::floor(x + width / 2 - 0.5));
                 const int y0 = row(p.y() - width / 2);
                 rects.append(QRect(left, y0, std::max(1, right - left + 1), std::max(1, row(p.y() + width / 2) - y0)));

@@ -178,9 +178,9 @@ TEST(TrendTrace, DenseSamplesBecomeColumnSpansAndGapsStayGaps) {
 }
 
 TEST(TrendDashes, PeriodTilesAsTheStraightLine) {
-    // The period's columns, repeated from x 0, are those of a straight line of
-    // the pen that starts there: the standard styles, and patterns whose period
-    // is no whole number of pixels, with and without a dash offset.
+    // The columns the period covers from an origin are those of a straight
+    // line of the pen that starts there: the standard styles, and patterns whose
+    // period is no whole number of pixels, with and without a dash offset.
     struct Case {
         Qt::PenStyle style;
         QVector<qreal> pattern;
@@ -202,12 +202,11 @@ TEST(TrendDashes, PeriodTilesAsTheStraightLine) {
         painter.setPen(pen);
         painter.drawLine(QPointF(0, 10), QPointF(300, 10));
         painter.end();
-        const QImage &columns = period.columns();
         for (int x = 20; x < 280; ++x) {
             bool drawn = false;
             for (int y = 0; y < line.height(); ++y)
                 drawn = drawn || qAlpha(line.pixel(x, y)) != 0;
-            EXPECT_EQ(qAlpha(columns.pixel(x % columns.width(), 0)) != 0, drawn)
+            EXPECT_EQ(period.covers(x + 7, 7), drawn)
                 << "style " << c.style << " width " << c.width << " at column " << x;
         }
     }

@@ -165,14 +165,19 @@ DashPeriod::DashPeriod(const QPen &pen) {
     painter.setPen(pen);
     painter.drawLine(QPointF(0, margin), QPointF(line.width(), margin));
     painter.end();
-    columns_ = QImage(tile, 1, QImage::Format_ARGB32_Premultiplied);
-    columns_.fill(Qt::transparent);
+    drawn_.assign(static_cast<std::size_t>(tile), 0);
     for (int x = 0; x < tile; ++x)
-        for (int y = 0; y < height; ++y)
-            if (qAlpha(line.pixel(skip + x, y)) != 0) {
-                columns_.setPixel(x, 0, line.pixel(skip + x, y));
-                break;
-            }
+        for (int y = 0; y < height && !drawn_[static_cast<std::size_t>(x)]; ++y)
+            drawn_[static_cast<std::size_t>(x)] = qAlpha(line.pixel(skip + x, y)) != 0;
+}
+
+bool DashPeriod::covers(long long x, double origin) const {
+    if (drawn_.empty())
+        return true;
+    const auto tile = static_cast<long long>(drawn_.size());
+    const auto from = static_cast<long long>(std::floor(std::clamp(static_cast<double>(x) - origin, -4e18, 4e18)));
+    const long long at = from % tile;
+    return drawn_[static_cast<std::size_t>(at < 0 ? at + tile : at)] != 0;
 }
 
 double DashPeriod::offset_at(double x, double origin) const {
@@ -258,8 +263,8 @@ void TrendCurve::draw(QCPPainter *painter) {
     // A column's span is a rectangle the pen's width wide, filled without
     // antialiasing: each sample stays in the pixel column the axis gives it. A
     // dashed pen's pattern runs along the time axis from the plot's left edge:
-    // the spans are filled with its columns, and each polyline takes up the
-    // pattern where it starts.
+    // a span keeps the columns the pattern draws, and each polyline takes up
+    // the pattern where it starts.
     if (dashed_pen_ != mPen) {
         dashes_ = DashPeriod(mPen);
         dashed_pen_ = mPen;
@@ -270,24 +275,32 @@ void TrendCurve::draw(QCPPainter *painter) {
     QVector<QRect> rects;
     rects.reserve(static_cast<int>(trace_.spans.size()));
     const auto row = [](double y) { return static_cast<int>(std::floor(std::clamp(y, -1e6, 1e6) + 0.5)); };
+    // Columns [left, right] from row y0 to y1, those the pattern draws.
+    const auto add = [&](int left, int right, int y0, int y1) {
+        const int height = std::max(1, y1 - y0);
+        for (int from = left; from <= right;) {
+            int to = from;
+            while (to <= right && dashes_.covers(to, origin))
+                ++to;
+            if (to > from)
+                rects.append(QRect(from, y0, to - from, height));
+            from = to + 1;
+        }
+    };
     for (const PixelTrace::Span &s : trace_.spans) {
         const int x = static_cast<int>(std::clamp(s.column, -1000000LL, 1000000LL));
-        const int y0 = row(s.top - width / 2);
-        const int y1 = row(s.bottom + width / 2);
-        rects.append(QRect(x - (w - 1) / 2, y0, w, std::max(1, y1 - y0)));
+        add(x - (w - 1) / 2, x + w / 2, row(s.top - width / 2), row(s.bottom + width / 2));
     }
     if (!dashes_.solid()) {
         // Where a polyline meets a span, the cap of a dash that starts between
         // them belongs to neither: the columns a cap at either end of a
-        // polyline could reach are filled with the pattern as a span would be.
+        // polyline could reach are drawn as a span would draw them.
         for (const QPolygonF &poly : trace_.polylines) {
             for (const QPointF &p : {poly.first(), poly.last()}) {
                 const double x = std::clamp(p.x(), -1e6, 1e6);
                 // The columns whose middles lie in (x - width / 2, x + width / 2].
-                const int left = static_cast<int>(std::floor(x - width / 2 - 0.5)) + 1;
-                const int right = static_cast<int>(std::floor(x + width / 2 - 0.5));
-                const int y0 = row(p.y() - width / 2);
-                rects.append(QRect(left, y0, std::max(1, right - left + 1), std::max(1, row(p.y() + width / 2) - y0)));
+                add(static_cast<int>(std::floor(x - width / 2 - 0.5)) + 1,
+                    static_cast<int>(std::floor(x + width / 2 - 0.5)), row(p.y() - width / 2), row(p.y() + width / 2));
             }
         }
     }
@@ -299,12 +312,7 @@ void TrendCurve::draw(QCPPainter *painter) {
     painter->scale(1 / ratio, 1 / ratio);
     painter->setAntialiasing(false);
     painter->setPen(Qt::NoPen);
-    if (dashes_.solid()) {
-        painter->setBrush(mPen.color());
-    } else {
-        painter->setBrush(QBrush(dashes_.columns()));
-        painter->setBrushOrigin(QPointF(origin, 0));
-    }
+    painter->setBrush(mPen.color());
     painter->drawRects(rects);
     applyDefaultAntialiasingHint(painter);
     painter->setBrush(Qt::NoBrush);

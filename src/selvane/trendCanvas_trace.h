@@ -6,7 +6,6 @@
 #include "sharedState.h"
 #include "tickShim.h"
 
-#include <QImage>
 #include <QPen>
 #include <QPolygonF>
 #include <QVector>
@@ -127,19 +126,19 @@ PixelTrace trace_pixel_columns(const CurveSamples &samples, const TraceGeometry 
 class DashPeriod {
 public:
     explicit DashPeriod(const QPen &pen);
-    bool solid() const { return columns_.isNull(); }
-    // A row of whole periods: each column in the pen's colour where the straight
-    // line is drawn and transparent where it is not. Column 0 lies where the line starts.
-    const QImage &columns() const { return columns_; }
+    bool solid() const { return drawn_.empty(); }
+    // Whether the straight line that starts at device x `origin` draws column x
+    // (always, for a solid pen).
+    bool covers(long long x, double origin) const;
     // The dash offset, in pen widths, with which a line that starts at device
     // x continues the pattern of the straight line that starts at `origin`.
     double offset_at(double x, double origin) const;
 
 private:
-    QImage columns_;
-    double unit_ = 1.0;   // device pixels per pattern unit: the pen's width
-    double period_ = 0.0; // pattern units
-    double offset_ = 0.0; // the pen's own dash offset
+    std::vector<char> drawn_; // whole periods from where the line starts, a column each
+    double unit_ = 1.0;       // device pixels per pattern unit: the pen's width
+    double period_ = 0.0;     // pattern units
+    double offset_ = 0.0;     // the pen's own dash offset
 };
 
 // ---------------------------------------------------------------- the curve

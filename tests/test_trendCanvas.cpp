@@ -2,6 +2,9 @@
 // label texts, wheel steps, hover distance, the per-pixel trace and the screen CSV.
 #include "trendCanvas.h"
 
+#include <QImage>
+#include <QPainter>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -172,6 +175,42 @@ TEST(TrendTrace, DenseSamplesBecomeColumnSpansAndGapsStayGaps) {
     ASSERT_EQ(trace.polylines.size(), 2u);
     EXPECT_EQ(trace.polylines[0], QPolygonF(QVector<QPointF>{QPointF(0, 1), QPointF(10, 2)}));
     EXPECT_EQ(trace.polylines[1], QPolygonF(QVector<QPointF>{QPointF(30, 4), QPointF(40, 5), QPointF(50, 6)}));
+}
+
+TEST(TrendDashes, PeriodTilesAsTheStraightLine) {
+    // The columns the period covers from an origin are those of a straight
+    // line of the pen that starts there: the standard styles, and patterns whose
+    // period is no whole number of pixels, with and without a dash offset.
+    struct Case {
+        Qt::PenStyle style;
+        QVector<qreal> pattern;
+        double width, offset;
+    };
+    for (const Case &c :
+         {Case{Qt::DashLine, {}, 1, 0}, Case{Qt::DashDotDotLine, {}, 3, 0}, Case{Qt::DotLine, {}, 2, 0.5},
+          Case{Qt::CustomDashLine, {1.5, 1}, 1, 0}, Case{Qt::CustomDashLine, {0.75, 1.5}, 2, 0.6}}) {
+        QPen pen(Qt::black, c.width, c.style);
+        pen.setCosmetic(true);
+        if (!c.pattern.isEmpty())
+            pen.setDashPattern(c.pattern);
+        pen.setDashOffset(c.offset);
+        const DashPeriod period(pen);
+        ASSERT_FALSE(period.solid());
+        QImage line(300, 20, QImage::Format_ARGB32_Premultiplied);
+        line.fill(Qt::transparent);
+        QPainter painter(&line);
+        painter.setPen(pen);
+        painter.drawLine(QPointF(0, 10), QPointF(300, 10));
+        painter.end();
+        for (int x = 20; x < 280; ++x) {
+            bool drawn = false;
+            for (int y = 0; y < line.height(); ++y)
+                drawn = drawn || qAlpha(line.pixel(x, y)) != 0;
+            EXPECT_EQ(period.covers(x + 7, 7), drawn)
+                << "style " << c.style << " width " << c.width << " at column " << x;
+        }
+    }
+    EXPECT_TRUE(DashPeriod(QPen(Qt::black, 2, Qt::SolidLine)).solid());
 }
 
 TEST(ScreenCsv, ColumnsAndGapFilling) {

@@ -265,6 +265,33 @@ QString runs_text(const std::vector<int> &runs) {
     return parts.join(' ');
 }
 
+// The image columns in [from, to] holding a pixel of `colour` between image
+// rows top and bottom, read a row at a time.
+std::vector<bool> colour_columns(const QImage &image, int from, int to, int top, int bottom, const QColor &colour) {
+    std::vector<bool> drawn(static_cast<std::size_t>(std::max(0, to - from + 1)), false);
+    const QRgb want = colour.rgb();
+    for (int y = std::max(0, top); y <= std::min(image.height() - 1, bottom); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = std::max(0, from); x <= std::min(image.width() - 1, to); ++x)
+            if (line[x] == want)
+                drawn[static_cast<std::size_t>(x - from)] = true;
+    }
+    return drawn;
+}
+
+// The image columns in [from, to] that a straight horizontal line of `pen`
+// draws when it starts at widget x `start`, painted at `ratio` as a widget is.
+std::vector<bool> straight_line_columns(const QPen &pen, double ratio, int width, double start, int from, int to) {
+    QImage image(width, int(std::ceil(40 * ratio)), QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(pen);
+    painter.drawLine(QPointF(start, 20), QPointF(width / ratio + 20, 20));
+    painter.end();
+    return colour_columns(image, from, to, 0, image.height() - 1, pen.color());
+}
+
 void set_live_rows(Qt::PenStyle style, int width) {
     for (int r = 0; r < 3; ++r) {
         set_tag(r, 10 + r, QString("live %1").arg(r));
@@ -673,6 +700,84 @@ private Q_SLOTS:
                     }
                     if (!out.isEmpty() && width == 2 && hovered < 1)
                         image.save(QDir(out).filePath(QString("dense_styles_%1_%2.png").arg(length).arg(hovered)));
+                }
+            }
+        }
+    }
+
+    // A curve keeps its line style at every density, drawn in column spans,
+    // polylines or both: with the samples per device pixel column swept from
+    // 0.5 to 4 in fine steps, pens 1 to 3 pixels wide and the wider pen of a
+    // hovered curve. A level curve draws exactly the columns of a straight line
+    // of its pen that starts at the plot's left edge; a wavy one has gaps at
+    // most two periods of its pen apart, and Solid has none.
+    void line_styles_hold_at_every_density() {
+        const Qt::PenStyle styles[] = {Qt::SolidLine, Qt::DashLine, Qt::DotLine, Qt::DashDotLine, Qt::DashDotDotLine};
+        ShownGraph shown(QSize(900, 560));
+        QVERIFY(shown.exposed);
+        GraphWidget &g = shown.g;
+        const double ratio = g.devicePixelRatioF();
+        // Rows 0-4 level, rows 5-9 wavy, each pair of a style 9 units apart.
+        const auto level = [](int r) { return 6.0 + 9.0 * r; };
+        const std::vector<int> tags = {10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+        int step = 0;
+        for (int hundredths = 50; hundredths <= 400; hundredths += 5) {
+            for (const int width : {1, 2, 3}) {
+                ++step;
+                table_data_global = TableData();
+                for (int r = 0; r < 10; ++r) {
+                    set_tag(r, tags[static_cast<std::size_t>(r)], QString("style %1").arg(r));
+                    row(r).LineStyle = styles[r % 5];
+                    row(r).LineWidth = width;
+                }
+                g.replot();
+                const QRect area = g.axisRect()->rect();
+                const int n = int(std::lround(hundredths / 100.0 * area.width() * ratio)) + 1;
+                fill_cache(1700000000, n, tags,
+                           [&](int c, int i) { return float(level(c) + (c < 5 ? 0.0 : std::sin(i * 6.283 / 211))); });
+                g.on_graph_data_ready();
+                g.set_cursor_position(g.xAxis->range().lower);
+                // Every curve hovered in turn at some of the densities, its pen two pixels wider.
+                g.set_hovered_row(step % 13 < 10 ? step % 13 : -1);
+                const QImage image = repainted(g);
+                QCOMPARE(image.devicePixelRatio(), ratio);
+                QCOMPARE(g.axisRect()->rect(), area);
+                // Along the plot, right of the cursor and the floating window beside it.
+                const int from = int(ratio * (std::max(g.cursor_window->geometry().right(), area.left()) + 4));
+                const int to = int(ratio * (area.right() - 8));
+                QVERIFY(to - from > 400 * ratio);
+                for (int r = 0; r < 10; ++r) {
+                    const QPen pen = g.pdi_list[static_cast<std::size_t>(r)]->pen();
+                    const int top = int(ratio * g.yAxis->coordToPixel(level(r) + 3.5));
+                    const int bottom = int(ratio * g.yAxis->coordToPixel(level(r) - 3.5));
+                    const std::vector<bool> drawn = colour_columns(image, from, to, top, bottom, pen.color());
+                    const std::vector<int> runs = column_runs(drawn);
+                    const QString where = QString("%1 samples a column, pen %2 style %3, row %4: drawn %5")
+                                              .arg(hundredths / 100.0)
+                                              .arg(pen.widthF())
+                                              .arg(int(pen.style()))
+                                              .arg(r)
+                                              .arg(runs_text(runs));
+                    if (r < 5) {
+                        const std::vector<bool> line =
+                            straight_line_columns(pen, ratio, image.width(), area.left(), from, to);
+                        const auto differ = std::mismatch(drawn.begin(), drawn.end(), line.begin()).first;
+                        QVERIFY2(differ == drawn.end(),
+                                 qPrintable(where + QString("; straight line %1; first differs at column %2")
+                                                        .arg(runs_text(column_runs(line)))
+                                                        .arg(from + int(differ - drawn.begin()))));
+                        continue;
+                    }
+                    QVERIFY2(!runs.empty(), qPrintable(where));
+                    if (pen.style() == Qt::SolidLine) {
+                        QVERIFY2(runs.size() == 1, qPrintable(where));
+                        continue;
+                    }
+                    double period = 0;
+                    for (const qreal length : pen.dashPattern())
+                        period += length * std::max(1.0, pen.widthF());
+                    QVERIFY2(*std::max_element(runs.begin(), runs.end()) <= 2 * period,
+                             qPrintable(where + QString("; period %1").arg(period)));
                 }
             }
         }

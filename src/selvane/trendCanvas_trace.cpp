@@ -1,5 +1,7 @@
 #include "trendCanvas_trace.h"
 
+#include <QPainter>
+
 #include <algorithm>
 #include <utility>
 
@@ -130,38 +132,62 @@ PixelTrace trace_pixel_columns(const CurveSamples &s, const TraceGeometry &g) {
 
 // ---------------------------------------------------------------- dashes
 
-DashColumns::DashColumns(const QPen &pen, double origin) {
+DashPeriod::DashPeriod(const QPen &pen) {
+    if (pen.style() == Qt::SolidLine || pen.style() == Qt::NoPen)
+        return;
     const QVector<qreal> pattern = pen.dashPattern();
-    const double unit = std::max(1.0, pen.widthF());
     double period = 0.0;
     for (qreal length : pattern)
-        period += length * unit;
-    if (pattern.size() < 2 || !(period > 0.0) || !std::isfinite(period))
+        period += length;
+    unit_ = std::max(1.0, pen.widthF());
+    const double pixels = period * unit_;
+    if (pattern.size() < 2 || !(pixels >= 1.0) || !std::isfinite(pixels))
         return; // solid
-    // Square and round caps stretch each dash of a wide pen by half its width at
-    // either end; starting the pattern that much earlier keeps every dash at
-    // [from, to) with from >= 0.
-    const double grow = (unit > 1.0 && pen.capStyle() != Qt::FlatCap) ? unit / 2 : 0.0;
+    // A row that tiles holds whole periods: as many as bring a fractional
+    // period to a whole number of pixels, within reason.
+    int periods = 1;
+    while (periods < 64 && std::abs(pixels * periods - std::round(pixels * periods)) > 1e-6)
+        ++periods;
+    const int tile = static_cast<int>(std::round(pixels * periods));
+    if (tile < 1 || tile > 4096)
+        return; // a period longer than any plot: drawn solid
     period_ = period;
-    origin_ = origin - grow;
-    double at = 0.0;
-    for (int i = 0; i < pattern.size(); ++i) {
-        const double length = pattern[i] * unit;
-        if (i % 2 == 0)
-            dashes_.emplace_back(at, at + length + 2 * grow);
-        at += length;
-    }
+    offset_ = pen.dashOffset();
+    // Qt strokes a line long enough that the row copied from it lies clear of
+    // the caps at its ends; the copy starts a whole number of periods into the line.
+    const int margin = static_cast<int>(std::ceil(unit_)) + 2;
+    const int skip = (margin + tile - 1) / tile * tile;
+    const int height = 2 * margin + 1;
+    QImage line(skip + tile + margin, height, QImage::Format_ARGB32_Premultiplied);
+    line.fill(Qt::transparent);
+    QPainter painter(&line);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(pen);
+    painter.drawLine(QPointF(0, margin), QPointF(line.width(), margin));
+    painter.end();
+    drawn_.assign(static_cast<std::size_t>(tile), 0);
+    for (int x = 0; x < tile; ++x)
+        for (int y = 0; y < height && !drawn_[static_cast<std::size_t>(x)]; ++y)
+            drawn_[static_cast<std::size_t>(x)] = qAlpha(line.pixel(skip + x, y)) != 0;
 }
 
-bool DashColumns::covers(long long x) const {
-    if (dashes_.empty())
+bool DashPeriod::covers(long long x, double origin) const {
+    if (drawn_.empty())
         return true;
-    const double p = std::fmod(static_cast<double>(x) + 0.5 - origin_, period_);
-    const double in_period = p < 0 ? p + period_ : p;
-    // A stretched last dash may reach into the next period.
-    return std::any_of(dashes_.begin(), dashes_.end(), [&](const std::pair<double, double> &d) {
-        return (in_period >= d.first && in_period < d.second) || in_period + period_ < d.second;
-    });
+    const auto tile = static_cast<long long>(drawn_.size());
+    const auto from = static_cast<long long>(std::floor(std::clamp(static_cast<double>(x) - origin, -4e18, 4e18)));
+    const long long at = from % tile;
+    return drawn_[static_cast<std::size_t>(at < 0 ? at + tile : at)] != 0;
+}
+
+double DashPeriod::offset_at(double x, double origin) const {
+    if (!(period_ > 0.0))
+        return offset_;
+    // Qt's one-pixel stroker counts the pattern in whole pixels from the pixel
+    // a line starts in; wider pens are dashed from the exact start.
+    const double from = unit_ <= 1.0 ? std::floor(x) : x;
+    const double at = std::fmod(offset_ + (from - origin) / unit_, period_);
+    return at < 0 ? at + period_ : at;
 }
 
 // ---------------------------------------------------------------- TrendCurve
@@ -236,31 +262,46 @@ void TrendCurve::draw(QCPPainter *painter) {
     }
     // A column's span is a rectangle the pen's width wide, filled without
     // antialiasing: each sample stays in the pixel column the axis gives it. A
-    // dashed pen's pattern runs along the time axis from the plot's left edge,
-    // and a span keeps only the columns that fall on its dashes.
+    // dashed pen's pattern runs along the time axis from the plot's left edge:
+    // a span keeps the columns the pattern draws, and each polyline takes up
+    // the pattern where it starts.
+    if (dashed_pen_ != mPen) {
+        dashes_ = DashPeriod(mPen);
+        dashed_pen_ = mPen;
+    }
+    const double origin = clipRect().left() * ratio;
     const double width = std::max(1.0, mPen.widthF());
     const int w = std::max(1, static_cast<int>(std::lround(width)));
-    const DashColumns dashes(mPen, clipRect().left() * ratio);
     QVector<QRect> rects;
     rects.reserve(static_cast<int>(trace_.spans.size()));
     const auto row = [](double y) { return static_cast<int>(std::floor(std::clamp(y, -1e6, 1e6) + 0.5)); };
-    for (const PixelTrace::Span &s : trace_.spans) {
-        const int x = static_cast<int>(std::clamp(s.column, -1000000LL, 1000000LL));
-        const int y0 = row(s.top - width / 2);
-        const int y1 = row(s.bottom + width / 2);
-        const int left = x - (w - 1) / 2;
+    // Columns [left, right] from row y0 to y1, those the pattern draws.
+    const auto add = [&](int left, int right, int y0, int y1) {
         const int height = std::max(1, y1 - y0);
-        if (dashes.solid()) {
-            rects.append(QRect(left, y0, w, height));
-            continue;
-        }
-        for (int from = left; from < left + w;) {
+        for (int from = left; from <= right;) {
             int to = from;
-            while (to < left + w && dashes.covers(to))
+            while (to <= right && dashes_.covers(to, origin))
                 ++to;
             if (to > from)
                 rects.append(QRect(from, y0, to - from, height));
             from = to + 1;
+        }
+    };
+    for (const PixelTrace::Span &s : trace_.spans) {
+        const int x = static_cast<int>(std::clamp(s.column, -1000000LL, 1000000LL));
+        add(x - (w - 1) / 2, x + w / 2, row(s.top - width / 2), row(s.bottom + width / 2));
+    }
+    if (!dashes_.solid()) {
+        // Where a polyline meets a span, the cap of a dash that starts between
+        // them belongs to neither: the columns a cap at either end of a
+        // polyline could reach are drawn as a span would draw them.
+        for (const QPolygonF &poly : trace_.polylines) {
+            for (const QPointF &p : {poly.first(), poly.last()}) {
+                const double x = std::clamp(p.x(), -1e6, 1e6);
+                // The columns whose middles lie in (x - width / 2, x + width / 2].
+                add(static_cast<int>(std::floor(x - width / 2 - 0.5)) + 1,
+                    static_cast<int>(std::floor(x + width / 2 - 0.5)), row(p.y() - width / 2), row(p.y() + width / 2));
+            }
         }
     }
     painter->save();
@@ -274,9 +315,13 @@ void TrendCurve::draw(QCPPainter *painter) {
     painter->setBrush(mPen.color());
     painter->drawRects(rects);
     applyDefaultAntialiasingHint(painter);
-    painter->setPen(mPen);
     painter->setBrush(Qt::NoBrush);
-    for (const QPolygonF &poly : trace_.polylines)
+    QPen pen = mPen;
+    for (const QPolygonF &poly : trace_.polylines) {
+        if (!dashes_.solid())
+            pen.setDashOffset(dashes_.offset_at(poly.first().x(), origin));
+        painter->setPen(pen);
         painter->drawPolyline(poly);
+    }
     painter->restore();
 }

@@ -120,23 +120,25 @@ struct PixelTrace {
 
 PixelTrace trace_pixel_columns(const CurveSamples &samples, const TraceGeometry &geometry);
 
-// The pixel columns a pen's dashes cover when its dash pattern runs along the
-// time axis, so that a curve reduced to column spans keeps its line style. The
-// dashes are those Qt strokes a straight line with: the pen's pattern in units
-// of its width, and for a pen wider than a pixel whose caps reach past a dash,
-// each dash half a width longer at either end.
-class DashColumns {
+// A dashed pen's pattern along the time axis, one period of it column by
+// column, as Qt strokes a straight horizontal line with the pen (its pattern,
+// dash offset, width and caps), in device pixels.
+class DashPeriod {
 public:
-    // The pattern starts at device x `origin`; widths are counted in device pixels.
-    DashColumns(const QPen &pen, double origin);
-    bool solid() const { return dashes_.empty(); }
-    // Whether the middle of column x lies on a dash (always, for a solid pen).
-    bool covers(long long x) const;
+    explicit DashPeriod(const QPen &pen);
+    bool solid() const { return drawn_.empty(); }
+    // Whether the straight line that starts at device x `origin` draws column x
+    // (always, for a solid pen).
+    bool covers(long long x, double origin) const;
+    // The dash offset, in pen widths, with which a line that starts at device
+    // x continues the pattern of the straight line that starts at `origin`.
+    double offset_at(double x, double origin) const;
 
 private:
-    double origin_ = 0.0;
-    double period_ = 0.0;
-    std::vector<std::pair<double, double>> dashes_; // [from, to) within a period from origin_
+    std::vector<char> drawn_; // whole periods from where the line starts, a column each
+    double unit_ = 1.0;       // device pixels per pattern unit: the pen's width
+    double period_ = 0.0;     // pattern units
+    double offset_ = 0.0;     // the pen's own dash offset
 };
 
 // ---------------------------------------------------------------- the curve
@@ -170,4 +172,6 @@ private:
     PixelTrace trace_;
     bool traced_ = false;
     TraceGeometry traced_geometry_;
+    QPen dashed_pen_; // the pen `dashes_` was made for
+    DashPeriod dashes_{QPen()};
 };

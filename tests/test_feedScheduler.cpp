@@ -66,6 +66,11 @@ public:
         }
         cv_.notify_all();
     }
+    // Openings and liveness checks wait until released, or until the feed
+    // closes (they then fail, as the interrupter makes them).
+    std::atomic<bool> open_throws{false}; // an opening that fails throws instead of giving none
+    void hold_links() { links_held_ = true; }
+    void release_links() { links_held_ = false; }
 
     // ---- record
     std::atomic<int> opens{0}, pings{0}, closes{0}, rollbacks{0}, clock_calls{0};
@@ -91,21 +96,37 @@ public:
     }
 
     // ---- interface
-    histlink::ConnPtr open(const histlink::ConnSettings &settings) override {
+    histlink::ConnPtr open(const histlink::ConnSettings &settings, std::string &why) override {
         ++opens;
         count_gui_call();
+        {
+            std::lock_guard<std::mutex> l(m_);
+            closing_ = settings.interrupter;
+        }
+        const bool interrupted = wait_link();
         std::lock_guard<std::mutex> l(m_);
         last_settings = settings;
-        if (!open_ok)
+        if (!open_ok || interrupted) {
+            why = interrupted ? "the connection attempt was interrupted" : "connection refused";
+            if (open_throws)
+                throw histlink::Error(why);
             return nullptr;
+        }
         auto c = std::make_shared<FakeConn>();
         c->id = static_cast<int>(conns_.size()) + 1;
         conns_.push_back(c);
         return histlink::ConnPtr(c, reinterpret_cast<histlink::Connection *>(c.get()));
     }
+    // A connection for a task built by hand.
+    histlink::ConnPtr open_conn() {
+        std::string why;
+        return open({}, why);
+    }
     bool ping(const histlink::ConnPtr &c) override {
         ++pings;
         count_gui_call();
+        if (wait_link())
+            return false;
         return c && of(c)->alive && !of(c)->closed;
     }
     void close(const histlink::ConnPtr &c) override {
@@ -141,6 +162,21 @@ public:
     }
 
 private:
+    // Waits while the links are held; true when closing ended the wait.
+    bool wait_link() {
+        std::shared_ptr<histlink::Interrupter> closing;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            closing = closing_;
+        }
+        for (int i = 0; i < 6000 && links_held_; ++i) { // 30 s at most
+            if (closing && closing->triggered())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return closing && closing->triggered();
+    }
+
     void count_gui_call() {
         if (std::this_thread::get_id() == gui_thread_)
             ++gui_calls;
@@ -175,6 +211,8 @@ private:
     }
 
     const std::thread::id gui_thread_ = std::this_thread::get_id();
+    std::atomic<bool> links_held_{false};
+    std::shared_ptr<histlink::Interrupter> closing_; // the feed's, from its settings
     std::mutex m_;
     std::condition_variable cv_;
     bool held_ = false;
@@ -242,11 +280,13 @@ protected:
         TSDBConn::tsdb_cfg.reset();
     }
 
-    DispDataTimer &make_feed() {
+    // The opening runs on the pool; the tests start once it has answered,
+    // unless told not to wait for it.
+    DispDataTimer &make_feed(bool wait_for_opening = true) {
         feed = std::make_unique<DispDataTimer>(db);
         gui_calls_after_construction = db->gui_calls;
-        // The opening runs on the pool; the tests start once it has answered.
-        settle(*feed);
+        if (wait_for_opening)
+            settle(*feed);
         QObject::connect(feed.get(), &DispDataTimer::graph_data_ready_signal, [this] {
             emitted.push_back("graph");
             seen_current_at_graph.push_back(table_data_global.tableData[0].Current);
@@ -689,15 +729,54 @@ TEST_F(Feed, LiveReadsPublishCurrentValuesAndEndTime) {
     // A live read that arrives after the switch to history still fills the
     // current values but leaves the chosen end alone.
     set_live(10);
-    f.change_reader();
     db->set_server_time(10010);
     db->hold_reads();
-    f.start_worker_thread();
+    f.set_runtime_mode();
     set_history(4242, 10);
+    f.set_history_mode();
     db->release_reads();
     settle(f);
     EXPECT_EQ(table_data_global.timeInfo.endtime, 4242);
     EXPECT_EQ(rows[0].Current, read_value(1, 10010));
+}
+
+// Paused, the newest samples of a window are not the present: a read made
+// while paused or in history shows no current value, also a right extension
+// that reads the newest cached seconds again (30 min after 2 h).
+TEST_F(Feed, ReadsWhilePausedOrInHistoryShowNoCurrentValue) {
+    set_row_tags({1});
+    set_live(1800, 1);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    f.set_runtime_mode();
+    settle(f);
+    const auto &rows = table_data_global.tableData;
+    ASSERT_EQ(rows[0].Current, read_value(1, 10000));
+
+    // The pause keeps the values last read.
+    table_data_global.timeInfo.running_mode = 2;
+    f.set_history_mode();
+    EXPECT_EQ(rows[0].Current, read_value(1, 10000));
+
+    struct Step {
+        const char *period;
+        int duration;
+        int fresh_rate;
+        qint64 read_from; // where the step's read starts: the window's start, or the settle horizon
+    };
+    for (const Step &step : {Step{"2h", 7200, 5, 10000 - 7200}, Step{"30min", 1800, 1, 10000 - 300}}) {
+        SCOPED_TRACE(step.period);
+        db->set_server_time(10000 + 3600); // the server has moved on; the paused window has not
+        table_data_global.timeInfo.duration_sec = step.duration;
+        table_data_global.timeInfo.fresh_rate = step.fresh_rate;
+        f.read_history_data();
+        settle(f);
+        ASSERT_EQ(db->reads().back().start, step.read_from);
+        EXPECT_EQ(db->reads().back().end, 10000);
+        EXPECT_EQ(graph_data_global.time_array.back(), 10000);
+        EXPECT_TRUE(std::isnan(rows[0].Current));
+        EXPECT_EQ(table_data_global.timeInfo.currenttime, 10000.0);
+    }
 }
 
 TEST_F(Feed, EmptyLiveResultLeavesEndTimeAlone) {
@@ -917,6 +996,30 @@ TEST_F(Feed, HistoryReadIsNotOverdueUntilTheViewGoesLive) {
     EXPECT_EQ(changes, 2);
 }
 
+// Going live while a history read waits times that read from the moment of
+// going live, however long it waited before.
+TEST_F(Feed, GoingLiveTimesAReadInFlightFromThen) {
+    set_row_tags({1});
+    set_history(1000, 10);
+    table_data_global.timeInfo.fresh_rate = 1;
+    DispDataTimer &f = make_feed();
+    f.overdue_floor = std::chrono::milliseconds(0); // three refresh periods: 3 s
+    db->hold_reads();
+    f.read_history_data();
+    run_events_for(2000);
+    ASSERT_TRUE(f.answer_watch->isActive()) << "the history read's watch has a second left";
+
+    set_live(10, 1);
+    db->set_server_time(10000);
+    QElapsedTimer live_for;
+    live_for.start();
+    f.set_runtime_mode();
+    ASSERT_TRUE(run_until([&] { return f.link_state() == DispDataTimer::LinkState::Lost; }, 9000));
+    EXPECT_GE(live_for.elapsed(), 2900) << "the watch kept the history read's deadline";
+    db->release_reads();
+    settle(f);
+}
+
 // ------------------------------------------------------------------ errors and reconnection
 
 TEST_F(Feed, LivenessIsCheckedOnFailuresOneElevenAndTwentyOne) {
@@ -1036,6 +1139,132 @@ TEST_F(Feed, ConnectionDroppedByAReadIsReopenedByTheNextTick) {
     EXPECT_EQ(graph_signals(), 1);
 }
 
+// A history window whose read failed is read again at a steady pace, with no
+// request of the user, until it answers; then it shows and the connection is
+// back. A reconnection that fails says why.
+TEST_F(Feed, AFailedHistoryReadIsReadAgainUntilItAnswers) {
+    set_row_tags({1});
+    set_history(5000, 10);
+    table_data_global.timeInfo.fresh_rate = 1;
+    DispDataTimer &f = make_feed();
+    f.history_retry_floor = std::chrono::milliseconds(0); // one refresh period: 1 s
+    EXPECT_EQ(f.history_retry_after(), std::chrono::seconds(1));
+
+    // Each failing read drops its connection, and the reconnection is
+    // refused until the server is back.
+    db->failing_read_drops = true;
+    db->fail_reads = 1;
+    db->open_ok = false;
+    QElapsedTimer clock;
+    clock.start();
+    f.read_history_data();
+    ASSERT_TRUE(run_until([&] { return logs->count(err, "Reconnection failed: connection refused") >= 3; }, 10000));
+    EXPECT_GE(clock.elapsed(), 2 * 1000 - 100) << "attempts at a steady pace";
+    EXPECT_EQ(f.link_state(), DispDataTimer::LinkState::Lost);
+    EXPECT_GE(logs->count(warn, "DispDataTimer connection lost, trying to reconnect..."), 2);
+    EXPECT_EQ(graph_signals(), 0);
+
+    db->open_ok = true;
+    ASSERT_TRUE(run_until([&] { return graph_signals() == 1; }, 5000)) << "the window never came back";
+    EXPECT_EQ(f.link_state(), DispDataTimer::LinkState::Connected);
+    const auto reads = db->reads();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1].start, 4990) << "the same window";
+    EXPECT_EQ(reads[1].end, 5000);
+    EXPECT_EQ(graph_data_global.time_array.back(), 5000);
+    EXPECT_FALSE(f.history_retry->isActive());
+
+    // A read that fails on a working connection is read again too; going
+    // live hands the retries to the refresh timer.
+    db->failing_read_drops = false;
+    db->fail_reads = 1;
+    set_history(6000, 10);
+    f.read_history_data();
+    ASSERT_TRUE(run_until([&] { return graph_signals() == 2; }, 5000));
+    EXPECT_EQ(db->reads().back().end, 6000);
+    db->fail_reads = 1;
+    set_history(7000, 10);
+    f.read_history_data();
+    ASSERT_TRUE(run_until([&] { return f.history_retry->isActive(); }, 5000));
+    set_live(10, 20);
+    db->set_server_time(10000);
+    f.set_runtime_mode();
+    settle(f);
+    EXPECT_FALSE(f.history_retry->isActive());
+    EXPECT_EQ(db->reads().back().end, 10000);
+    f.cleanup();
+}
+
+// A live read that fails after the pause is read again as the paused window.
+TEST_F(Feed, AReadThatFailedWhilePausedIsReadAgainAsThePausedWindow) {
+    set_row_tags({1});
+    set_live(10, 1);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    f.history_retry_floor = std::chrono::milliseconds(0);
+    f.set_runtime_mode();
+    settle(f);
+    ASSERT_EQ(graph_signals(), 1);
+
+    db->set_server_time(10003);
+    db->hold_reads();
+    db->fail_reads = 1;
+    f.start_worker_thread();
+    table_data_global.timeInfo.running_mode = 2; // the pause
+    f.set_history_mode();
+    db->release_reads();
+    ASSERT_TRUE(run_until([&] { return graph_signals() == 2; }, 5000)) << "nothing read the paused window again";
+    EXPECT_EQ(db->reads().back().start, 9990);
+    EXPECT_EQ(db->reads().back().end, 10000) << "the window the pause keeps";
+    EXPECT_EQ(graph_data_global.time_array.back(), 10000);
+    EXPECT_TRUE(std::isnan(table_data_global.tableData[0].Current));
+}
+
+// An opening or a liveness check that hangs is no working connection: past
+// the bound the state says so, in every mode, and the answer, when it comes,
+// gives the connection back.
+TEST_F(Feed, AHangingOpeningOrCheckIsLostWithinTheBound) {
+    for (const bool check : {false, true}) {
+        SCOPED_TRACE(check ? "liveness check" : "first opening");
+        reset_shared_records();
+        logs->clear();
+        emitted.clear();
+        set_row_tags({1});
+        set_history(1000, 10);
+        table_data_global.timeInfo.fresh_rate = 1;
+        if (!check)
+            db->hold_links();
+        DispDataTimer &f = make_feed(check);
+        f.overdue_floor = std::chrono::milliseconds(0); // three refresh periods: 3 s
+        f.history_retry_floor = std::chrono::milliseconds(0);
+        QElapsedTimer clock;
+        clock.start();
+        if (check) {
+            db->fail_reads = 1; // an error of the statement: the connection stays
+            db->hold_links();
+            f.read_history_data();
+            ASSERT_TRUE(run_until([&] { return db->pings == 1; }, 5000));
+            EXPECT_EQ(f.link_state(), DispDataTimer::LinkState::Connected);
+        }
+        const auto bound = check ? 3000 : DispDataTimer::kOverdueFloor.count(); // the opening was timed at once
+        ASSERT_TRUE(run_until([&] { return f.link_state() == DispDataTimer::LinkState::Lost; }, 15000));
+        EXPECT_GE(clock.elapsed(), bound - 100);
+        EXPECT_LT(clock.elapsed(), bound + kGrossFreezeMs);
+        EXPECT_EQ(f.queries_in_flight(), 1) << "the " << (check ? "check" : "opening") << " goes on";
+        EXPECT_EQ(logs->count(warn, "No answer from the database for"), 1);
+
+        db->release_links();
+        ASSERT_TRUE(run_until([&] { return f.link_state() == DispDataTimer::LinkState::Connected; }, 5000));
+        EXPECT_EQ(logs->count(info, "The database answered again."), 1);
+        if (check) {
+            EXPECT_TRUE(run_until([&] { return graph_signals() == 1; }, 5000)) << "the window is read again";
+        }
+        settle(f);
+        feed.reset();
+        db = std::make_shared<FakeDb>();
+    }
+}
+
 TEST_F(Feed, ConnectionIsClosedOnlyWhenNoTaskHoldsTheLock) {
     set_row_tags({1});
     DispDataTimer &f = make_feed();
@@ -1071,7 +1300,7 @@ TEST_F(Feed, WorkTaskReadsBySampleUnitInTagOrder) {
                                   {"min", "tsdata_minutely", "avg_value"},
                                   {"hour", "tsdata_hourly", "avg_value"},
                                   {"day", nullptr, nullptr}};
-    auto conn = db->open({});
+    auto conn = db->open_conn();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.unit);
         const std::size_t before = db->reads().size();
@@ -1115,7 +1344,7 @@ TEST_F(Feed, WorkTaskFailureLogsRollsBackAndReportsTheBareText) {
         db->rollback_throws = c.rollback_throws;
         db->fail_reads = 1;
         const int rollbacks = db->rollbacks;
-        WorkTask task(c.with_conn ? db->open({}) : nullptr, {1}, ts_to_aware(100), ts_to_aware(110),
+        WorkTask task(c.with_conn ? db->open_conn() : nullptr, {1}, ts_to_aware(100), ts_to_aware(110),
                       QStringLiteral("sec"), std::make_shared<std::recursive_mutex>(), db);
         int ready = 0;
         QStringList errors;
@@ -1136,7 +1365,7 @@ TEST_F(Feed, WorkTaskEndedByClosingReportsNothing) {
     auto closing = std::make_shared<histlink::Interrupter>();
     closing->trigger();
     db->fail_reads = 1;
-    WorkTask task(db->open({}), {1}, ts_to_aware(100), ts_to_aware(110), QStringLiteral("sec"),
+    WorkTask task(db->open_conn(), {1}, ts_to_aware(100), ts_to_aware(110), QStringLiteral("sec"),
                   std::make_shared<std::recursive_mutex>(), db, nullptr, closing);
     int answers = 0;
     QObject::connect(task.signals.get(), &WorkerSignals::data_ready, [&] { ++answers; });
@@ -1156,7 +1385,7 @@ TEST_F(Feed, WorkTaskWithEmptyWindowAnswersWithoutLockOrRead) {
         finished.get_future().wait_for(std::chrono::seconds(5));
     });
     EXPECT_EQ(locked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    WorkTask task(db->open({}), {1}, ts_to_aware(100), ts_to_aware(100), QStringLiteral("sec"), lock, db);
+    WorkTask task(db->open_conn(), {1}, ts_to_aware(100), ts_to_aware(100), QStringLiteral("sec"), lock, db);
     std::optional<std::pair<std::vector<qint64>, FloatMatrix>> got;
     QObject::connect(task.signals.get(), &WorkerSignals::data_ready,
                      [&](const std::vector<qint64> &t, const FloatMatrix &v) { got.emplace(t, v); });
@@ -1200,6 +1429,46 @@ TEST_F(Feed, CleanupWaitsClosesAndNothingRunsAfterwards) {
     EXPECT_TRUE(emitted.empty());
     EXPECT_EQ(db->reads().size(), 1u);
     EXPECT_FALSE(f.timer->isActive());
+}
+
+// Closing ends an opening, a reopening or a liveness check that waits on the
+// server: nothing failed, so nothing is logged as an error and no answer is
+// reported, whether the ended opening throws or gives none.
+TEST_F(Feed, AnOpeningOrCheckEndedByClosingIsNoFailure) {
+    enum class Held { FirstOpening, Reopening, Check };
+    for (const Held held : {Held::FirstOpening, Held::Reopening, Held::Check}) {
+        for (const bool throws : {false, true}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(held)) + (throws ? " throws" : " gives none"));
+            reset_shared_records();
+            set_row_tags({1});
+            set_history(1000, 10);
+            db = std::make_shared<FakeDb>();
+            db->open_throws = throws;
+            db->open_ok = held != Held::Reopening;
+            if (held == Held::FirstOpening)
+                db->hold_links();
+            DispDataTimer &f = make_feed(held != Held::FirstOpening);
+            db->open_ok = true;
+            db->hold_links();
+            if (held == Held::Check)
+                db->fail_reads = 1;
+            if (held != Held::FirstOpening)
+                f.read_history_data();
+            // The opening of the first connection or of the second, or the check, waits.
+            const int opens = held == Held::FirstOpening ? 1 : held == Held::Reopening ? 2 : 0;
+            ASSERT_TRUE(run_until([&] { return db->pings == 1 || (opens > 0 && db->opens == opens); }, 5000));
+            logs->clear();
+            f.cleanup(); // waits for the pool
+            QCoreApplication::sendPostedEvents();
+            EXPECT_EQ(logs->count(err, ""), 0) << "an error line for work that closing ended";
+            EXPECT_EQ(logs->count(info, held == Held::Check ? "Connection check ended by closing"
+                                                            : "Connection attempt ended by closing"),
+                      1);
+            EXPECT_EQ(logs->find("Attempting to reconnect"), -1);
+            feed.reset();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
 }
 
 TEST_F(Feed, CleanupWithoutConnectionClosesNothing) {

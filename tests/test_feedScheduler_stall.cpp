@@ -12,7 +12,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 
 namespace {
 
@@ -260,6 +262,143 @@ TEST_F(FeedStallOnTenMinutes, AServerHoldingEveryStatementIsALostConnection) {
     EXPECT_TRUE(run_until([&] { return published > published_at_loss; }, 60000));
     EXPECT_EQ(feed.link_state(), DispDataTimer::LinkState::Connected);
     feed.cleanup();
+    TSDBConn::tsdb_cfg.reset();
+}
+
+// Paused, the user picks "2h" while the server takes logins and then holds
+// every statement: the read gives up and the view has no connection; the
+// reconnection that the hold makes time out says so in the log. Once the
+// server answers again the window comes back by itself, with no request of
+// the user, and the connection with it.
+TEST_F(FeedStallOnTenMinutes, APausedHistoryWindowComesBackByItselfAfterTheServerAnswersAgain) {
+    StallProxy proxy(direct.host, direct.port);
+    ASSERT_TRUE(proxy.ok());
+    logs->clear();
+    live_tag_one_through(proxy, direct, 1800);
+    // The held read and reconnection give up within seconds.
+    TSDBConn::tsdb_cfg->question_limit = std::chrono::seconds(1);
+    DispDataTimer feed(postgres_feed_database(std::chrono::milliseconds(500)));
+    int published = 0;
+    ASSERT_TRUE(go_live(feed, published));
+
+    TimeInfo &ti = table_data_global.timeInfo;
+    ti.running_mode = 2; // the pause button
+    feed.set_history_mode();
+    const qint64 paused_at = ti.endtime.value_or(0);
+    const int published_at_pause = published;
+    proxy.hold_after_login();
+    ti.duration_sec = 7200; // "2h"
+    ti.fresh_rate = 5;
+    feed.read_history_data();
+    ASSERT_TRUE(run_until([&] { return logs->find("Data error detected: ") >= 0; }, 60000));
+    ASSERT_TRUE(run_until([&] { return feed.link_state() == DispDataTimer::LinkState::Lost; }, 60000));
+    ASSERT_TRUE(run_until([&] { return logs->count(spdlog::level::err, "Reconnection failed: ") >= 1; }, 90000))
+        << "a reconnection that timed out left no line";
+    EXPECT_EQ(published, published_at_pause);
+
+    proxy.resume();
+    ASSERT_TRUE(run_until([&] { return published > published_at_pause; }, 60000)) << "the window never came back";
+    EXPECT_EQ(feed.link_state(), DispDataTimer::LinkState::Connected);
+    const auto &times = graph_data_global.time_array;
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.front(), paused_at - 7200);
+    EXPECT_EQ(times.back(), paused_at);
+    EXPECT_TRUE(std::isnan(table_data_global.tableData[0].Current)) << "a paused window has no current value";
+    feed.cleanup();
+    TSDBConn::tsdb_cfg.reset();
+}
+
+// The first opening meets a server that takes the login and then holds the
+// first statement: within the bound, long before the opening gives up, the
+// feed shows no connection; the server's answer gives it back.
+TEST_F(FeedStallOnTenMinutes, AHangingOpeningShowsAsLostWithinTheBound) {
+    StallProxy proxy(direct.host, direct.port);
+    ASSERT_TRUE(proxy.ok());
+    logs->clear();
+    live_tag_one_through(proxy, direct, 300);
+    proxy.hold_after_login();
+    QElapsedTimer clock;
+    clock.start();
+    DispDataTimer feed(postgres_feed_database()); // the program's reply timeout: the opening waits 30 s and more
+    ASSERT_TRUE(run_until([&] { return feed.link_state() != DispDataTimer::LinkState::Connecting; }, 30000));
+    const qint64 lost_after = clock.elapsed();
+    EXPECT_EQ(feed.link_state(), DispDataTimer::LinkState::Lost);
+    EXPECT_GE(lost_after, DispDataTimer::kOverdueFloor.count() - 100);
+    EXPECT_LT(lost_after, DispDataTimer::kOverdueFloor.count() + kGrossFreezeMs);
+    EXPECT_EQ(feed.queries_in_flight(), 1) << "the opening goes on";
+
+    proxy.resume();
+    ASSERT_TRUE(run_until([&] { return feed.link_state() == DispDataTimer::LinkState::Connected; }, 30000));
+    EXPECT_TRUE(feed.tsdb_conn);
+    feed.cleanup();
+    TSDBConn::tsdb_cfg.reset();
+}
+
+// A history read fails on a working connection (the server refused the
+// statement) and the network then drops every byte of that connection: the
+// liveness check hangs, and within the bound the feed shows no connection.
+// The check gives up, a new connection is opened, and the window is read
+// again by itself.
+TEST_F(FeedStallOnTenMinutes, AHangingLivenessCheckShowsAsLostWithinTheBound) {
+    StallProxy proxy(direct.host, direct.port);
+    ASSERT_TRUE(proxy.ok());
+
+    // The one read that fails, and the network that fails under the check.
+    class RefusedOnceThenFrozen : public ForwardingFeedDatabase {
+    public:
+        explicit RefusedOnceThenFrozen(StallProxy &proxy)
+            : ForwardingFeedDatabase(postgres_feed_database(std::chrono::seconds(8))), proxy_(proxy) {}
+        AlignedSeries read_raw(const histlink::ConnPtr &c, const std::vector<int> &ids,
+                               const histlink::AwareTime &start, const histlink::AwareTime &end) override {
+            if (refuse_.exchange(false)) {
+                c->exec("SELECT 1 / 0"); // a statement error: the connection stays
+            }
+            return real_->read_raw(c, ids, start, end);
+        }
+        bool ping(const histlink::ConnPtr &c) override {
+            if (!frozen_.exchange(true))
+                proxy_.freeze_sessions();
+            return real_->ping(c);
+        }
+        std::atomic<bool> refuse_{false};
+
+    private:
+        StallProxy &proxy_;
+        std::atomic<bool> frozen_{false};
+    };
+    auto feed_db = std::make_shared<RefusedOnceThenFrozen>(proxy);
+
+    logs->clear();
+    live_tag_one_through(proxy, direct, 300);
+    TimeInfo &ti = table_data_global.timeInfo;
+    ti.running_mode = 2;
+    ti.endtime = server_second(writer_conn);
+    DispDataTimer feed(feed_db);
+    ASSERT_TRUE(wait_opened(feed));
+    feed.overdue_floor = std::chrono::milliseconds(0); // three refresh periods: 3 s
+    feed.history_retry_floor = std::chrono::milliseconds(0);
+    int published = 0;
+    QObject::connect(&feed, &DispDataTimer::graph_data_ready_signal, [&] { ++published; });
+    std::vector<DispDataTimer::LinkState> states;
+    QObject::connect(&feed, &DispDataTimer::link_state_changed, [&] { states.push_back(feed.link_state()); });
+
+    feed_db->refuse_ = true;
+    feed.read_history_data();
+    ASSERT_TRUE(run_until([&] { return logs->find("Data error detected: ") >= 0; }, 30000));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(run_until([&] { return feed.link_state() == DispDataTimer::LinkState::Lost; }, 30000));
+    EXPECT_LT(clock.elapsed(), 3000 + kGrossFreezeMs);
+    EXPECT_EQ(feed.queries_in_flight(), 1) << "the check goes on";
+    EXPECT_EQ(logs->find("Reconnected"), -1);
+
+    ASSERT_TRUE(run_until([&] { return published > 0; }, 60000)) << "the window never came back";
+    EXPECT_EQ(feed.link_state(), DispDataTimer::LinkState::Connected);
+    EXPECT_GE(logs->find("Reconnected to database successfully."), 0);
+    EXPECT_EQ(states, (std::vector<DispDataTimer::LinkState>{DispDataTimer::LinkState::Lost,
+                                                             DispDataTimer::LinkState::Connected}));
+    feed.cleanup();
+    proxy.resume();
     TSDBConn::tsdb_cfg.reset();
 }
 

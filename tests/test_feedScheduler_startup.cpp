@@ -32,8 +32,8 @@ class StallAfterLogin : public ForwardingFeedDatabase {
 public:
     StallAfterLogin(StallProxy &proxy, std::chrono::milliseconds reply_timeout)
         : ForwardingFeedDatabase(postgres_feed_database(reply_timeout)), proxy_(proxy) {}
-    histlink::ConnPtr open(const histlink::ConnSettings &s) override {
-        histlink::ConnPtr conn = real_->open(s);
+    histlink::ConnPtr open(const histlink::ConnSettings &s, std::string &why) override {
+        histlink::ConnPtr conn = real_->open(s, why);
         if (conn && !stalled_.exchange(true))
             proxy_.pause();
         return conn;

@@ -178,7 +178,7 @@ private:
 class ForwardingFeedDatabase : public FeedDatabase {
 public:
     explicit ForwardingFeedDatabase(std::shared_ptr<FeedDatabase> real) : real_(std::move(real)) {}
-    histlink::ConnPtr open(const histlink::ConnSettings &s) override { return real_->open(s); }
+    histlink::ConnPtr open(const histlink::ConnSettings &s, std::string &why) override { return real_->open(s, why); }
     bool ping(const histlink::ConnPtr &c) override { return real_->ping(c); }
     void close(const histlink::ConnPtr &c) override { real_->close(c); }
     bool closed(const histlink::ConnPtr &c) override { return real_->closed(c); }

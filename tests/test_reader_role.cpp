@@ -128,8 +128,9 @@ TEST(ReaderRole, ReadsWhatTheProgramReadsAndNothingMore) {
         EXPECT_NE(std::find(names.begin(), names.end(), db.name()), names.end());
 
         const auto feed_db = postgres_feed_database();
-        const histlink::ConnPtr c = feed_db->open(s);
-        ASSERT_TRUE(c);
+        std::string why;
+        const histlink::ConnPtr c = feed_db->open(s, why);
+        ASSERT_TRUE(c) << why;
         const auto tags = histlink::get_all_tags(c);
         ASSERT_FALSE(tags.empty());
         EXPECT_EQ(tags.front().tag_name, "FIC101.PV");

@@ -206,6 +206,75 @@ private Q_SLOTS:
         feed->cleanup();
     }
 
+    // Paused, "2h" clicked while the server holds every statement: the title
+    // says there is no connection; once the server answers again the 2 h
+    // window and the connection come back with no further click. Read while
+    // paused, "2h" and then "30min" show no current value.
+    void pausedHistoryWindowComesBackByItself() {
+        const auto direct = TSDBConn::tsdb_cfg;
+        StallProxy proxy(direct->host, direct->port);
+        QVERIFY(proxy.ok());
+        db->connect()->exec("INSERT INTO tsdata (time_stamp, tag_id, value, value_quality) "
+                            "SELECT now() - make_interval(secs => s), 1, 7, 192 FROM generate_series(0, 600) s");
+        histlink::ConnSettings routed = proxy.routed(*direct);
+        routed.question_limit = std::chrono::seconds(1); // the held reads give up within seconds
+        TSDBConn::tsdb_cfg = routed;
+        struct Restore {
+            std::optional<histlink::ConnSettings> cfg;
+            ~Restore() { TSDBConn::tsdb_cfg = cfg; }
+        } restore{direct};
+        ShellFrame w(postgres_feed_database(std::chrono::milliseconds(500)));
+        DispDataTimer *feed = w.viewerTab_widget->disp_data_timer.get();
+        dataSignalGrid *table = w.viewerTab_widget->table_widget;
+        QTRY_VERIFY(feed->link_state() == DispDataTimer::LinkState::Connected);
+        table_data_global.tableData[0].DBID = 1;
+        auto &t = table_data_global.timeInfo;
+        t.running_mode = 1;
+        t.duration_sec = 1800;
+        t.fresh_rate = 1;
+        int published = 0;
+        connect(feed, &DispDataTimer::graph_data_ready_signal, this, [&] { ++published; });
+        feed->set_runtime_mode();
+        QTRY_VERIFY_WITH_TIMEOUT(published >= 1, 30000);
+        QTableWidgetItem *current = table->item(0, table->col("Current"));
+        QVERIFY(current);
+        QCOMPARE(current->text(), QStringLiteral("7.0000"));
+
+        SpanPanel *span = w.viewerTab_widget->spanPanel;
+        auto period_button = [&](const QString &label) -> QPushButton * {
+            for (QPushButton *b : span->periodSelector->common_buttons)
+                if (b->text() == label)
+                    return b;
+            return nullptr;
+        };
+        QVERIFY(period_button(QStringLiteral("2h")) && period_button(QStringLiteral("30min")));
+        span->play_button->click(); // pause
+        QCOMPARE(t.running_mode, 2);
+        const qint64 paused_at = t.endtime.value_or(0);
+        const int published_at_pause = published;
+        proxy.hold_after_login();
+        period_button(QStringLiteral("2h"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.windowTitle().contains(QStringLiteral(" (No connection to TSDB with ")), 60000);
+        // The read and the reconnection after it have given up: nothing waits on the server.
+        QTRY_VERIFY_WITH_TIMEOUT(feed->queries_in_flight() == 0, 60000);
+        QCOMPARE(published, published_at_pause);
+        QVERIFY(w.windowTitle().contains(QStringLiteral(" (No connection to TSDB with ")));
+
+        proxy.resume();
+        QTRY_VERIFY_WITH_TIMEOUT(published > published_at_pause, 60000);
+        QVERIFY2(w.windowTitle().contains(QStringLiteral(" (Connected to TSDB with ")), qPrintable(w.windowTitle()));
+        QCOMPARE(graph_data_global.time_array.front(), paused_at - 7200);
+        QCOMPARE(graph_data_global.time_array.back(), paused_at);
+        QCOMPARE(current->text(), QStringLiteral("-"));
+
+        const int published_at_2h = published;
+        period_button(QStringLiteral("30min"))->click();
+        QTRY_VERIFY(published > published_at_2h);
+        QCOMPARE(graph_data_global.time_array.front(), paused_at - 1800);
+        QCOMPARE(current->text(), QStringLiteral("-"));
+        feed->cleanup();
+    }
+
     void statusBarTexts() {
         ShellFrame w;
         auto &t = table_data_global.timeInfo;

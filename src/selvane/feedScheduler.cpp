@@ -108,6 +108,9 @@ DispDataTimer::DispDataTimer(std::shared_ptr<FeedDatabase> db)
     answer_watch->setSingleShot(true);
     answer_watch->setTimerType(Qt::PreciseTimer);
     connect(answer_watch, &QTimer::timeout, this, &DispDataTimer::on_answer_overdue);
+    history_retry = new QTimer(this);
+    history_retry->setSingleShot(true);
+    connect(history_retry, &QTimer::timeout, this, &DispDataTimer::on_history_retry);
     // The first opening runs on the pool like every later one, so the window
     // shows at once; its answer comes to _on_connection_opened.
     if (connection_settings())
@@ -161,14 +164,17 @@ void DispDataTimer::set_sample_unit() {
 void DispDataTimer::set_runtime_mode() {
     if (closed_)
         return;
+    const bool was_live = timer->isActive();
     change_reader();
     history_read_pending_ = false;
-    timer->stop();
-    start_worker_thread();
+    history_retry->stop();
+    // The timer runs before the first tick, so that its read counts as live.
     timer->start(fresh_rate * 1000);
-    // Work that was waited for outside the live view (a history read) is
-    // timed from now: the live view waits for it from here on.
-    if (in_flight_ > 0 && !answer_watch->isActive())
+    start_worker_thread();
+    // A read that was waited for outside the live view (a history read) is
+    // timed from now, whatever its watch had left: the live view waits for
+    // it from here on. An opening or a check is timed in every mode already.
+    if (in_flight_ && !link_in_flight_ && !was_live)
         answer_watch->start(answer_overdue_after());
 }
 
@@ -176,6 +182,8 @@ void DispDataTimer::set_history_mode() {
     if (closed_)
         return;
     timer->stop();
+    // A live read that failed before the pause is read again as the paused window.
+    retry_unread_window();
 }
 
 void DispDataTimer::read_history_data() {
@@ -183,7 +191,8 @@ void DispDataTimer::read_history_data() {
         return;
     timer->stop();
     change_reader();
-    if (in_flight_ > 0) {
+    window_unread_ = true;
+    if (in_flight_) {
         // Remember only that a read is due: the fields already hold the latest request.
         history_read_pending_ = true;
         return;
@@ -211,12 +220,12 @@ void DispDataTimer::start_worker_thread() {
         // Counted until the GUI thread has taken the result, not until the
         // pool thread returns: a tick must never start from a cache that a
         // finished but undelivered result is about to change.
-        if (in_flight_ > 0)
+        if (in_flight_)
             return;
         if (!tsdb_conn) {
             // The tick goes on once the opening has answered (_on_connection_opened).
             feed_log()->warn("DispDataTimer connection lost, trying to reconnect...");
-            _start_link(LinkTask::Job::Open);
+            _start_link(LinkTask::Job::Reopen);
             return;
         }
         const auto [start, end] = _get_time_range();
@@ -229,32 +238,62 @@ std::chrono::milliseconds DispDataTimer::answer_overdue_after() const {
     return std::max(overdue_floor, std::chrono::milliseconds(3000LL * fresh_rate));
 }
 
-void DispDataTimer::dispatched() {
-    if (in_flight_++ == 0)
-        answer_watch->start(answer_overdue_after());
+std::chrono::milliseconds DispDataTimer::history_retry_after() const {
+    return std::max(history_retry_floor, std::chrono::milliseconds(1000LL * fresh_rate));
+}
+
+bool DispDataTimer::live() const {
+    return end_timestamp < 0 && timer->isActive();
+}
+
+void DispDataTimer::dispatched(bool link) {
+    in_flight_ = true;
+    link_in_flight_ = link;
+    history_retry->stop();
+    answer_watch->start(answer_overdue_after());
 }
 
 bool DispDataTimer::take_result() {
-    if (in_flight_ > 0)
-        --in_flight_;
-    // Whatever is still in flight is timed from this answer.
-    if (in_flight_ > 0)
-        answer_watch->start(answer_overdue_after());
-    else
-        answer_watch->stop();
+    in_flight_ = false;
+    link_in_flight_ = false;
+    answer_watch->stop();
     return std::exchange(answer_overdue_, false);
 }
 
 void DispDataTimer::on_answer_overdue() {
-    // Only the live view claims to show the present. A history read or a
-    // paused view shows a window the user chose; a long history window may
-    // rightly take longer, and histlink's own limit still ends a silent one.
-    if (closed_ || !timer->isActive() || link_state_ != LinkState::Connected)
+    if (closed_ || !in_flight_)
         return;
-    feed_log()->warn("No answer from the database for {} s; the live view waits for it",
-                     std::chrono::duration_cast<std::chrono::seconds>(answer_overdue_after()).count());
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(answer_overdue_after()).count();
+    if (link_in_flight_) {
+        // An opening or a liveness check that hangs has no connection to
+        // show, in any mode.
+        if (link_state_ == LinkState::Lost)
+            return;
+        feed_log()->warn("No answer from the database for {} s; the connection attempt goes on", waited);
+    } else {
+        // Only the live view claims to show the present. A history read or
+        // a paused view shows a window the user chose; a long history window
+        // may rightly take longer, and histlink's own limit still ends a
+        // silent one.
+        if (!timer->isActive() || link_state_ != LinkState::Connected)
+            return;
+        feed_log()->warn("No answer from the database for {} s; the live view waits for it", waited);
+    }
     answer_overdue_ = true;
     set_link_state(LinkState::Lost);
+}
+
+void DispDataTimer::retry_unread_window() {
+    if (closed_ || in_flight_ || !window_unread_ || timer->isActive() || table_data_global.timeInfo.running_mode != 2)
+        return;
+    history_retry->start(history_retry_after());
+}
+
+void DispDataTimer::on_history_retry() {
+    if (closed_ || in_flight_ || !window_unread_ || timer->isActive() || table_data_global.timeInfo.running_mode != 2)
+        return;
+    // The window the user asked for last, as the shared records hold it.
+    read_history_data();
 }
 
 void DispDataTimer::answered_after_overdue() {
@@ -280,8 +319,9 @@ void DispDataTimer::set_link_state(LinkState state) {
 }
 
 void DispDataTimer::run_deferred_history_read() {
-    if (history_read_pending_ && in_flight_ == 0 && !closed_) {
+    if (history_read_pending_ && !in_flight_ && !closed_) {
         history_read_pending_ = false;
+        window_unread_ = true;
         start_worker_thread();
     }
 }
@@ -330,6 +370,7 @@ void DispDataTimer::_handle_data_error(const QString &msg) {
     if (closed_)
         return;
     guarded("Handling a query error failed", [&] {
+        window_unread_ = true;
         ++data_error_count;
         feed_log()->warn("Data error detected: {}", msg.toStdString());
         // A connection that the server or the network broke, or that a read
@@ -349,16 +390,19 @@ void DispDataTimer::_handle_data_error(const QString &msg) {
         _start_link(LinkTask::Job::CheckAndReplace);
     });
     run_deferred_history_read();
+    retry_unread_window();
 }
 
 void DispDataTimer::_on_connection_opened(const histlink::ConnPtr &conn) {
-    take_result();
+    const bool was_overdue = take_result();
     if (closed_) {
         close_unused(conn);
         return;
     }
     tsdb_conn = conn;
-    if (tsdb_conn && link_state_ == LinkState::Lost)
+    if (tsdb_conn && was_overdue)
+        answered_after_overdue();
+    else if (tsdb_conn && link_state_ == LinkState::Lost)
         feed_log()->info("Reconnected to database successfully.");
     set_link_state(tsdb_conn ? LinkState::Connected : LinkState::Lost);
     // The fields already describe the latest request: the tick that asked
@@ -366,6 +410,7 @@ void DispDataTimer::_on_connection_opened(const histlink::ConnPtr &conn) {
     history_read_pending_ = false;
     if (tsdb_conn)
         start_worker_thread();
+    retry_unread_window();
 }
 
 void DispDataTimer::_on_connection_checked(bool alive, const histlink::ConnPtr &replacement) {
@@ -388,6 +433,7 @@ void DispDataTimer::_on_connection_checked(bool alive, const histlink::ConnPtr &
         }
     }
     run_deferred_history_read();
+    retry_unread_window();
 }
 
 void DispDataTimer::close_unused(const histlink::ConnPtr &conn) {
@@ -396,12 +442,12 @@ void DispDataTimer::close_unused(const histlink::ConnPtr &conn) {
 }
 
 void DispDataTimer::_start_link(LinkTask::Job job) {
-    auto *task = new LinkTask(job, db_, connection_settings(), tsdb_conn, conn_lock, server_clock);
-    if (job == LinkTask::Job::Open)
-        connect(task->signals.get(), &LinkSignals::opened, this, &DispDataTimer::_on_connection_opened);
-    else
+    auto *task = new LinkTask(job, db_, connection_settings(), tsdb_conn, conn_lock, server_clock, interrupter_);
+    if (job == LinkTask::Job::CheckAndReplace)
         connect(task->signals.get(), &LinkSignals::checked, this, &DispDataTimer::_on_connection_checked);
-    dispatched();
+    else
+        connect(task->signals.get(), &LinkSignals::opened, this, &DispDataTimer::_on_connection_opened);
+    dispatched(true);
     thread_pool.start(task);
 }
 
@@ -412,6 +458,7 @@ void DispDataTimer::cleanup() {
     history_read_pending_ = false;
     timer->stop();
     answer_watch->stop();
+    history_retry->stop();
     // Nothing waits for a running query's answer any more: a query or a
     // connection attempt held by a stalled server ends now instead of at its
     // time limit, so the window closes at once.
@@ -476,7 +523,9 @@ void DispDataTimer::_handle_reload_type(const std::string &mode_in, qint64 start
     if ((mode == kSubset || mode == kLeftExtend || mode == kRightExtend) && times.size() < kProvisional)
         mode = kReloadAll;
 
-    _current_live = mode == kRightExtend || (mode == kReloadAll && end_timestamp < 0);
+    // Only a read of the live view's newest data gives current values: a
+    // history window's newest samples, or a paused view's, are not the present.
+    _current_live = live() && (mode == kRightExtend || mode == kReloadAll);
     _pending_dispatch_addrs = address;
     _pending_dispatch_unit = sample_unit;
 
@@ -612,13 +661,14 @@ void DispDataTimer::_start_worker(qint64 start_ts, qint64 end_ts, ResultSlot cal
     auto *task = new WorkTask(tsdb_conn, address, start, end, sample_unit, conn_lock, db_, server_clock, interrupter_);
     connect(task->signals.get(), &WorkerSignals::data_ready, this, callback);
     connect(task->signals.get(), &WorkerSignals::data_error, this, &DispDataTimer::_handle_data_error);
-    dispatched();
+    dispatched(false);
     thread_pool.start(task);
 }
 
 // ------------------------------------------------------------------ publication
 
 void DispDataTimer::_notify_data_ready() {
+    window_unread_ = false;
     std::map<int, int> columns;
     for (std::size_t i = 0; i < address.size(); ++i)
         columns[address[i]] = static_cast<int>(i);

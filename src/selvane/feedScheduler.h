@@ -58,7 +58,8 @@ public:
         Connecting, // the first opening has not answered yet
         Connected,  // the connection opened, or read, last
         Lost,       // none that works: an opening failed, the server or the network broke it, or
-                    // the live view's read has gone unanswered too long (answer_overdue())
+                    // the live view's read, an opening or a liveness check has gone unanswered
+                    // too long (answer_overdue())
     };
     LinkState link_state() const { return link_state_; }
 
@@ -74,13 +75,28 @@ public:
     // silent read gives up.
     static constexpr std::chrono::milliseconds kOverdueFloor{10000};
     std::chrono::milliseconds answer_overdue_after() const;
-    // The state is Lost only because the live view's answer is overdue; the
-    // read goes on, and its answer gives Connected back.
+    // The state is Lost only because an answer is overdue (the live view's
+    // read, an opening or a liveness check); the work goes on, and an answer
+    // of the server gives Connected back.
     bool answer_overdue() const { return answer_overdue_; }
 
-    // Queries and connection tasks handed to the pool whose answer the GUI
-    // thread has not taken yet.
-    int queries_in_flight() const { return in_flight_; }
+    // How long a history or paused view waits after a read that failed
+    // before it reads its window again: the larger of `history_retry_floor`
+    // and one refresh period of the window. A window the user chose does not
+    // go stale, so there is nothing to keep up with; five seconds bring it
+    // back soon after the server answers again while a server that stays
+    // away costs one attempt, and its log lines, per five seconds (the live
+    // view at its fastest tries every second). The longer windows, whose
+    // reads cost more, are not tried more often than they would refresh.
+    static constexpr std::chrono::milliseconds kHistoryRetryFloor{5000};
+    std::chrono::milliseconds history_retry_after() const;
+
+    // The query or connection task handed to the pool whose answer the GUI
+    // thread has not taken yet: 0 or 1. Every dispatch waits for the answer
+    // to the one before it (the tick skips, a history read is deferred, and
+    // the stale check, the reconnection and the retry dispatch from an
+    // answer already taken), so there is never a second one.
+    int queries_in_flight() const { return in_flight_ ? 1 : 0; }
     bool closed() const { return closed_; }
 
     histlink::ConnPtr tsdb_conn;
@@ -94,6 +110,11 @@ public:
     QTimer *answer_watch = nullptr;
     // The shortest wait answer_overdue_after() allows; tests shorten it.
     std::chrono::milliseconds overdue_floor = kOverdueFloor;
+    // Single shot: runs, while the view is not live, from a failed attempt
+    // to the next reading of the window asked for.
+    QTimer *history_retry = nullptr;
+    // The shortest wait history_retry_after() allows; tests shorten it.
+    std::chrono::milliseconds history_retry_floor = kHistoryRetryFloor;
     // Unique tag ids in ascending order: the order depends only on which tags
     // are shown, so cached columns and the published map always agree.
     std::vector<int> address;
@@ -140,9 +161,15 @@ private:
     // Work handed to the pool, and its answer taken on this thread: they
     // keep in_flight_ and the answer watch. take_result() is true when the
     // answer ends an overdue wait.
-    void dispatched();
+    void dispatched(bool link);
     bool take_result();
     void on_answer_overdue();
+    // The timer runs and the window ends at the server's current second.
+    bool live() const;
+    // While the view is not live and the window asked for has not been
+    // shown, reads it again after history_retry_after().
+    void retry_unread_window();
+    void on_history_retry();
     // The server answered after all: the live view is connected again.
     void answered_after_overdue();
     void run_deferred_history_read();
@@ -151,7 +178,12 @@ private:
     // Ends the feed's waits on the server when the feed closes; null when the
     // system gave no descriptor for it (closing then waits for them).
     std::shared_ptr<histlink::Interrupter> interrupter_;
-    int in_flight_ = 0;
+    bool in_flight_ = false;
+    // What is in flight is an opening or a liveness check, not a read.
+    bool link_in_flight_ = false;
+    // The latest read asked for has not answered with data: it waits, it
+    // failed, or the connection it needs could not be opened.
+    bool window_unread_ = false;
     LinkState link_state_ = LinkState::Connecting;
     bool answer_overdue_ = false;
     bool closed_ = false;

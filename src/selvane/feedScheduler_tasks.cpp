@@ -16,8 +16,8 @@ std::shared_ptr<spdlog::logger> feed_log() {
 class PostgresFeedDatabase final : public FeedDatabase {
 public:
     explicit PostgresFeedDatabase(std::chrono::milliseconds reply_timeout) : reply_timeout_(reply_timeout) {}
-    histlink::ConnPtr open(const histlink::ConnSettings &settings) override {
-        histlink::ConnPtr conn = histlink::get_conn(settings);
+    histlink::ConnPtr open(const histlink::ConnSettings &settings, std::string &why) override {
+        histlink::ConnPtr conn = histlink::get_conn(settings, &why);
         if (conn)
             conn->set_reply_timeout(reply_timeout_);
         return conn;
@@ -191,73 +191,114 @@ void WorkTask::fail(const std::string &text) {
 
 LinkTask::LinkTask(Job job, std::shared_ptr<FeedDatabase> db, std::optional<histlink::ConnSettings> settings,
                    histlink::ConnPtr conn, std::shared_ptr<std::recursive_mutex> conn_lock,
-                   std::shared_ptr<ServerClock> server_clock)
+                   std::shared_ptr<ServerClock> server_clock, std::shared_ptr<const histlink::Interrupter> closing)
     : QRunnable(), signals(new LinkSignals), job_(job), db_(std::move(db)), settings_(std::move(settings)),
-      conn_(std::move(conn)), conn_lock_(std::move(conn_lock)), server_clock_(std::move(server_clock)) {
+      conn_(std::move(conn)), conn_lock_(std::move(conn_lock)), server_clock_(std::move(server_clock)),
+      closing_(std::move(closing)) {
     register_result_types();
 }
 
-histlink::ConnPtr LinkTask::open_and_measure() {
-    if (!settings_)
+histlink::ConnPtr LinkTask::open_and_measure(std::string &why) {
+    if (!settings_) {
+        why = "no connection settings";
         return nullptr;
-    histlink::ConnPtr conn = db_->open(*settings_);
-    if (conn) {
-        // The first live window after an opening needs the server clock.
-        std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
-        server_clock_->measure(*db_, conn);
-        // A server that took the login and then stopped answering: the clock
-        // query gave up and closed the connection, so none was opened.
-        if (db_->closed(conn))
-            return nullptr;
+    }
+    histlink::ConnPtr conn = db_->open(*settings_, why);
+    if (!conn) {
+        if (why.empty())
+            why = "no connection was opened";
+        return nullptr;
+    }
+    // The first live window after an opening needs the server clock.
+    std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
+    server_clock_->measure(*db_, conn);
+    // A server that took the login and then stopped answering: the clock
+    // query gave up and closed the connection, so none was opened.
+    if (db_->closed(conn)) {
+        why = "the server stopped answering after the login";
+        return nullptr;
     }
     return conn;
 }
 
+bool LinkTask::ended_by_closing(const char *what, const std::string &why) const {
+    if (!closing_ || !closing_->triggered())
+        return false;
+    feed_log()->info("{} ended by closing: {}", what, why);
+    return true;
+}
+
 void LinkTask::run() {
-    if (job_ == Job::Open) {
+    if (job_ != Job::CheckAndReplace) {
         histlink::ConnPtr conn;
+        std::string why;
+        bool raised = false;
         try {
-            conn = open_and_measure();
+            conn = open_and_measure(why);
         } catch (const std::exception &e) {
-            feed_log()->error("Refresh failed: {}", e.what());
+            why = e.what();
+            raised = true;
         } catch (...) {
-            feed_log()->error("Refresh failed: unknown error");
+            why = "unknown error";
+            raised = true;
+        }
+        if (!conn) {
+            // No one waits for the answer any more.
+            if (ended_by_closing("Connection attempt", why))
+                return;
+            if (job_ == Job::Reopen)
+                feed_log()->error("Reconnection failed: {}", why);
+            else if (raised)
+                feed_log()->error("Refresh failed: {}", why);
         }
         Q_EMIT signals->opened(conn);
         return;
     }
 
     bool alive = false;
+    std::string check_error;
     try {
         std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
         alive = conn_ && db_->ping(conn_);
     } catch (const std::exception &e) {
-        // Nothing may leave the pool thread: a check that fails counts as a dead connection.
-        feed_log()->error("Connection check failed: {}", e.what());
+        check_error = e.what();
+    } catch (...) {
+        check_error = "unknown error";
     }
     if (alive) {
         Q_EMIT signals->checked(true, nullptr);
         return;
     }
+    if (ended_by_closing("Connection check", check_error.empty() ? "no answer" : check_error))
+        return;
+    // Nothing may leave the pool thread: a check that fails counts as a dead connection.
+    if (!check_error.empty())
+        feed_log()->error("Connection check failed: {}", check_error);
     feed_log()->info("Attempting to reconnect to database...");
-    histlink::ConnPtr replacement;
-    try {
-        if (conn_) {
-            try {
-                // Under the lock: a reader may still be using it.
-                std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
-                db_->close(conn_);
-            } catch (const std::exception &e) {
-                feed_log()->error("Error closing old connection: {}", e.what());
-            }
+    if (conn_) {
+        try {
+            // Under the lock: a reader may still be using it.
+            std::lock_guard<std::recursive_mutex> guard(*conn_lock_);
+            db_->close(conn_);
+        } catch (const std::exception &e) {
+            feed_log()->error("Error closing old connection: {}", e.what());
+        } catch (...) {
+            feed_log()->error("Error closing old connection: unknown error");
         }
-        replacement = open_and_measure();
+    }
+    histlink::ConnPtr replacement;
+    std::string why;
+    try {
+        replacement = open_and_measure(why);
     } catch (const std::exception &e) {
-        feed_log()->error("Reconnection failed: {}", e.what());
-        replacement = nullptr;
+        why = e.what();
     } catch (...) {
-        feed_log()->error("Reconnection failed: unknown error");
-        replacement = nullptr;
+        why = "unknown error";
+    }
+    if (!replacement) {
+        if (ended_by_closing("Reconnection", why))
+            return;
+        feed_log()->error("Reconnection failed: {}", why);
     }
     Q_EMIT signals->checked(false, replacement);
 }

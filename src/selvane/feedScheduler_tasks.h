@@ -31,8 +31,8 @@ inline constexpr std::chrono::milliseconds FEED_REPLY_TIMEOUT = histlink::kProgr
 class FeedDatabase {
 public:
     virtual ~FeedDatabase() = default;
-    // An open connection, or null when none can be made.
-    virtual histlink::ConnPtr open(const histlink::ConnSettings &settings) = 0;
+    // An open connection, or null when none can be made, with the reason in `why`.
+    virtual histlink::ConnPtr open(const histlink::ConnSettings &settings, std::string &why) = 0;
     // True while the connection answers; never throws.
     virtual bool ping(const histlink::ConnPtr &conn) = 0;
     virtual void close(const histlink::ConnPtr &conn) = 0;
@@ -154,12 +154,15 @@ Q_SIGNALS:
 class LinkTask : public QRunnable {
 public:
     enum class Job {
-        Open,            // open a connection (no settings: none can be opened)
+        Open,            // open the first connection (no settings: none can be opened)
+        Reopen,          // open one in place of a connection that was lost; a failure is logged
         CheckAndReplace, // ping `conn`; when it is dead, close it and open another
     };
+    // `closing` as for WorkTask: an opening or check whose wait it ended
+    // failed nothing and reports nothing.
     LinkTask(Job job, std::shared_ptr<FeedDatabase> db, std::optional<histlink::ConnSettings> settings,
              histlink::ConnPtr conn, std::shared_ptr<std::recursive_mutex> conn_lock,
-             std::shared_ptr<ServerClock> server_clock);
+             std::shared_ptr<ServerClock> server_clock, std::shared_ptr<const histlink::Interrupter> closing = nullptr);
     LinkTask(const LinkTask &) = delete;
     LinkTask &operator=(const LinkTask &) = delete;
 
@@ -168,7 +171,10 @@ public:
     std::unique_ptr<LinkSignals, WorkTask::DeleteLater> signals;
 
 private:
-    histlink::ConnPtr open_and_measure();
+    // An open connection whose server answered the clock query, or null with the reason in `why`.
+    histlink::ConnPtr open_and_measure(std::string &why);
+    // True, after a note in the log, when closing ended the wait that failed.
+    bool ended_by_closing(const char *what, const std::string &why) const;
 
     Job job_;
     std::shared_ptr<FeedDatabase> db_;
@@ -176,4 +182,5 @@ private:
     histlink::ConnPtr conn_;
     std::shared_ptr<std::recursive_mutex> conn_lock_;
     std::shared_ptr<ServerClock> server_clock_;
+    std::shared_ptr<const histlink::Interrupter> closing_;
 };

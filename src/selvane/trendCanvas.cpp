@@ -26,10 +26,10 @@
 namespace {
 
 constexpr int kValueLabelCount = 6;
-// The cursor values, the time label and the hover emphasis follow a moving
-// pointer at most once per frame of a 60 Hz screen: laying out their text and
-// redrawing the curves cost several times what moving the cursor line does.
-constexpr qint64 kFrameMs = 16;
+// While the cursor is dragged through the curves the curve under the pointer
+// changes every few moves, and each change redraws every curve: the emphasis
+// waits until the pointer has rested this long.
+constexpr int kHoverRestMs = 16;
 
 QString dark_style_sheet() {
     static const QString text = [] {
@@ -189,7 +189,7 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
 
     pointer_frame_ = new QTimer(this);
     pointer_frame_->setSingleShot(true);
-    pointer_frame_->setTimerType(Qt::PreciseTimer);
+    pointer_frame_->setInterval(0);
     connect(pointer_frame_, &QTimer::timeout, this, &GraphWidget::pointer_frame);
     hover_rest_ = new QTimer(this);
     hover_rest_->setSingleShot(true);
@@ -551,18 +551,14 @@ void GraphWidget::follow_pointer(double x) {
 }
 
 void GraphWidget::request_pointer_frame() {
-    if (pointer_frame_->isActive())
-        return;
-    // After a frame's rest the work follows at the next pass of the event
-    // loop; within a frame of the last time, when that frame is over. It then
-    // takes the pointer where it is by that time.
-    const qint64 since = since_pointer_frame_.isValid() ? since_pointer_frame_.elapsed() : kFrameMs;
-    pointer_frame_->start(static_cast<int>(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
+    // Once the moves queued so far are handled: the event loop hands them over
+    // together, compressed, so a busy program does this work once for many.
+    if (!pointer_frame_->isActive())
+        pointer_frame_->start();
 }
 
 void GraphWidget::pointer_frame() {
     pointer_frame_->stop();
-    since_pointer_frame_.start();
     // The texts first: they are what the eye follows; the emphasis redraws every curve.
     if (cursor_texts_pending_)
         cursor_moved();
@@ -665,7 +661,7 @@ void GraphWidget::mousePressEvent(QMouseEvent *event) {
 void GraphWidget::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() == Qt::LeftButton && dragging_cursor_) {
         dragging_cursor_ = false;
-        hover_rest_->stop(); // the drag is over: the emphasis follows with the next frame
+        hover_rest_->stop(); // the drag is over: the emphasis follows at once
         if (pending_hovered_row_ != hovered_row)
             request_pointer_frame();
     }
@@ -701,9 +697,9 @@ void GraphWidget::mouseMoveEvent(QMouseEvent *event) {
         follow_pointer(xAxis->pixelToCoord(event->localPos().x()));
         // A hand dragging the cursor crosses curves at every few moves, and
         // each change of emphasis redraws every curve: while the cursor is
-        // dragged, the emphasis follows once the pointer rests for a frame.
+        // dragged, the emphasis follows once the pointer rests.
         if (pending_hovered_row_ != hovered_row)
-            hover_rest_->start(static_cast<int>(kFrameMs));
+            hover_rest_->start(kHoverRestMs);
     } else if (pending_hovered_row_ != hovered_row) {
         request_pointer_frame();
     }

@@ -1258,8 +1258,8 @@ private Q_SLOTS:
             return wrong.join("; ");
         };
         const auto release = [&](QPointF pos) {
-            QMouseEvent ev(QEvent::MouseButtonRelease, pos, g.mapToGlobal(pos.toPoint()), Qt::LeftButton,
-                           Qt::NoButton, Qt::NoModifier);
+            QMouseEvent ev(QEvent::MouseButtonRelease, pos, g.mapToGlobal(pos.toPoint()), Qt::LeftButton, Qt::NoButton,
+                           Qt::NoModifier);
             QApplication::sendEvent(&g, &ev);
         };
 

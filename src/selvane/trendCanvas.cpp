@@ -187,10 +187,6 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     cursor_layer_ = layer(QStringLiteral("cursor"));
     cursor_layer_->setMode(QCPLayer::lmBuffered);
 
-    pointer_frame_ = new QTimer(this);
-    pointer_frame_->setSingleShot(true);
-    pointer_frame_->setInterval(0);
-    connect(pointer_frame_, &QTimer::timeout, this, &GraphWidget::pointer_frame);
     hover_rest_ = new QTimer(this);
     hover_rest_->setSingleShot(true);
     hover_rest_->setTimerType(Qt::PreciseTimer);
@@ -551,14 +547,18 @@ void GraphWidget::follow_pointer(double x) {
 }
 
 void GraphWidget::request_pointer_frame() {
-    // Once the moves queued so far are handled: the event loop hands them over
-    // together, compressed, so a busy program does this work once for many.
-    if (!pointer_frame_->isActive())
-        pointer_frame_->start();
+    // Once the input queued so far is handled: the event loop hands the moves
+    // over together, compressed, so a busy program does this work once for
+    // many. A posted call runs before the paint, whose request is posted at a
+    // lower priority, so the texts reach the screen with the line they follow.
+    if (pointer_frame_posted_)
+        return;
+    pointer_frame_posted_ = true;
+    QMetaObject::invokeMethod(this, &GraphWidget::pointer_frame, Qt::QueuedConnection);
 }
 
 void GraphWidget::pointer_frame() {
-    pointer_frame_->stop();
+    pointer_frame_posted_ = false;
     // The texts first: they are what the eye follows; the emphasis redraws every curve.
     if (cursor_texts_pending_)
         cursor_moved();

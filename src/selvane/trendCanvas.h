@@ -136,7 +136,7 @@ private:
     // texts that follow the cursor, which cost text layout, once the moves
     // queued with it are handled.
     void follow_pointer(double x);
-    // Asks for pointer_frame at the next pass of the event loop.
+    // Posts a call of pointer_frame, unless one waits already.
     void request_pointer_frame();
     // The texts of the cursor where it stands, and the emphasis of the curve
     // under the pointer unless a drag has not rested yet.
@@ -160,7 +160,7 @@ private:
     QCPLayer *cursor_layer_ = nullptr; // buffered: the cursor line alone
     int batch_ = 0;                    // > 0 while a redraw that ends in a full replot runs
     bool dragging_cursor_ = false;
-    QTimer *pointer_frame_ = nullptr;   // zero-interval single shot: the pointer work of this pass
+    bool pointer_frame_posted_ = false; // a call of pointer_frame waits in the event queue
     QTimer *hover_rest_ = nullptr;      // single shot: the pointer rested since a drag move found another curve
     bool cursor_texts_pending_ = false; // the line moved, cursor_moved has not run since
     int pending_hovered_row_ = -1;      // the row found under the pointer by the last move

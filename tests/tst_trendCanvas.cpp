@@ -1226,6 +1226,56 @@ private Q_SLOTS:
         QCOMPARE(g._find_hovered_row(QPointF(x, g.yAxis->coordToPixel(20))), -1);
     }
 
+    // A cursor move repaints only the columns the line leaves and enters: after
+    // drags, wheel notches, moves by the program and a redraw that changes the
+    // time range under it, the window shows what a whole repaint shows, the
+    // line where the cursor stands and nowhere else.
+    void cursor_moves_leave_no_trace() {
+        set_tag(0, 10, "a");
+        fill_cache(1000, 601, {10}, [](int, int i) { return float(50 + 30 * std::sin(i * 0.05)); });
+        graph_data_global.sample_unit = "sec";
+        QWidget window;
+        auto *g = new GraphWidget(&window);
+        g->setGeometry(11, 5, 800, 400);
+        window.resize(830, 420);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        g->on_graph_data_ready();
+        QApplication::processEvents();
+        const double y = g->yAxis->coordToPixel(99);
+        const auto px = [&](double t) { return QPointF(g->xAxis->coordToPixel(t), y); };
+        const auto check = [&](const char *what) {
+            QApplication::processEvents();
+            const QImage shown = on_screen(*g);
+            QVERIFY2(shown == repainted(*g), what);
+            // The line's red columns, on a row below the curves, stand at the cursor alone.
+            const QColor red("#ff0000");
+            const int row = int(g->yAxis->coordToPixel(2) * shown.devicePixelRatio());
+            const std::vector<int> cols = columns_in(shown, row, 0, shown.width() - 1, red);
+            QVERIFY2(!cols.empty(), what);
+            const double at = g->xAxis->coordToPixel(g->cursor_position()) * shown.devicePixelRatio();
+            QVERIFY2(std::fabs(cols.front() - at) <= 3 && std::fabs(cols.back() - at) <= 3, what);
+        };
+        send_press(g, px(1100), Qt::LeftButton);
+        check("press");
+        for (int t = 1120; t <= 1400; t += 40) {
+            send_move(g, px(t), Qt::LeftButton);
+            check("drag");
+        }
+        send_move(g, px(1200), Qt::LeftButton);
+        send_move(g, px(1350), Qt::LeftButton);
+        check("two moves in one pass");
+        QVERIFY(send_wheel(g, px(1350).toPoint(), 120 * 20));
+        check("wheel");
+        g->set_cursor_position(1500);
+        check("program");
+        fill_cache(1200, 601, {10}, [](int, int i) { return float(50 + 30 * std::cos(i * 0.05)); });
+        g->on_graph_data_ready(); // a later range: the line stands elsewhere
+        check("redraw");
+        g->set_cursor_position(1700);
+        check("after the redraw");
+    }
+
     // What a move leaves to do (the cursor's texts, the emphasis) is done at
     // the next pass of the event loop, however soon after the last one: not
     // after a wall-clock interval. A release of the button and a leave of the

@@ -49,6 +49,13 @@ QPen cosmetic_pen(const QColor &color, double width, Qt::PenStyle style = Qt::So
     return pen;
 }
 
+// What a buffered layer's replot does short of repainting the whole widget:
+// the cursor line needs only the columns it leaves and enters repainted.
+struct LayerBuffer : QCPLayer {
+    using QCPLayer::drawToPaintBuffer;
+    using QCPLayer::mPaintBuffer;
+};
+
 // Marks a stretch of work that ends in one full replot, so that the steps inside
 // do not each redraw a layer.
 struct Batch {
@@ -242,6 +249,8 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     const double start = std::trunc(now_seconds() - 5);
     v_line->point1->setCoords(start, 0);
     v_line->point2->setCoords(start, 1);
+    // Where a full replot left the line: what its next move repaints.
+    connect(this, &QCustomPlot::afterReplot, this, [this] { drawn_cursor_column_ = cursor_column(); });
 
     label = new QLabel(this);
     label->setAlignment(Qt::AlignCenter);
@@ -535,8 +544,34 @@ bool GraphWidget::move_cursor_line(double x) {
     v_line->point1->setCoords(x, 0);
     v_line->point2->setCoords(x, 1);
     if (batch_ == 0) // a batch ends in a full replot anyway
-        cursor_layer_->replot();
+        repaint_cursor_line();
     return true;
+}
+
+void GraphWidget::repaint_cursor_line() {
+    const QSharedPointer<QCPAbstractPaintBuffer> buffer = (cursor_layer_->*(&LayerBuffer::mPaintBuffer)).toStrongRef();
+    if (!buffer || hasInvalidatedPaintBuffers()) {
+        cursor_layer_->replot(); // replots everything, as the buffers must be set up again
+        return;
+    }
+    buffer->clear(Qt::transparent);
+    (cursor_layer_->*(&LayerBuffer::drawToPaintBuffer))();
+    buffer->setInvalidated(false);
+    const QRect column = cursor_column();
+    update(drawn_cursor_column_);
+    update(column);
+    drawn_cursor_column_ = column;
+}
+
+QRect GraphWidget::cursor_column() const {
+    // The line's pixel columns with a margin for its width and rounding; it is
+    // clipped to the plot area.
+    const QRect area = axisRect()->rect();
+    const double px = xAxis->coordToPixel(cursor_position());
+    if (!std::isfinite(px))
+        return rect();
+    const int left = static_cast<int>(std::floor(std::clamp(px, -1e6, 1e6))) - 4;
+    return QRect(left, area.top() - 4, 9, area.height() + 8) & rect();
 }
 
 void GraphWidget::follow_pointer(double x) {

@@ -164,7 +164,7 @@ private:
     QCPLayer *cursor_layer_ = nullptr; // buffered: the cursor line alone
     int batch_ = 0;                    // > 0 while a redraw that ends in a full replot runs
     bool dragging_cursor_ = false;
-    QRect drawn_cursor_column_;        // cursor_column() where the line was last drawn
+    QRect drawn_cursor_column_;         // cursor_column() where the line was last drawn
     bool pointer_frame_posted_ = false; // a call of pointer_frame waits in the event queue
     QTimer *hover_rest_ = nullptr;      // single shot: the pointer rested since a drag move found another curve
     bool cursor_texts_pending_ = false; // the line moved, cursor_moved has not run since

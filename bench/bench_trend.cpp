@@ -10,18 +10,19 @@
 //   wider and replots the curves' layer; the 16 cursor values written into a
 //   QStandardItemModel shown by a QTableView below the plot; a floating window
 //   of 16 rich-text QLabels over the plot. As in the program, the line follows
-//   every move, the texts (time label, table, floating window) follow at most
-//   once per 16 ms frame, by a pending single-shot timer, and while the cursor
-//   is dragged the hover emphasis waits until the pointer rests for a frame.
+//   every move, the texts (time label, table, floating window) follow at the
+//   next pass of the event loop, by a call posted once for the moves of that
+//   pass, and while the cursor is dragged the hover emphasis waits until the
+//   pointer rests for 16 ms.
 // - drag step: one mouse-move step of a cursor drag through the curves, one
 //   pixel to the right each step while the pointer sweeps up and down across
 //   them, until the window is painted (the event, then the queued paint run by
 //   processEvents on the shown window): the hover search, the cursor line and
-//   the paint; and in the steps where a frame's time has come, the cursor
-//   values, floating window, table and time label. The steps follow each other
-//   without rest, so the hover emphasis (its new pens, the curves redrawn and
-//   the floating window's highlight) comes only at the end of each turn,
-//   untimed for both, as what the frame and the rest still owe.
+//   the paint; and the cursor values, floating window, table and time label
+//   that follow it in the same pass. The steps follow each other without rest,
+//   so the hover emphasis (its new pens, the curves redrawn and the floating
+//   window's highlight) comes only at the end of each turn, untimed for both,
+//   as what the rest still owes.
 //   Program and peer are dragged in turns, 20 steps each, 15 turns: median and
 //   90th percentile of 300 steps each, and how many of them changed the hover.
 // - full redraw: a cache that has nothing in common with the one shown, to the
@@ -37,8 +38,9 @@
 //   build/bench/bench_trend 1201 3601  only those sizes, without the RSS runs
 //   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 2800x1200x24" build/bench/bench_trend --screen 3601 [drags [above]]
 //                                      the real pointer dragged through the curves or (above) over
-//                                      them: how far the cursor on screen trails the pointer, and the
-//                                      time from the last move to the final time on screen
+//                                      them, one drag at a time: how far the line on screen trails the
+//                                      pointer, and the time from the last move until the line and the
+//                                      time label on screen show it
 #include "bench_goal.h"
 #include "bench_rss.h"
 #include "bench_viewer.h"
@@ -192,12 +194,8 @@ public:
             lines->addWidget(value_lines.back());
         }
         floating->move(60, 20);
-        text_frame.setSingleShot(true);
-        text_frame.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&text_frame, &QTimer::timeout, [this] { show_texts(); });
         hover_rest.setSingleShot(true);
         QObject::connect(&hover_rest, &QTimer::timeout, [this] { set_hovered(pending_hover); });
-        since_texts.start();
     }
 
     // The graphs' data from the cache, on the display scale, and a replot.
@@ -216,21 +214,23 @@ public:
         replot();
     }
 
-    // The line follows every move; the texts at most once per frame, as the
-    // program's do: a pending single-shot timer, started no sooner than a
-    // frame after the texts last followed.
+    // The line follows every move; the texts at the next pass of the event
+    // loop, as the program's do: a posted call, unless one waits already.
     void move_cursor(double x) {
         line->point1->setCoords(x, 0);
         line->point2->setCoords(x, 1);
         cursor_layer->replot();
         cursor_x = x;
-        if (!text_frame.isActive())
-            text_frame.start(static_cast<int>(std::clamp<qint64>(16 - since_texts.elapsed(), 0, 16)));
+        if (!texts_posted) {
+            texts_posted = true;
+            QMetaObject::invokeMethod(
+                this, [this] { show_texts(); }, Qt::QueuedConnection);
+        }
     }
 
-    // What the frame and the pointer's rest would still do.
+    // What the pass and the pointer's rest would still do.
     void flush() {
-        if (text_frame.isActive())
+        if (texts_posted)
             show_texts();
         if (hover_rest.isActive()) {
             hover_rest.stop();
@@ -239,8 +239,7 @@ public:
     }
 
     void show_texts() {
-        text_frame.stop();
-        since_texts.start();
+        texts_posted = false;
         const double x = cursor_x;
         time_label->position->setCoords(x, 1);
         time_label->setText(qlocal_time_text(static_cast<qint64>(std::trunc(x))));
@@ -282,10 +281,9 @@ public:
     QCPAbstractPlottable *hovered_graph = nullptr;
     int hover_changes = 0;
     double cursor_x = 0;
-    QTimer text_frame;
+    bool texts_posted = false;
     QTimer hover_rest;
     QCPAbstractPlottable *pending_hover = nullptr;
-    QElapsedTimer since_texts;
 
 protected:
     void mouseMoveEvent(QMouseEvent *event) override {
@@ -401,7 +399,7 @@ Row run(int points, Qt::PenStyle style, const char *pens) {
     const int turns = 15, steps = 300;
     Row row{points, pens, {}, {}, {}, {}, {}, {}, 0, 0, steps};
     for (int t = 0; t < turns; ++t) {
-        // A turn's last texts and emphasis, still waiting for their frame or
+        // A turn's last texts and emphasis, still waiting for their pass or
         // rest, are brought up untimed, so that neither is charged with the other's.
         time_steps(
             steps / turns, [&] { ours.next(); }, [&] { return hover_changes; }, row.ours, row.ours_cursor);
@@ -456,23 +454,36 @@ int run_rss(int points, bool peer) {
 // the moves arrive as input does, queued and compressed while the program is
 // busy. Before every second move the thread reads one screen row across the
 // plot below the curves and finds the cursor line in it: how many moves it is
-// behind the last one sent. After the last move it reads the band above the
-// plot around the cursor again and again: the time from the last move to the
-// first read from which on the screen shows the final time.
+// behind the last one sent. After the last move it reads that row and the band
+// above the plot where the time label stands, again and again, until the line
+// stands at the last move's column and the band shows what it showed when the
+// cursor was set at the last move's time beforehand (the label with that time,
+// in its place): the drag has settled, or is missed after a second. One drag
+// runs at a time, program and peer in turn, each once the screen of the one
+// before has stopped changing.
+constexpr int kScreenMoves = 150;
+constexpr double kSettleLimitMs = 1000;
+
 struct ScreenDrag {
     std::vector<QPoint> moves; // screen positions, the press at the first
     int strip_y = 0, strip_left = 0, strip_width = 0;
-    QRect band;
+    QRect band;                             // above the plot, around the last move
+    std::vector<std::uint32_t> band_at_end; // the band with the cursor set at the last move
 };
 
 struct DragSeen {
     std::vector<double> trail; // moves the line on screen is behind the last move sent, per sample
-    double last_frame_ms = -1;
-    double gui_cpu_ms = 0; // the GUI thread's CPU time over the drag
+    bool settled = false;
+    double settle_ms = kSettleLimitMs; // from the last move to line and label showing it
+    double gui_cpu_ms = 0;             // the GUI thread's CPU time over the drag
 };
 
+double ms_since(const QElapsedTimer &clock) {
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
 void sleep_until(const QElapsedTimer &clock, double ms) {
-    const double wait = ms - static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    const double wait = ms - ms_since(clock);
     if (wait > 0)
         QThread::usleep(static_cast<unsigned long>(wait * 1000));
 }
@@ -492,6 +503,14 @@ double red_line_at(const std::vector<std::uint32_t> &row, int left) {
     return first < 0 ? NAN : left + (first + last) / 2.0 + 0.5;
 }
 
+double line_on_screen(ScreenHand &screen, const ScreenDrag &drag) {
+    return red_line_at(screen.grab(drag.strip_left, drag.strip_y, drag.strip_width, 1), drag.strip_left);
+}
+
+std::vector<std::uint32_t> grab_rect(ScreenHand &screen, const QRect &r) {
+    return screen.grab(r.x(), r.y(), r.width(), r.height());
+}
+
 void drive(ScreenHand &pointer, const ScreenDrag &drag, DragSeen &seen) {
     const std::vector<QPoint> &moves = drag.moves;
     pointer.move(moves[0].x(), moves[0].y());
@@ -503,8 +522,7 @@ void drive(ScreenHand &pointer, const ScreenDrag &drag, DragSeen &seen) {
     for (std::size_t i = 1; i < moves.size(); ++i) {
         sleep_until(clock, 8.0 * static_cast<double>(i));
         if (i % 2 == 0) {
-            const double shown =
-                red_line_at(pointer.grab(drag.strip_left, drag.strip_y, drag.strip_width, 1), drag.strip_left);
+            const double shown = line_on_screen(pointer, drag);
             std::size_t behind = i; // not on screen at all: behind the press
             for (std::size_t j = i; j-- > 0;)
                 if (std::fabs(moves[j].x() - shown) <= 1.5) {
@@ -515,29 +533,28 @@ void drive(ScreenHand &pointer, const ScreenDrag &drag, DragSeen &seen) {
         }
         pointer.move(moves[i].x(), moves[i].y());
     }
-    const double t0 = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    struct Read {
-        double at;
-        std::vector<std::uint32_t> picture;
-    };
-    std::vector<Read> reads;
-    // Until 600 ms have passed since the last move and the screen was watched for 300 ms.
-    double now = t0;
-    do {
-        reads.push_back({now, pointer.grab(drag.band.x(), drag.band.y(), drag.band.width(), drag.band.height())});
-        QThread::usleep(1000);
-        now = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    } while (now < t0 + 600 || now < reads.front().at + 300);
-    seen.last_frame_ms = reads.back().at - t0;
-    for (auto it = reads.rbegin(); it != reads.rend() && it->picture == reads.back().picture; ++it)
-        seen.last_frame_ms = it->at - t0;
+    const double t0 = ms_since(clock);
+    const int end_x = moves.back().x();
+    for (;;) {
+        const bool there = std::fabs(line_on_screen(pointer, drag) - end_x) <= 1.5 &&
+                           grab_rect(pointer, drag.band) == drag.band_at_end;
+        const double now = ms_since(clock) - t0;
+        if (there) {
+            seen.settled = true;
+            seen.settle_ms = now;
+            break;
+        }
+        if (now > kSettleLimitMs)
+            break;
+        QThread::usleep(500);
+    }
     pointer.left_button(false);
 }
 
 ScreenDrag plan_drag(QCustomPlot *plot, double from, int direction, bool above) {
     ScreenDrag drag;
     const QPoint origin = plot->mapToGlobal(QPoint(0, 0));
-    for (int step = 0; step < 150; ++step) {
+    for (int step = 0; step < kScreenMoves; ++step) {
         const double phase = std::fmod(step / 100.0, 1.0); // up for 50 moves, down for 50
         const double value = above ? 99.0 : 15.0 + 70.0 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
         drag.moves.emplace_back(origin.x() + static_cast<int>(from) + 3 * direction * step,
@@ -551,9 +568,54 @@ ScreenDrag plan_drag(QCustomPlot *plot, double from, int direction, bool above) 
     return drag;
 }
 
-DragSeen screen_drag(ScreenHand &pointer, QCustomPlot *plot, double from, int direction, bool above) {
-    const ScreenDrag drag = plan_drag(plot, from, direction, above);
+// Runs the event loop until the rectangle of the screen has stayed the same
+// for 60 ms (and at least 100 ms have passed), or 2 s are over: false then.
+bool wait_until_still(ScreenHand &screen, const QRect &r, const std::function<bool()> &ready = {}) {
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::uint32_t> last;
+    QElapsedTimer still;
+    while (ms_since(clock) < 2000) {
+        QElapsedTimer slice;
+        slice.start();
+        while (slice.elapsed() < 10) {
+            QApplication::processEvents();
+            QThread::usleep(1000);
+        }
+        std::vector<std::uint32_t> now = grab_rect(screen, r);
+        if (now != last || (ready && !ready())) {
+            last = std::move(now);
+            still.start();
+        } else if (still.elapsed() >= 60 && clock.elapsed() >= 100) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One drag of `plot`. Beforehand `set_cursor` sets the cursor at the last
+// move, where the band read once the screen shows it is what the drag must
+// end on, and then back at the first move, where the drag starts from.
+DragSeen screen_drag(ScreenHand &pointer, QCustomPlot *plot, double from, int direction, bool above,
+                     const std::function<void(double)> &set_cursor) {
+    ScreenDrag drag = plan_drag(plot, from, direction, above);
     DragSeen seen;
+    const QPoint origin = plot->mapToGlobal(QPoint(0, 0));
+    const QRect whole(origin, plot->size());
+    const auto show_cursor_at = [&](const QPoint &move) {
+        set_cursor(plot->xAxis->pixelToCoord(move.x() - origin.x()));
+        return wait_until_still(pointer, whole,
+                                [&] { return std::fabs(line_on_screen(pointer, drag) - move.x()) <= 1.5; });
+    };
+    bool shown = show_cursor_at(drag.moves.back());
+    drag.band_at_end = grab_rect(pointer, drag.band);
+    shown = show_cursor_at(drag.moves.front()) && shown;
+    if (!shown || grab_rect(pointer, drag.band) == drag.band_at_end) {
+        // The line or the time label did not follow the cursor set by the
+        // program: no read can tell the drag's end.
+        std::printf("  the screen did not follow the cursor set by the program: drag counted as missed\n");
+        drag.band_at_end.clear();
+    }
     QEventLoop loop;
     const double cpu0 = thread_cpu_ms();
     std::thread hand([&] {
@@ -563,6 +625,8 @@ DragSeen screen_drag(ScreenHand &pointer, QCustomPlot *plot, double from, int di
     loop.exec();
     hand.join();
     seen.gui_cpu_ms = thread_cpu_ms() - cpu0;
+    // The release's work (the emphasis, the last texts) is over before the next drag.
+    wait_until_still(pointer, whole);
     return seen;
 }
 
@@ -579,49 +643,72 @@ int run_screen(int points, int drags, bool above) {
     viewer.tab.move(0, 0);
     peer_window.window.move(kGraphWidth + 40, 0);
     GraphWidget &graph = *viewer.graph;
+    PlainPeer &peer = *peer_window.plot;
     graph.on_graph_data_ready();
-    peer_window.plot->show_cache(graph_data_global);
+    peer.show_cache(graph_data_global);
     for (int i = 0; i < 50; ++i) {
         QApplication::processEvents();
         QThread::usleep(10000);
     }
     const std::string load_before = benchdb::load_average();
-    std::vector<DragSeen> ours, peer;
+    std::vector<DragSeen> ours, theirs;
     for (int d = 0; d < drags; ++d) {
         // Alternately rightwards and back, ending on a different second each time.
-        for (QCustomPlot *plot : {static_cast<QCustomPlot *>(&graph), static_cast<QCustomPlot *>(peer_window.plot)}) {
+        for (QCustomPlot *plot : {static_cast<QCustomPlot *>(&graph), static_cast<QCustomPlot *>(&peer)}) {
             const QCPAxisRect *area = plot->axisRect();
             const double from = area->left() + area->width() * (d % 2 ? 0.7 : 0.3) + d;
-            (plot == &graph ? ours : peer).push_back(screen_drag(pointer, plot, from, d % 2 ? -1 : 1, above));
+            const auto set_cursor = [&](double x) {
+                if (plot == &graph) {
+                    graph.set_cursor_position(x);
+                } else {
+                    peer.move_cursor(x);
+                    peer.flush();
+                }
+            };
+            (plot == &graph ? ours : theirs)
+                .push_back(screen_drag(pointer, plot, from, d % 2 ? -1 : 1, above, set_cursor));
         }
     }
-    // Per drag: the median trail of its samples; over the drags: the median of those.
-    const auto trail = [](const DragSeen &s) { return benchdb::median(s.trail); };
-    const auto over_drags = [](const std::vector<DragSeen> &runs, const std::function<double(const DragSeen &)> &f) {
-        std::vector<double> v;
-        for (const DragSeen &s : runs)
-            v.push_back(f(s));
-        return v;
-    };
-    const auto summary = [&](const std::vector<DragSeen> &runs) {
+    const std::string load_after = benchdb::load_average();
+
+    const auto all_trail = [](const std::vector<DragSeen> &runs) {
         std::vector<double> samples;
         for (const DragSeen &s : runs)
             samples.insert(samples.end(), s.trail.begin(), s.trail.end());
-        const std::vector<double> frames = over_drags(runs, [](const DragSeen &s) { return s.last_frame_ms; });
-        return "trail median " + fixed_text(benchdb::median(over_drags(runs, trail)), 1) + " moves (all samples p90 " +
-               fixed_text(benchdb::percentile(samples, 0.9), 1) + ", max " +
-               fixed_text(*std::max_element(samples.begin(), samples.end()), 0) + "); last move to final time median " +
-               fixed_text(benchdb::median(frames), 1) + " ms, max " +
-               fixed_text(*std::max_element(frames.begin(), frames.end()), 1) + " ms; GUI CPU per move " +
-               fixed_text(benchdb::median(over_drags(runs, [](const DragSeen &s) { return s.gui_cpu_ms / 150; })), 2) +
-               " ms";
+        return samples;
     };
-    std::printf("real pointer, 150 moves of 3 px at 125 Hz, %d points, %d drags each %s; load %s\n", points, drags,
-                above ? "above the curves" : "through the curves", load_before.c_str());
-    std::printf("  ours: %s\n  peer: %s\n", summary(ours).c_str(), summary(peer).c_str());
-    print_goal("drag_screen_trail_moves", benchdb::median(over_drags(ours, trail)), 1, "moves", "<=", 1);
-    print_goal("drag_screen_last_frame_ms",
-               benchdb::median(over_drags(ours, [](const DragSeen &s) { return s.last_frame_ms; })), 1, "ms", "<=", 33);
+    const auto settles = [](const std::vector<DragSeen> &runs) {
+        std::vector<double> v;
+        for (const DragSeen &s : runs)
+            v.push_back(s.settled ? s.settle_ms : kSettleLimitMs);
+        return v;
+    };
+    const auto summary = [&](const std::vector<DragSeen> &runs) {
+        const std::vector<double> samples = all_trail(runs);
+        const std::vector<double> settled = settles(runs);
+        const auto missed = std::count_if(runs.begin(), runs.end(), [](const DragSeen &s) { return !s.settled; });
+        std::vector<double> cpu;
+        for (const DragSeen &s : runs)
+            cpu.push_back(s.gui_cpu_ms / kScreenMoves);
+        return "line behind the last move p90 " + fixed_text(benchdb::percentile(samples, 0.9), 1) + " moves (median " +
+               fixed_text(benchdb::median(samples), 1) + ", max " +
+               fixed_text(*std::max_element(samples.begin(), samples.end()), 0) + "); last move to line and label " +
+               "median " + fixed_text(benchdb::median(settled), 1) + " ms, worst " +
+               fixed_text(*std::max_element(settled.begin(), settled.end()), 1) + " ms, " + std::to_string(missed) +
+               " of " + std::to_string(runs.size()) + " drags never within " + fixed_text(kSettleLimitMs, 0) +
+               " ms; GUI CPU per move " + fixed_text(benchdb::median(cpu), 2) + " ms";
+    };
+    std::printf("real pointer, %d moves of 3 px at 125 Hz, %d points, %d drags each %s, one at a time; load %s, "
+                "after %s\n",
+                kScreenMoves, points, drags, above ? "above the curves" : "through the curves", load_before.c_str(),
+                load_after.c_str());
+    std::printf("  ours: %s\n  peer: %s\n", summary(ours).c_str(), summary(theirs).c_str());
+    const std::vector<double> ours_settle = settles(ours);
+    print_goal("drag_screen_trail_p90_moves", benchdb::percentile(all_trail(ours), 0.9), 1, "moves", "<=", 2);
+    print_goal("drag_screen_settle_ms", benchdb::median(ours_settle), 1, "ms", "<=", 50);
+    // A drag that never settled reads the limit of a second, and so fails.
+    print_goal("drag_screen_settle_worst_ms", *std::max_element(ours_settle.begin(), ours_settle.end()), 1, "ms",
+               "<=", 120);
     return 0;
 }
 

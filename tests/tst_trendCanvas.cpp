@@ -1331,6 +1331,150 @@ private Q_SLOTS:
         QCOMPARE(g._find_hovered_row(QPointF(x, g.yAxis->coordToPixel(20))), -1);
     }
 
+    // A cursor move repaints only the columns the line leaves and enters: after
+    // drags, wheel notches, moves by the program and a redraw that changes the
+    // time range under it, the window shows what a whole repaint shows, the
+    // line where the cursor stands and nowhere else.
+    void cursor_moves_leave_no_trace() {
+        set_tag(0, 10, "a");
+        fill_cache(1000, 601, {10}, [](int, int i) { return float(50 + 30 * std::sin(i * 0.05)); });
+        graph_data_global.sample_unit = "sec";
+        QWidget window;
+        auto *g = new GraphWidget(&window);
+        g->setGeometry(11, 5, 800, 400);
+        window.resize(830, 420);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        g->on_graph_data_ready();
+        QApplication::processEvents();
+        const double y = g->yAxis->coordToPixel(99);
+        const auto px = [&](double t) { return QPointF(g->xAxis->coordToPixel(t), y); };
+        const auto check = [&](const char *what) {
+            QApplication::processEvents();
+            const QImage shown = on_screen(*g);
+            QVERIFY2(shown == repainted(*g), what);
+            // The line's red columns, on a row below the curves, stand at the cursor alone.
+            const QColor red("#ff0000");
+            const int row = int(g->yAxis->coordToPixel(2) * shown.devicePixelRatio());
+            const std::vector<int> cols = columns_in(shown, row, 0, shown.width() - 1, red);
+            QVERIFY2(!cols.empty(), what);
+            const double at = g->xAxis->coordToPixel(g->cursor_position()) * shown.devicePixelRatio();
+            QVERIFY2(std::fabs(cols.front() - at) <= 3 && std::fabs(cols.back() - at) <= 3, what);
+        };
+        send_press(g, px(1100), Qt::LeftButton);
+        check("press");
+        for (int t = 1120; t <= 1400; t += 40) {
+            send_move(g, px(t), Qt::LeftButton);
+            check("drag");
+        }
+        send_move(g, px(1200), Qt::LeftButton);
+        send_move(g, px(1350), Qt::LeftButton);
+        check("two moves in one pass");
+        QVERIFY(send_wheel(g, px(1350).toPoint(), 120 * 20));
+        check("wheel");
+        g->set_cursor_position(1500);
+        check("program");
+        fill_cache(1200, 601, {10}, [](int, int i) { return float(50 + 30 * std::cos(i * 0.05)); });
+        g->on_graph_data_ready(); // a later range: the line stands elsewhere
+        check("redraw");
+        g->set_cursor_position(1700);
+        check("after the redraw");
+    }
+
+    // What a move leaves to do (the cursor's texts, the emphasis) is done at
+    // the next pass of the event loop, however soon after the last one: not
+    // after a wall-clock interval. A release of the button and a leave of the
+    // graph while it waits neither lose it nor bring back a stale emphasis;
+    // while the cursor is dragged the emphasis waits for the pointer to rest.
+    void pointer_work_follows_at_the_next_pass() {
+        set_tag(0, 10, "low");
+        set_tag(5, 11, "high");
+        fill_cache(1000, 601, {10, 11}, [](int c, int i) { return (c == 0 ? 20.0f : 80.0f) + float(i) / 1024; });
+        graph_data_global.sample_unit = "sec";
+        GraphWidget g;
+        g.resize(800, 400);
+        g.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&g));
+        g.on_graph_data_ready();
+        QSignalSpy values(&g, &GraphWidget::cursorValueChangedSignal);
+        QSignalSpy hovers(&g, &GraphWidget::hoverRowChangedSignal);
+        const auto at = [&](double t, double value) {
+            return QPointF(g.xAxis->coordToPixel(t), g.yAxis->coordToPixel(value));
+        };
+        // The texts show the cursor where it stands: its second, and row 0's sample at or after it.
+        const auto texts_wrong = [&] {
+            const double x = g.cursor_position();
+            QStringList wrong;
+            if (g.label->text() != qlocal_time_text(qint64(std::trunc(x))))
+                wrong << "label " + g.label->text();
+            const double want = 20 + (std::ceil(x) - 1000) / 1024;
+            if (values.isEmpty() || last_value(values, 0) != want)
+                wrong << "value " + QString::number(values.isEmpty() ? -1 : last_value(values, 0));
+            return wrong.join("; ");
+        };
+        const auto release = [&](QPointF pos) {
+            QMouseEvent ev(QEvent::MouseButtonRelease, pos, g.mapToGlobal(pos.toPoint()), Qt::LeftButton, Qt::NoButton,
+                           Qt::NoModifier);
+            QApplication::sendEvent(&g, &ev);
+        };
+
+        // Moves in quick succession, each followed by one pass of the event loop.
+        send_press(&g, at(1100, 50), Qt::LeftButton);
+        QCOMPARE(texts_wrong(), QString());
+        for (double t : {1150.0, 1160.0, 1170.0, 1180.0}) {
+            send_move(&g, at(t, 50), Qt::LeftButton);
+            QApplication::processEvents();
+            QCOMPARE(texts_wrong(), QString());
+        }
+
+        // Dragged onto curve 5: the texts follow at the next pass, the emphasis
+        // once the pointer has rested.
+        QElapsedTimer since_move;
+        since_move.start();
+        send_move(&g, at(1200, 80), Qt::LeftButton);
+        QApplication::processEvents();
+        QCOMPARE(texts_wrong(), QString());
+        if (since_move.elapsed() < 10) // the rest is not over yet
+            QCOMPARE(g.hovered_row, -1);
+        QTRY_COMPARE_WITH_TIMEOUT(g.hovered_row, 5, 2000);
+
+        // Dragged onto curve 0, texts shown, and let go there before the rest
+        // is over: the emphasis follows without a further move.
+        send_move(&g, at(1250, 20), Qt::LeftButton);
+        QApplication::processEvents();
+        release(at(1250, 20));
+        QTRY_COMPARE_WITH_TIMEOUT(g.hovered_row, 0, 2000);
+        QCOMPARE(texts_wrong(), QString());
+
+        // Let go while the texts still wait: they follow.
+        send_press(&g, at(1300, 50), Qt::LeftButton);
+        send_move(&g, at(1320, 50), Qt::LeftButton);
+        release(at(1320, 50));
+        QTRY_COMPARE_WITH_TIMEOUT(texts_wrong(), QString(), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(g.hovered_row, -1, 2000);
+
+        // Without a button, onto curve 5 and out of the graph before the pass:
+        // the emphasis stays off, and is never announced.
+        const int announced = hovers.size();
+        send_move(&g, at(1320, 80));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(&g, &leave);
+        QApplication::processEvents();
+        QCOMPARE(g.hovered_row, -1);
+        QCOMPARE(hovers.size(), announced);
+
+        // A wheel notch over curve 5, and out of the graph before the pass:
+        // the texts follow, the emphasis goes.
+        send_move(&g, at(1320, 80));
+        QApplication::processEvents();
+        QCOMPARE(g.hovered_row, 5);
+        QVERIFY(send_wheel(&g, at(1320, 80).toPoint(), 120));
+        QApplication::sendEvent(&g, &leave);
+        QApplication::processEvents();
+        QCOMPARE(texts_wrong(), QString());
+        QCOMPARE(g.hovered_row, -1);
+    }
+
     // The radius is inclusive and ties go to the higher row, judged by the
     // widget from a mouse move: one pixel per display unit makes the distances exact.
     void hover_radius_and_ties_through_the_widget() {

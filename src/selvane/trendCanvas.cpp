@@ -26,10 +26,10 @@
 namespace {
 
 constexpr int kValueLabelCount = 6;
-// The cursor values, the time label and the hover emphasis follow a moving
-// pointer at most once per frame of a 60 Hz screen: laying out their text and
-// redrawing the curves cost several times what moving the cursor line does.
-constexpr qint64 kFrameMs = 16;
+// While the cursor is dragged through the curves the curve under the pointer
+// changes every few moves, and each change redraws every curve: the emphasis
+// waits until the pointer has rested this long.
+constexpr int kHoverRestMs = 16;
 
 QString dark_style_sheet() {
     static const QString text = [] {
@@ -48,6 +48,13 @@ QPen cosmetic_pen(const QColor &color, double width, Qt::PenStyle style = Qt::So
     pen.setCosmetic(true);
     return pen;
 }
+
+// What a buffered layer's replot does short of repainting the whole widget:
+// the cursor line needs only the columns it leaves and enters repainted.
+struct LayerBuffer : QCPLayer {
+    using QCPLayer::drawToPaintBuffer;
+    using QCPLayer::mPaintBuffer;
+};
 
 // Marks a stretch of work that ends in one full replot, so that the steps inside
 // do not each redraw a layer.
@@ -187,10 +194,6 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     cursor_layer_ = layer(QStringLiteral("cursor"));
     cursor_layer_->setMode(QCPLayer::lmBuffered);
 
-    pointer_frame_ = new QTimer(this);
-    pointer_frame_->setSingleShot(true);
-    pointer_frame_->setTimerType(Qt::PreciseTimer);
-    connect(pointer_frame_, &QTimer::timeout, this, &GraphWidget::pointer_frame);
     hover_rest_ = new QTimer(this);
     hover_rest_->setSingleShot(true);
     hover_rest_->setTimerType(Qt::PreciseTimer);
@@ -246,6 +249,8 @@ GraphWidget::GraphWidget(QWidget *parent) : QCustomPlot(parent) {
     const double start = std::trunc(now_seconds() - 5);
     v_line->point1->setCoords(start, 0);
     v_line->point2->setCoords(start, 1);
+    // Where a full replot left the line: what its next move repaints.
+    connect(this, &QCustomPlot::afterReplot, this, [this] { drawn_cursor_column_ = cursor_column(); });
 
     label = new QLabel(this);
     label->setAlignment(Qt::AlignCenter);
@@ -539,8 +544,34 @@ bool GraphWidget::move_cursor_line(double x) {
     v_line->point1->setCoords(x, 0);
     v_line->point2->setCoords(x, 1);
     if (batch_ == 0) // a batch ends in a full replot anyway
-        cursor_layer_->replot();
+        repaint_cursor_line();
     return true;
+}
+
+void GraphWidget::repaint_cursor_line() {
+    const QSharedPointer<QCPAbstractPaintBuffer> buffer = (cursor_layer_->*(&LayerBuffer::mPaintBuffer)).toStrongRef();
+    if (!buffer || hasInvalidatedPaintBuffers()) {
+        cursor_layer_->replot(); // replots everything, as the buffers must be set up again
+        return;
+    }
+    buffer->clear(Qt::transparent);
+    (cursor_layer_->*(&LayerBuffer::drawToPaintBuffer))();
+    buffer->setInvalidated(false);
+    const QRect column = cursor_column();
+    update(drawn_cursor_column_);
+    update(column);
+    drawn_cursor_column_ = column;
+}
+
+QRect GraphWidget::cursor_column() const {
+    // The line's pixel columns with a margin for its width and rounding; it is
+    // clipped to the plot area.
+    const QRect area = axisRect()->rect();
+    const double px = xAxis->coordToPixel(cursor_position());
+    if (!std::isfinite(px))
+        return rect();
+    const int left = static_cast<int>(std::floor(std::clamp(px, -1e6, 1e6))) - 4;
+    return QRect(left, area.top() - 4, 9, area.height() + 8) & rect();
 }
 
 void GraphWidget::follow_pointer(double x) {
@@ -551,18 +582,18 @@ void GraphWidget::follow_pointer(double x) {
 }
 
 void GraphWidget::request_pointer_frame() {
-    if (pointer_frame_->isActive())
+    // Once the input queued so far is handled: the event loop hands the moves
+    // over together, compressed, so a busy program does this work once for
+    // many. A posted call runs before the paint, whose request is posted at a
+    // lower priority, so the texts reach the screen with the line they follow.
+    if (pointer_frame_posted_)
         return;
-    // After a frame's rest the work follows at the next pass of the event
-    // loop; within a frame of the last time, when that frame is over. It then
-    // takes the pointer where it is by that time.
-    const qint64 since = since_pointer_frame_.isValid() ? since_pointer_frame_.elapsed() : kFrameMs;
-    pointer_frame_->start(static_cast<int>(std::clamp<qint64>(kFrameMs - since, 0, kFrameMs)));
+    pointer_frame_posted_ = true;
+    QMetaObject::invokeMethod(this, &GraphWidget::pointer_frame, Qt::QueuedConnection);
 }
 
 void GraphWidget::pointer_frame() {
-    pointer_frame_->stop();
-    since_pointer_frame_.start();
+    pointer_frame_posted_ = false;
     // The texts first: they are what the eye follows; the emphasis redraws every curve.
     if (cursor_texts_pending_)
         cursor_moved();
@@ -665,7 +696,7 @@ void GraphWidget::mousePressEvent(QMouseEvent *event) {
 void GraphWidget::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() == Qt::LeftButton && dragging_cursor_) {
         dragging_cursor_ = false;
-        hover_rest_->stop(); // the drag is over: the emphasis follows with the next frame
+        hover_rest_->stop(); // the drag is over: the emphasis follows at once
         if (pending_hovered_row_ != hovered_row)
             request_pointer_frame();
     }
@@ -701,9 +732,9 @@ void GraphWidget::mouseMoveEvent(QMouseEvent *event) {
         follow_pointer(xAxis->pixelToCoord(event->localPos().x()));
         // A hand dragging the cursor crosses curves at every few moves, and
         // each change of emphasis redraws every curve: while the cursor is
-        // dragged, the emphasis follows once the pointer rests for a frame.
+        // dragged, the emphasis follows once the pointer rests.
         if (pending_hovered_row_ != hovered_row)
-            hover_rest_->start(static_cast<int>(kFrameMs));
+            hover_rest_->start(kHoverRestMs);
     } else if (pending_hovered_row_ != hovered_row) {
         request_pointer_frame();
     }

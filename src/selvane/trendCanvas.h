@@ -8,7 +8,6 @@
 #include "tickShim.h"
 #include "trendCanvas_trace.h"
 
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QVector>
@@ -78,9 +77,9 @@ public:
     // The cursor line's time; setting a new one moves the line and runs cursor_moved.
     double cursor_position() const;
     void set_cursor_position(double x);
-    // Runs what pointer moves left for the next frame, if anything: what is
-    // read or grabbed next shows the cursor's own time and values and the
-    // curve under the pointer emphasised.
+    // Runs what pointer moves left for the next pass of the event loop, if
+    // anything: what is read or grabbed next shows the cursor's own time and
+    // values and the curve under the pointer emphasised.
     void flush_pointer_update();
 
     int selected_row = -1;
@@ -133,13 +132,18 @@ protected:
 private:
     // Moves the line; false when it stood there already.
     bool move_cursor_line(double x);
+    // Redraws the cursor's layer and repaints the columns the line left and entered.
+    void repaint_cursor_line();
+    // The widget's pixels the cursor line may cover where it stands now.
+    QRect cursor_column() const;
     // A move of the pointer (drag or wheel): the line follows at once, the
-    // texts that follow the cursor, which cost text layout, once per frame.
+    // texts that follow the cursor, which cost text layout, once the moves
+    // queued with it are handled.
     void follow_pointer(double x);
-    // Starts the timer of the next frame unless it runs already.
+    // Posts a call of pointer_frame, unless one waits already.
     void request_pointer_frame();
-    // The frame: the texts of the cursor where it stands, and the emphasis
-    // of the curve under the pointer unless a drag has not rested yet.
+    // The texts of the cursor where it stands, and the emphasis of the curve
+    // under the pointer unless a drag has not rested yet.
     void pointer_frame();
     void set_row_data(int row);
     // Pen and visibility of one curve, without a redraw.
@@ -160,9 +164,9 @@ private:
     QCPLayer *cursor_layer_ = nullptr; // buffered: the cursor line alone
     int batch_ = 0;                    // > 0 while a redraw that ends in a full replot runs
     bool dragging_cursor_ = false;
-    QTimer *pointer_frame_ = nullptr; // single shot: the next frame of pointer work
-    QElapsedTimer since_pointer_frame_;
-    QTimer *hover_rest_ = nullptr;      // single shot: a frame since a drag move found another curve
+    QRect drawn_cursor_column_;         // cursor_column() where the line was last drawn
+    bool pointer_frame_posted_ = false; // a call of pointer_frame waits in the event queue
+    QTimer *hover_rest_ = nullptr;      // single shot: the pointer rested since a drag move found another curve
     bool cursor_texts_pending_ = false; // the line moved, cursor_moved has not run since
     int pending_hovered_row_ = -1;      // the row found under the pointer by the last move
     QPointer<QWindow> watched_window_;  // whose moves between screens the buffers follow

@@ -1344,6 +1344,7 @@ TEST_F(Feed, AConnectionOpenedAfterThePauseReadsWhatTheViewShowsNow) {
         }
         EXPECT_FALSE(f.timer->isActive());
         EXPECT_FALSE(f.history_retry->isActive()) << "nothing is left to read";
+        EXPECT_EQ(db->gui_calls, gui_calls_after_construction) << "the GUI thread waited for the database";
         feed.reset();
         db = std::make_shared<FakeDb>();
     }

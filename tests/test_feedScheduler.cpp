@@ -837,6 +837,41 @@ TEST_F(Feed, ResultForChangedTagsIsDroppedAndReloaded) {
     EXPECT_EQ(graph_data_global.address, (std::map<int, int>{{1, 0}, {2, 1}}));
 }
 
+// Tags changed while live and the view paused before the held read answered:
+// the block read for the old tags is dropped, and its reload reads the paused
+// window for the new tags, not the live window of the moment it is dispatched.
+TEST_F(Feed, ResultForChangedTagsArrivingAfterThePauseReloadsThePausedWindow) {
+    set_row_tags({1});
+    set_live(10);
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    f.set_runtime_mode();
+    settle(f);
+    ASSERT_EQ(table_data_global.timeInfo.endtime, 10000);
+
+    db->set_server_time(10003);
+    db->hold_reads();
+    f.start_worker_thread();
+    set_row_tags({1, 2});
+    f.edit_addr_tags();                          // live: its refresh is dropped, a read runs
+    table_data_global.timeInfo.running_mode = 2; // the pause button
+    f.set_history_mode();
+    db->set_server_time(10010); // the present has moved on
+    db->release_reads();
+    settle(f);
+
+    EXPECT_EQ(logs->count(warn, "Tags changed while query was in flight"), 1);
+    const auto reads = db->reads();
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_EQ(reads[2].ids, (std::vector<int>{1, 2}));
+    EXPECT_EQ(reads[2].start, 9990);
+    EXPECT_EQ(reads[2].end, 10000) << "the reload left the paused window";
+    EXPECT_EQ(graph_data_global.time_array.back(), 10000);
+    EXPECT_EQ(graph_data_global.address, (std::map<int, int>{{1, 0}, {2, 1}}));
+    EXPECT_TRUE(std::isnan(table_data_global.tableData[1].Current)) << "a read made while paused";
+    EXPECT_FALSE(f.timer->isActive());
+}
+
 // A minute block that arrives after the period changed to per-second data
 // is dropped like one of other tags: the cache never mixes resolutions.
 TEST_F(Feed, PeriodChangeWhileAMinuteReadIsHeldReloadsOnceAtTheNewUnit) {
@@ -1218,6 +1253,101 @@ TEST_F(Feed, AReadThatFailedWhilePausedIsReadAgainAsThePausedWindow) {
     EXPECT_EQ(db->reads().back().end, 10000) << "the window the pause keeps";
     EXPECT_EQ(graph_data_global.time_array.back(), 10000);
     EXPECT_TRUE(std::isnan(table_data_global.tableData[0].Current));
+}
+
+// The view is paused, or given a history window, while the connection is
+// being opened again (the tick's reopening, or the replacement after a
+// liveness check). Once it opens, the feed reads what the view shows then,
+// never the live window of the tick that asked for it: a paused window whose
+// read failed and a history window are read, and a pause with nothing to read
+// again reads nothing.
+TEST_F(Feed, AConnectionOpenedAfterThePauseReadsWhatTheViewShowsNow) {
+    struct Case {
+        const char *name;
+        bool shown;          // the live view showed [9990, 10000] before the connection was lost
+        bool check;          // the liveness check's replacement is held, else the tick's reopening
+        qint64 history_end;  // 0: the pause button; else the history window picked
+        qint64 expected_end; // the end of the one read after the opening; 0: no read
+    };
+    const Case cases[] = {
+        {"reopening, paused", true, false, 0, 10000},
+        {"reopening, history window", true, false, 8000, 8000},
+        {"replacement, paused", true, true, 0, 10000},
+        {"replacement, history window", true, true, 8000, 8000},
+        {"first opening failed, paused before any window", false, false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_shared_records();
+        logs->clear();
+        emitted.clear();
+        set_row_tags({1});
+        set_live(10); // a 20 s refresh: no tick of the timer within the case
+        db->set_server_time(10000);
+        db->open_ok = c.shown;
+        DispDataTimer &f = make_feed();
+        if (c.shown) {
+            f.set_runtime_mode();
+            settle(f);
+            ASSERT_EQ(graph_data_global.time_array.back(), 10000);
+            // The next live read fails on a dead connection.
+            db->conn(1)->alive = false;
+            db->fail_reads = 1;
+            db->set_server_time(10002);
+            if (c.check) {
+                db->hold_links();
+            } else {
+                db->open_ok = false; // the replacement fails: the next tick reopens
+            }
+            f.start_worker_thread();
+            if (!c.check) {
+                settle(f);
+                ASSERT_FALSE(f.tsdb_conn);
+                db->open_ok = true;
+                db->hold_links();
+                db->set_server_time(10005);
+                f.start_worker_thread();
+            }
+        } else {
+            db->open_ok = true;
+            db->hold_links();
+            f.set_runtime_mode();
+        }
+        ASSERT_TRUE(run_until([&] { return c.check ? db->pings == 1 : db->opens == (c.shown ? 3 : 2); }, 5000));
+        ASSERT_EQ(f.queries_in_flight(), 1);
+        const std::size_t reads_before = db->reads().size();
+        const int published_before = graph_signals();
+        db->set_server_time(10010); // the present has moved on
+        if (c.history_end) {
+            set_history(c.history_end, 10);
+            f.read_history_data();
+        } else {
+            table_data_global.timeInfo.running_mode = 2; // the pause button
+            f.set_history_mode();
+        }
+        db->release_links();
+        settle(f);
+
+        EXPECT_TRUE(f.tsdb_conn);
+        const auto reads = db->reads();
+        if (!c.expected_end) {
+            EXPECT_EQ(reads.size(), reads_before) << "a read after the opening";
+            EXPECT_EQ(graph_signals(), published_before);
+            EXPECT_TRUE(graph_data_global.time_array.empty());
+        } else {
+            EXPECT_EQ(reads.size(), reads_before + 1) << "the window is read once";
+            EXPECT_EQ(reads.back().end, c.expected_end) << "not the window the view shows";
+            EXPECT_EQ(reads.back().start, c.expected_end - 10);
+            EXPECT_EQ(graph_signals(), published_before + 1);
+            EXPECT_EQ(graph_data_global.time_array.back(), c.expected_end);
+            EXPECT_TRUE(std::isnan(table_data_global.tableData[0].Current));
+        }
+        EXPECT_FALSE(f.timer->isActive());
+        EXPECT_FALSE(f.history_retry->isActive()) << "nothing is left to read";
+        EXPECT_EQ(db->gui_calls, gui_calls_after_construction) << "the GUI thread waited for the database";
+        feed.reset();
+        db = std::make_shared<FakeDb>();
+    }
 }
 
 // An opening or a liveness check that hangs is no working connection: past

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -303,6 +305,75 @@ TEST_F(FeedStallOnTenMinutes, APausedHistoryWindowComesBackByItselfAfterTheServe
     ASSERT_FALSE(times.empty());
     EXPECT_EQ(times.front(), paused_at - 7200);
     EXPECT_EQ(times.back(), paused_at);
+    EXPECT_TRUE(std::isnan(table_data_global.tableData[0].Current)) << "a paused window has no current value";
+    feed.cleanup();
+    TSDBConn::tsdb_cfg.reset();
+}
+
+// The live view loses its connection to a server that holds every
+// statement, and the view is paused while the tick's reopening waits on that
+// server. Once the server answers, the opening's follow-up reads the paused
+// window, whose last live read failed: the view stays where the pause left it,
+// and no read of the live window is made.
+TEST_F(FeedStallOnTenMinutes, AReopeningThatAnswersAfterThePauseKeepsThePausedWindow) {
+    StallProxy proxy(direct.host, direct.port);
+    ASSERT_TRUE(proxy.ok());
+
+    // Notes the end of every window the feed reads.
+    class ReadEnds : public ForwardingFeedDatabase {
+    public:
+        ReadEnds() : ForwardingFeedDatabase(postgres_feed_database(std::chrono::milliseconds(500))) {}
+        AlignedSeries read_raw(const histlink::ConnPtr &c, const std::vector<int> &ids,
+                               const histlink::AwareTime &start, const histlink::AwareTime &end) override {
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                ends_.push_back(end.floor_seconds());
+            }
+            return real_->read_raw(c, ids, start, end);
+        }
+        std::vector<qint64> ends() {
+            std::lock_guard<std::mutex> lock(m_);
+            return ends_;
+        }
+
+    private:
+        std::mutex m_;
+        std::vector<qint64> ends_;
+    };
+    auto feed_db = std::make_shared<ReadEnds>();
+
+    logs->clear();
+    live_tag_one_through(proxy, direct, 300);
+    TSDBConn::tsdb_cfg->question_limit = std::chrono::seconds(1);
+    DispDataTimer feed(feed_db);
+    int published = 0;
+    ASSERT_TRUE(go_live(feed, published));
+
+    // The live read gives up, the liveness check's replacement too, and the
+    // next tick reopens: that opening now waits on the held server.
+    proxy.hold_after_login();
+    ASSERT_TRUE(
+        run_until([&] { return logs->find("DispDataTimer connection lost, trying to reconnect...") >= 0; }, 90000));
+    ASSERT_EQ(feed.queries_in_flight(), 1);
+    TimeInfo &ti = table_data_global.timeInfo;
+    ti.running_mode = 2; // the pause button
+    feed.set_history_mode();
+    const qint64 paused_at = ti.endtime.value_or(0);
+    const std::size_t reads_at_pause = feed_db->ends().size();
+    const int published_at_pause = published;
+    proxy.resume();
+
+    ASSERT_TRUE(run_until([&] { return published > published_at_pause; }, 30000)) << "the paused window was not read";
+    settle(feed);
+    EXPECT_EQ(feed.link_state(), DispDataTimer::LinkState::Connected);
+    const auto ends = feed_db->ends();
+    ASSERT_GT(ends.size(), reads_at_pause);
+    for (std::size_t i = reads_at_pause; i < ends.size(); ++i)
+        EXPECT_EQ(ends[i], paused_at) << "read " << i << " left the paused window";
+    const auto &times = graph_data_global.time_array;
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.back(), paused_at);
+    EXPECT_EQ(times.front(), paused_at - 300);
     EXPECT_TRUE(std::isnan(table_data_global.tableData[0].Current)) << "a paused window has no current value";
     feed.cleanup();
     TSDBConn::tsdb_cfg.reset();

@@ -283,14 +283,18 @@ void DispDataTimer::on_answer_overdue() {
     set_link_state(LinkState::Lost);
 }
 
+bool DispDataTimer::paused_or_history() const {
+    return !timer->isActive() && table_data_global.timeInfo.running_mode == 2;
+}
+
 void DispDataTimer::retry_unread_window() {
-    if (closed_ || in_flight_ || !window_unread_ || timer->isActive() || table_data_global.timeInfo.running_mode != 2)
+    if (closed_ || in_flight_ || !window_unread_ || !paused_or_history())
         return;
     history_retry->start(history_retry_after());
 }
 
 void DispDataTimer::on_history_retry() {
-    if (closed_ || in_flight_ || !window_unread_ || timer->isActive() || table_data_global.timeInfo.running_mode != 2)
+    if (closed_ || in_flight_ || !window_unread_ || !paused_or_history())
         return;
     // The window the user asked for last, as the shared records hold it.
     read_history_data();
@@ -405,11 +409,17 @@ void DispDataTimer::_on_connection_opened(const histlink::ConnPtr &conn) {
     else if (tsdb_conn && link_state_ == LinkState::Lost)
         feed_log()->info("Reconnected to database successfully.");
     set_link_state(tsdb_conn ? LinkState::Connected : LinkState::Lost);
-    // The fields already describe the latest request: the tick that asked
-    // for the opening reads it now, or gives up when none was opened.
+    // What to read is decided now, not when the opening was asked for: the
+    // view may have been paused or given a history window meanwhile, and a
+    // view that is not live never moves to the live window by itself. It reads
+    // its own window when that is still unread, and nothing when it shows it.
     history_read_pending_ = false;
-    if (tsdb_conn)
-        start_worker_thread();
+    if (tsdb_conn) {
+        if (!paused_or_history())
+            start_worker_thread();
+        else if (window_unread_)
+            read_history_data();
+    }
     retry_unread_window();
 }
 
@@ -426,6 +436,9 @@ void DispDataTimer::_on_connection_checked(bool alive, const histlink::ConnPtr &
         set_link_state(tsdb_conn ? LinkState::Connected : LinkState::Lost);
         if (tsdb_conn) {
             feed_log()->info("Reconnected to database successfully.");
+            // The follow-up reads the latest request, as the shared records
+            // hold it now: a history read deferred behind the check is in it.
+            history_read_pending_ = false;
             guarded("Reconnection failed", [this] {
                 change_reader();
                 start_worker_thread();
@@ -645,9 +658,13 @@ bool DispDataTimer::_reject_stale_dispatch() {
     else
         feed_log()->warn("Sample unit changed while query was in flight, discarding stale data and re-dispatching "
                          "reload_all");
-    // The reload reads the window the fields describe now, which is also what
-    // a deferred history read would read.
+    // The reload reads the window the view shows now, which is also what a
+    // deferred history read would read. After a pause the fields still
+    // describe the live window: a paused view takes its window from the
+    // shared records, as its own reads do.
     history_read_pending_ = false;
+    if (paused_or_history())
+        change_reader();
     const auto [start, end] = _get_time_range();
     _handle_reload_type(kReloadAll, start, end);
     return true;

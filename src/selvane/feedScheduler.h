@@ -166,6 +166,9 @@ private:
     void on_answer_overdue();
     // The timer runs and the window ends at the server's current second.
     bool live() const;
+    // The timer is stopped and the shared records say history: the view
+    // shows a paused or a history window, not the present.
+    bool paused_or_history() const;
     // While the view is not live and the window asked for has not been
     // shown, reads it again after history_retry_after().
     void retry_unread_window();

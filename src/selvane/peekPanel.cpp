@@ -3,17 +3,151 @@
 #include "modal_runner.h"
 #include "sharedState.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QColor>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtMath>
 
 #include <algorithm>
 #include <cmath>
+
+namespace {
+
+// A value line: a rich-text label whose document is laid out once for each
+// new text. A plain QLabel lays a rich text out about ten times per change
+// (for its size hints and again to paint), and the cursor changes all 16 lines
+// on every pass of a drag. The document is built from the label's own text,
+// with the label's font, options and palette, and drawn as QLabel draws it.
+class ValueLineLabel : public QLabel {
+public:
+    explicit ValueLineLabel(QWidget *parent) : QLabel(parent) {
+        setTextFormat(Qt::RichText);
+        document_.setUndoRedoEnabled(false);
+        document_.setDocumentMargin(0);
+    }
+
+    QSize sizeHint() const override {
+        ensurePolished();
+        lay_out();
+        return size_;
+    }
+
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        drawFrame(&painter);
+        const QRect cr = text_rect();
+        lay_out();
+        // Laid out across the line's width, so that the alignment (a right-to-left
+        // line stands on the right) is the label's.
+        if (document_.textWidth() != cr.width())
+            document_.setTextWidth(cr.width());
+        const qreal height = document_.documentLayout()->documentSize().height();
+        qreal top = 0;
+        if (alignment() & Qt::AlignVCenter)
+            top = std::max((cr.height() - height) / 2, qreal(0));
+        else if (alignment() & Qt::AlignBottom)
+            top = std::max(cr.height() - height, qreal(0));
+        const QRect shown = QRectF(cr.x(), cr.y() + top, cr.width(), cr.height()).toAlignedRect();
+
+        QStyleOption option;
+        option.initFrom(this);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette = option.palette;
+        if (foregroundRole() != QPalette::Text && isEnabled())
+            context.palette.setColor(QPalette::Text, context.palette.color(foregroundRole()));
+        painter.translate(shown.topLeft());
+        painter.setClipRect(shown.translated(-shown.topLeft()));
+        document_.documentLayout()->draw(&painter, context);
+    }
+
+    void changeEvent(QEvent *event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange)
+            laid_out_ = false;
+    }
+
+private:
+    Qt::Alignment visual_alignment() const {
+        return QStyle::visualAlignment(document_.defaultTextOption().textDirection(), alignment());
+    }
+
+    // A label with a frame (a padded or bordered style) and no indent of its
+    // own keeps its text off the frame by an indent.
+    int frame_indent(int x_width) const { return indent() < 0 && frameWidth() ? x_width : indent(); }
+
+    // Where the document stands: the contents less the margin and the indent.
+    QRect text_rect() const {
+        const int m = margin();
+        QRect cr = contentsRect().adjusted(m, m, -m, -m);
+        const int in = frame_indent(fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - m);
+        if (in > 0) {
+            const Qt::Alignment align = visual_alignment();
+            if (align & Qt::AlignLeft)
+                cr.setLeft(cr.left() + in);
+            if (align & Qt::AlignRight)
+                cr.setRight(cr.right() - in);
+            if (align & Qt::AlignTop)
+                cr.setTop(cr.top() + in);
+            if (align & Qt::AlignBottom)
+                cr.setBottom(cr.bottom() - in);
+        }
+        return cr;
+    }
+
+    // The document for the text the label holds now, and the size a QLabel
+    // gives that text: its natural width and height, rounded up, plus the
+    // margins and the indent.
+    void lay_out() const {
+        if (laid_out_ && laid_text_ == text())
+            return;
+        if (document_.defaultFont() != font())
+            document_.setDefaultFont(font());
+        QTextOption option = document_.defaultTextOption();
+        if (option.alignment() != alignment() || option.wrapMode() != QTextOption::ManualWrap) {
+            option.setAlignment(alignment());
+            option.setWrapMode(QTextOption::ManualWrap);
+            document_.setDefaultTextOption(option);
+        }
+        laid_text_ = text();
+        document_.setHtml(laid_text_);
+        const QSizeF natural(document_.idealWidth(), document_.documentLayout()->documentSize().height());
+        const QMargins margins = contentsMargins();
+        int width_extra = 2 * margin();
+        int height_extra = width_extra;
+        const int in = frame_indent(fontMetrics().horizontalAdvance(QLatin1Char('x')) - 2 * margin());
+        if (in > 0) {
+            const Qt::Alignment align = visual_alignment();
+            if (align & (Qt::AlignLeft | Qt::AlignRight))
+                width_extra += in;
+            if (align & (Qt::AlignTop | Qt::AlignBottom))
+                height_extra += in;
+        }
+        size_ = QSize(qCeil(natural.width()) + width_extra + margins.left() + margins.right(),
+                      qCeil(natural.height()) + height_extra + margins.top() + margins.bottom())
+                    .expandedTo(minimumSize());
+        laid_out_ = true;
+    }
+
+    mutable QTextDocument document_;
+    mutable QString laid_text_;
+    mutable QSize size_;
+    mutable bool laid_out_ = false;
+};
+
+} // namespace
 
 FloatingDataWindow::FloatingDataWindow(const QString &title, const QString &mode, QWidget *parent)
     : QWidget(parent), _mode(mode) {
@@ -31,8 +165,7 @@ FloatingDataWindow::FloatingDataWindow(const QString &title, const QString &mode
 
     value_labels.reserve(MAXLINE);
     for (int i = 0; i < MAXLINE; ++i) {
-        auto *label = new QLabel(this);
-        label->setTextFormat(Qt::RichText);
+        auto *label = new ValueLineLabel(this);
         label->hide();
         layout->addWidget(label);
         value_labels.push_back(label);

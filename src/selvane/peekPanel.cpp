@@ -44,7 +44,7 @@ public:
     // the laid-out document, in the format they had: the line is laid out
     // again without reading the rich text anew.
     void set_line(const QString &head, const QString &value, const QString &tail) {
-        QString line = head + value + tail;
+        const QString line = head + value + tail;
         if (line == text())
             return;
         if (laid_out_ && laid_text_ == text() && head == head_ && tail == tail_ && value == value.toHtmlEscaped()) {

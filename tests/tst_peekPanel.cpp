@@ -462,6 +462,78 @@ private Q_SLOTS:
         QCOMPARE(right > left, square_on_the_right);
     }
 
+    // In a window of lines of different lengths, each line, narrower ones and
+    // a right-to-left one included, draws what a rich-text label of its text
+    // draws at the width the window gives it, through new values that widen
+    // and narrow the window, a highlight, a new font size and a padded style.
+    void lines_of_a_window_draw_as_rich_text_labels() {
+        QWidget parent;
+        parent.resize(700, 500);
+        parent.show();
+        set_tag(0, 1, "T0");
+        row(0).Description = "A rather long description of the first signal";
+        set_tag(1, 2, "T1");
+        row(1).Description = QString::fromUtf8("ضغط البخار");
+        set_tag(2, 3, "T2");
+        FloatingDataWindow w("Cursor Value", "cursor", &parent);
+        QWidget holder;
+        const auto wrong_lines = [&] {
+            holder.setStyleSheet(w.styleSheet());
+            QString out;
+            for (int r = 0; r < 3; ++r) {
+                QLabel *line = w.value_labels[static_cast<std::size_t>(r)];
+                QLabel reference(line->text(), &holder);
+                reference.setTextFormat(Qt::RichText);
+                reference.ensurePolished();
+                if (line->sizeHint() != reference.sizeHint())
+                    out += QStringLiteral("line %1 sized differently; ").arg(r);
+                reference.resize(line->size());
+                if (line->grab().toImage() != reference.grab().toImage())
+                    out += QStringLiteral("line %1 painted differently; ").arg(r);
+            }
+            return out;
+        };
+        const std::pair<const char *, std::function<void()>> steps[] = {
+            {"first values",
+             [&] {
+                 w.update_values(QVector<double>{1, 2, 3});
+             }},
+            {"new values",
+             [&] {
+                 w.update_values(QVector<double>{-4.5, 22.25, NAN});
+             }},
+            {"a line wider than the rest",
+             [&] {
+                 w.update_values(QVector<double>{1, 2, 1e12});
+             }},
+            {"narrower again",
+             [&] {
+                 w.update_values(QVector<double>{1, 2, 3});
+             }},
+            {"highlight on the right-to-left line", [&] { w.set_highlight_row(1); }},
+            {"a larger font", [&] { w.change_font_size(8); }},
+            {"values at that font",
+             [&] {
+                 w.update_values(QVector<double>{7, 8, 9});
+             }},
+            {"padded lines",
+             [&] {
+                 w.setStyleSheet(FloatingDataWindow::style_sheet_text(20).replace("padding: 0px", "padding: 3px"));
+                 w.adjustSize();
+             }},
+            {"values padded",
+             [&] {
+                 w.update_values(QVector<double>{10, 11, 12});
+             }},
+        };
+        for (const auto &[name, step] : steps) {
+            step();
+            QApplication::processEvents();
+            const QString wrong = wrong_lines();
+            QVERIFY2(wrong.isEmpty(), qPrintable(QString::fromLatin1(name) + ": " + wrong));
+        }
+    }
+
     void font_size_by_menu_and_wheel() {
         struct Case {
             int start;

@@ -3,17 +3,203 @@
 #include "modal_runner.h"
 #include "sharedState.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QColor>
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QtMath>
 
 #include <algorithm>
 #include <cmath>
+
+namespace {
+
+// A value line: a rich-text label whose document is laid out once for each
+// new text. A plain QLabel lays a rich text out about ten times per change
+// (for its size hints and again to paint), and the cursor changes all 16 lines
+// on every pass of a drag. The document is built from the label's own text,
+// with the label's font, options and palette, and drawn as QLabel draws it.
+class ValueLineLabel : public QLabel {
+public:
+    explicit ValueLineLabel(QWidget *parent) : QLabel(parent) {
+        setTextFormat(Qt::RichText);
+        document_.setUndoRedoEnabled(false);
+        document_.setDocumentMargin(0);
+    }
+
+    // Shows head + value + tail, where the value is plain text at the end of
+    // the line. When only the value changed, its characters are replaced in
+    // the laid-out document, in the format they had: the line is laid out
+    // again without reading the rich text anew.
+    void set_line(const QString &head, const QString &value, const QString &tail) {
+        const QString line = head + value + tail;
+        if (line == text())
+            return;
+        if (laid_out_ && laid_text_ == text() && head == head_ && tail == tail_ && value == value.toHtmlEscaped()) {
+            const int end = document_.characterCount() - 1; // before the closing paragraph separator
+            const int start = end - static_cast<int>(value_.size());
+            if (start >= 0 && document_.toPlainText().endsWith(value_)) {
+                QTextCursor cursor(&document_);
+                cursor.setPosition(start + 1);
+                const QTextCharFormat format = cursor.charFormat();
+                cursor.setPosition(start);
+                cursor.setPosition(end, QTextCursor::KeepAnchor);
+                cursor.insertText(value, format);
+                laid_text_ = line;
+                measure();
+            }
+        }
+        head_ = head;
+        value_ = value;
+        tail_ = tail;
+        setText(line);
+    }
+
+    QSize sizeHint() const override {
+        ensurePolished();
+        lay_out();
+        const QMargins margins = contentsMargins();
+        int width_extra = 2 * margin();
+        int height_extra = width_extra;
+        const int in = frame_indent(fontMetrics().horizontalAdvance(QLatin1Char('x')) - 2 * margin());
+        if (in > 0) {
+            const Qt::Alignment align = visual_alignment();
+            if (align & (Qt::AlignLeft | Qt::AlignRight))
+                width_extra += in;
+            if (align & (Qt::AlignTop | Qt::AlignBottom))
+                height_extra += in;
+        }
+        return QSize(natural_.width() + width_extra + margins.left() + margins.right(),
+                     natural_.height() + height_extra + margins.top() + margins.bottom())
+            .expandedTo(minimumSize());
+    }
+
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {
+        QPainter painter(this);
+        drawFrame(&painter);
+        const QRect cr = text_rect();
+        lay_out();
+        // Laid out across the line's width, so that the alignment (a right-to-left
+        // line stands on the right) is the label's.
+        if (document_.textWidth() != cr.width())
+            document_.setTextWidth(cr.width());
+        const qreal height = document_.documentLayout()->documentSize().height();
+        qreal top = 0;
+        if (alignment() & Qt::AlignVCenter)
+            top = std::max((cr.height() - height) / 2, qreal(0));
+        else if (alignment() & Qt::AlignBottom)
+            top = std::max(cr.height() - height, qreal(0));
+        const QRect shown = QRectF(cr.x(), cr.y() + top, cr.width(), cr.height()).toAlignedRect();
+
+        QStyleOption option;
+        option.initFrom(this);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.palette = option.palette;
+        if (foregroundRole() != QPalette::Text && isEnabled())
+            context.palette.setColor(QPalette::Text, context.palette.color(foregroundRole()));
+        painter.translate(shown.topLeft());
+        painter.setClipRect(shown.translated(-shown.topLeft()));
+        document_.documentLayout()->draw(&painter, context);
+    }
+
+    void changeEvent(QEvent *event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::ApplicationFontChange)
+            laid_out_ = false;
+    }
+
+private:
+    Qt::Alignment visual_alignment() const {
+        return QStyle::visualAlignment(document_.defaultTextOption().textDirection(), alignment());
+    }
+
+    // A label with a frame (a padded or bordered style) and no indent of its
+    // own keeps its text off the frame by an indent.
+    int frame_indent(int x_width) const { return indent() < 0 && frameWidth() ? x_width : indent(); }
+
+    // Where the document stands: the contents less the margin and the indent.
+    QRect text_rect() const {
+        const int m = margin();
+        QRect cr = contentsRect().adjusted(m, m, -m, -m);
+        const int in = frame_indent(fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2 - m);
+        if (in > 0) {
+            const Qt::Alignment align = visual_alignment();
+            if (align & Qt::AlignLeft)
+                cr.setLeft(cr.left() + in);
+            if (align & Qt::AlignRight)
+                cr.setRight(cr.right() - in);
+            if (align & Qt::AlignTop)
+                cr.setTop(cr.top() + in);
+            if (align & Qt::AlignBottom)
+                cr.setBottom(cr.bottom() - in);
+        }
+        return cr;
+    }
+
+    // The document for the text the label holds now, read from its rich text.
+    void lay_out() const {
+        if (laid_out_ && laid_text_ == text())
+            return;
+        if (document_.defaultFont() != font())
+            document_.setDefaultFont(font());
+        QTextOption option = document_.defaultTextOption();
+        if (option.alignment() != alignment() || option.wrapMode() != QTextOption::ManualWrap) {
+            option.setAlignment(alignment());
+            option.setWrapMode(QTextOption::ManualWrap);
+            document_.setDefaultTextOption(option);
+        }
+        laid_text_ = text();
+        document_.setHtml(laid_text_);
+        // The shaped text is kept from the layout to the paint, which would
+        // otherwise shape it again; a new value keeps the line's layout.
+        for (QTextBlock block = document_.begin(); block.isValid(); block = block.next())
+            block.layout()->setCacheEnabled(true);
+        measure();
+        laid_out_ = true;
+    }
+
+    // The size QLabel gives the text: its natural width and height, rounded up.
+    void measure() const {
+        natural_ = QSize(qCeil(document_.idealWidth()), qCeil(document_.documentLayout()->documentSize().height()));
+    }
+
+    mutable QTextDocument document_;
+    mutable QString laid_text_;
+    mutable QSize natural_;
+    mutable bool laid_out_ = false;
+    QString head_, value_, tail_; // the parts of the last set_line
+};
+
+// A value line's rich text is head + value text + tail.
+QString value_line_head(const QString &color, const QString &name, bool highlighted) {
+    QString head = QStringLiteral("<span style=\"color:") + QColor(color).name() +
+                   QStringLiteral(";\">\u25A0</span> <span>") + name.toHtmlEscaped() +
+                   QStringLiteral(": </span><span style=\"font-weight:bold;\">");
+    if (highlighted)
+        head.prepend(QStringLiteral("<span style=\"background-color:#ffd43b; color:#111;\">"));
+    return head;
+}
+
+QString value_line_tail(bool highlighted) {
+    return highlighted ? QStringLiteral("</span></span>") : QStringLiteral("</span>");
+}
+
+} // namespace
 
 FloatingDataWindow::FloatingDataWindow(const QString &title, const QString &mode, QWidget *parent)
     : QWidget(parent), _mode(mode) {
@@ -31,8 +217,7 @@ FloatingDataWindow::FloatingDataWindow(const QString &title, const QString &mode
 
     value_labels.reserve(MAXLINE);
     for (int i = 0; i < MAXLINE; ++i) {
-        auto *label = new QLabel(this);
-        label->setTextFormat(Qt::RichText);
+        auto *label = new ValueLineLabel(this);
         label->hide();
         layout->addWidget(label);
         value_labels.push_back(label);
@@ -70,14 +255,7 @@ QString FloatingDataWindow::value_text(double value) {
 }
 
 QString FloatingDataWindow::value_line(const QString &color, const QString &name, double value, bool highlighted) {
-    QString line = QStringLiteral("<span style=\"color:") + QColor(color).name() +
-                   QStringLiteral(";\">\u25A0</span> <span>") + name.toHtmlEscaped() +
-                   QStringLiteral(": </span><span style=\"font-weight:bold;\">") + value_text(value) +
-                   QStringLiteral("</span>");
-    if (highlighted)
-        line =
-            QStringLiteral("<span style=\"background-color:#ffd43b; color:#111;\">") + line + QStringLiteral("</span>");
-    return line;
+    return value_line_head(color, name, highlighted) + value_text(value) + value_line_tail(highlighted);
 }
 
 QString FloatingDataWindow::plain_line(const QString &name, double value) {
@@ -90,7 +268,7 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
     bool any_visible = false;
     for (int i = 0; i < MAXLINE; ++i) {
         const TableDatum &rec = table_data_global.tableData[static_cast<std::size_t>(i)];
-        QLabel *label = value_labels[static_cast<std::size_t>(i)];
+        auto *label = static_cast<ValueLineLabel *>(value_labels[static_cast<std::size_t>(i)]);
         if (!rec.Show || rec.DBID < 0) {
             label->hide();
             continue;
@@ -104,7 +282,8 @@ void FloatingDataWindow::update_values(const std::optional<QVector<double>> &cur
             value = cursor_values->at(i);
         const QString &name = rec.Description.isEmpty() ? rec.TagName : rec.Description;
         // An unchanged text is not laid out or repainted again.
-        label->setText(value_line(rec.Color, name, value, i == highlight_row));
+        const bool highlighted = i == highlight_row;
+        label->set_line(value_line_head(rec.Color, name, highlighted), value_text(value), value_line_tail(highlighted));
         const QString plain = plain_line(name, value);
         if (label->accessibleName() != plain)
             label->setAccessibleName(plain);

@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <future>
 #include <thread>
+#include <vector>
+
+#include <poll.h>
 
 namespace {
 
@@ -69,8 +72,15 @@ public:
     // Openings and liveness checks wait until released, or until the feed
     // closes (they then fail, as the interrupter makes them).
     std::atomic<bool> open_throws{false}; // an opening that fails throws instead of giving none
-    void hold_links() { links_held_ = true; }
-    void release_links() { links_held_ = false; }
+    void hold_links() {
+        std::lock_guard<std::mutex> l(m_);
+        links_released_ = std::make_shared<histlink::Interrupter>();
+    }
+    void release_links() {
+        std::lock_guard<std::mutex> l(m_);
+        if (links_released_)
+            links_released_->trigger();
+    }
 
     // ---- record
     std::atomic<int> opens{0}, pings{0}, closes{0}, rollbacks{0}, clock_calls{0};
@@ -164,15 +174,18 @@ public:
 private:
     // Waits while the links are held; true when closing ended the wait.
     bool wait_link() {
-        std::shared_ptr<histlink::Interrupter> closing;
+        std::shared_ptr<histlink::Interrupter> closing, released;
         {
             std::lock_guard<std::mutex> l(m_);
             closing = closing_;
+            released = links_released_;
         }
-        for (int i = 0; i < 6000 && links_held_; ++i) { // 30 s at most
-            if (closing && closing->triggered())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (released && !released->triggered()) {
+            // Until released or closed, and 30 s at most.
+            std::vector<pollfd> fds{{released->fd(), POLLIN, 0}};
+            if (closing)
+                fds.push_back({closing->fd(), POLLIN, 0});
+            ::poll(fds.data(), fds.size(), 30000);
         }
         return closing && closing->triggered();
     }
@@ -211,8 +224,8 @@ private:
     }
 
     const std::thread::id gui_thread_ = std::this_thread::get_id();
-    std::atomic<bool> links_held_{false};
-    std::shared_ptr<histlink::Interrupter> closing_; // the feed's, from its settings
+    std::shared_ptr<histlink::Interrupter> links_released_; // set while the links are held
+    std::shared_ptr<histlink::Interrupter> closing_;        // the feed's, from its settings
     std::mutex m_;
     std::condition_variable cv_;
     bool held_ = false;

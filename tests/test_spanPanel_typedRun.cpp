@@ -139,6 +139,9 @@ TEST_F(TypedRunTest, ReadsARunBySeparatorsOrAsDigitsAlone) {
         EXPECT_EQ(r.part, c.next);
         EXPECT_EQ(r.started, c.started);
     }
+    // The field holds what it shows, without the milliseconds it held before.
+    EXPECT_EQ(read(QStringLiteral("4"), Hour, at("2025-03-09 13:39:52").addMSecs(500)).value,
+              at("2025-03-09 04:39:52"));
 }
 
 // Full dates and times typed from every part, each with one part slipped in

@@ -403,6 +403,30 @@ private Q_SLOTS:
         QCOMPARE(edit->dateTime().toSecsSinceEpoch(), local_s(QStringLiteral("2026-12-18 04:20:00")));
     }
 
+    // A run goes on only while the field is as the run left it: a value set
+    // from outside or a step of the wheel in the middle of the hour begins a
+    // new run, which types the hour afresh.
+    void a_change_from_outside_ends_the_run() {
+        TypedDateTimeEdit *edit = sweep_edit();
+        QVERIFY(edit);
+        const QDateTime before = local(local_s(QStringLiteral("2025-06-15 10:30:45")));
+        edit->setDateTime(before);
+        type_into(edit, QStringLiteral("double-click hour"), QStringLiteral("1"));
+        QCOMPARE(edit->text(), QStringLiteral("2025-06-15 01:30:45"));
+        edit->setDateTime(local(local_s(QStringLiteral("2026-12-18 10:20:00"))));
+        QTest::keyClick(edit, '5');
+        QCOMPARE(edit->text(), QStringLiteral("2026-12-18 05:20:00"));
+
+        edit->setDateTime(before);
+        type_into(edit, QStringLiteral("double-click hour"), QStringLiteral("1"));
+        QWheelEvent wheel(QPointF(5, 5), edit->mapToGlobal(QPoint(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(edit, &wheel);
+        QCOMPARE(edit->text(), QStringLiteral("2025-06-15 02:30:45"));
+        QTest::keyClick(edit, '5');
+        QCOMPARE(edit->text(), QStringLiteral("2025-06-15 05:30:45"));
+    }
+
     void cleanupTestCase() { delete sweep_window_; }
 
 private:

@@ -56,6 +56,10 @@ TEST_F(TypedRunTest, LayoutOfNumericFormats) {
     EXPECT_EQ(l.parts[Year].width, 4);
     EXPECT_EQ(l.parts[Second].width, 2);
     EXPECT_EQ(typed_layout(QStringLiteral("HH:mm"), {}, {}).parts.size(), 2);
+    // Without a range, any year of four digits.
+    EXPECT_EQ(read_typed_run({QStringLiteral("1234-5"), Year, at("2025-03-09 13:39:52")}, typed_layout(kFormat, {}, {}))
+                  .value,
+              at("1234-05-09 13:39:52"));
     // Parts it cannot read as digits, or that nothing separates, give no layout.
     for (const char *format :
          {"yyyy-MMM-dd", "yy-MM-dd", "hh:mm AP", "HH:mm:ss.zzz", "yyyyMMdd", "'at' HH:mm", "HH:mm:ss:HH", "HH:mm h"})

@@ -91,8 +91,9 @@ public:
 
     Range range(int part) const {
         switch (layout_.parts[part].unit) {
-        case Unit::Year:
-            return {layout_.minimum.date().year(), layout_.maximum.date().year()};
+        case Unit::Year: // QDate's years of four digits where the layout sets no range
+            return {layout_.minimum.isValid() ? layout_.minimum.date().year() : 1000,
+                    layout_.maximum.isValid() ? layout_.maximum.date().year() : 9999};
         case Unit::Month:
             return {1, 12};
         case Unit::Day:

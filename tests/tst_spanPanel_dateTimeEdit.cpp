@@ -10,8 +10,11 @@
 #include "modal_runner.h"
 #include "sharedState.h"
 #include "spanPanel.h"
+#include "spanPanel_dateTimeEdit.h"
 #include "testdb.h"
+#include "typed_slips.h"
 
+#include <QClipboard>
 #include <QDateTimeEdit>
 #include <QDialog>
 #include <QFileDialog>
@@ -63,6 +66,26 @@ struct ShiftWatch : QObject {
     }
 };
 
+// The process's time zone for one scope; universal time again after it.
+struct ZoneScope {
+    explicit ZoneScope(const QString &zone) {
+        if (!zone.isEmpty())
+            set(zone.toLatin1().constData());
+    }
+    ~ZoneScope() { set("UTC"); }
+    static void set(const char *zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+};
+
+// The field shows the value it holds.
+void check_shows_what_it_holds(QDateTimeEdit *edit, const QString &after) {
+    QVERIFY2(edit->text() == edit->locale().toString(edit->dateTime(), edit->displayFormat()),
+             qPrintable(QStringLiteral("after %1 the field shows %2 and holds %3")
+                            .arg(after, edit->text(), edit->dateTime().toString(Qt::ISODate))));
+}
+
 bool active(QWidget *window) {
     window->show();
     window->activateWindow();
@@ -78,8 +101,9 @@ const std::map<QString, int> kSectionChar = {{QStringLiteral("year"), 1},    {QS
 // on the hour), "triple click" or "Tab" (focus from the keyboard). In `keys`
 // ">" and "<" are the Right and Left arrows, "^" is the Up arrow and "~" is
 // Backspace; every other character is typed, ":" with Shift as on a keyboard
-// where it needs Shift.
-void type_into(QDateTimeEdit *edit, const QString &start, const QString &keys) {
+// where it needs Shift. `after_each_key` runs after every key.
+void type_into(QDateTimeEdit *edit, const QString &start, const QString &keys,
+               const std::function<void()> &after_each_key = {}) {
     QLineEdit *line = edit->findChild<QLineEdit *>();
     const QString verb = start.section(QLatin1Char(' '), 0, -2);
     const QString section = start.section(QLatin1Char(' '), -1);
@@ -112,6 +136,8 @@ void type_into(QDateTimeEdit *edit, const QString &start, const QString &keys) {
             QTest::keyClick(edit, Qt::Key_Backspace);
         else
             QTest::keyClick(edit, c.toLatin1(), c == QLatin1Char(':') ? Qt::ShiftModifier : Qt::NoModifier);
+        if (after_each_key)
+            after_each_key();
     }
     QCOMPARE(shift.presses, int(keys.count(QLatin1Char(':'))));
     QCOMPARE(shift.releases, shift.presses);
@@ -127,8 +153,7 @@ private:
 
 private Q_SLOTS:
     void initTestCase() {
-        setenv("TZ", "UTC", 1);
-        tzset();
+        ZoneScope::set("UTC");
         QVERIFY(dir_.isValid());
     }
 
@@ -138,9 +163,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("start");
         QTest::addColumn<QString>("keys");
         QTest::addColumn<QString>("typed"); // what the edited field holds afterwards
+        QTest::addColumn<QString>("zone");  // the time zone, universal time when empty
         const QString before = QStringLiteral("2025-03-09 13:39:52");
         const struct {
             const char *name, *before, *start, *keys, *typed;
+            const char *zone = nullptr;
         } cases[] = {
             {"from the year", nullptr, "double-click year", "2026-12-17 21:30:00", "2026-12-17 21:30:00"},
             {"from the year, by Tab", nullptr, "Tab", "2026-12-18 04:20:00", "2026-12-18 04:20:00"},
@@ -187,12 +214,31 @@ private Q_SLOTS:
              "2026-12-18 04:20:00"},
             {"Up, then all in full from the minutes", nullptr, "double-click hour", "7^2026-12-18 04:20:000",
              "2026-12-18 04:20:00"},
+            // Between separators a part is one part, whatever its length: a
+            // digit too many never lands in the next part.
+            {"the month's 2 twice, from the year", "2025-06-15 10:30:45", "double-click year", "2026-122-18 04:20:00",
+             "2026-12-18 04:20:00"},
+            {"the month's 2 twice, from the day", "2025-06-15 10:30:45", "double-click day", "2026-122-18 04:20:00",
+             "2026-12-18 04:20:00"},
+            {"the month's 2 twice, from the hour", "2025-06-15 10:30:45", "double-click hour", "2026-122-18 04:20:00",
+             "2026-12-18 04:20:00"},
+            {"the month's 1 twice", "2025-06-15 10:30:45", "double-click year", "2026-112-18 04:20:00",
+             "2026-11-18 04:20:00"},
+            {"the hour's 4 twice", "2025-06-15 10:30:45", "double-click year", "2026-12-18 044:20:00",
+             "2026-12-18 04:20:00"},
+            {"the year's 6 twice, from the hour", "2025-06-15 10:30:45", "double-click hour", "20266-12-18 04:20:00",
+             "2026-12-18 04:20:00"},
+            {"a leading zero in the month", "2025-06-15 10:30:45", "Ctrl+A", "2026-012-18 04:20:00",
+             "2026-12-18 04:20:00"},
+            {"a time the clock change skips", "2025-06-15 10:30:45", "double-click year", "2025-03-30 02:30:00",
+             "2025-03-30 03:30:00", "Europe/Berlin"},
         };
         for (const char *editor : {"range start", "range end", "export start", "export end"})
             for (const auto &c : cases)
                 QTest::addRow("%s: %s", editor, c.name)
                     << QString::fromLatin1(editor) << (c.before ? QString::fromLatin1(c.before) : before)
-                    << QString::fromLatin1(c.start) << QString::fromLatin1(c.keys) << QString::fromLatin1(c.typed);
+                    << QString::fromLatin1(c.start) << QString::fromLatin1(c.keys) << QString::fromLatin1(c.typed)
+                    << QString::fromLatin1(c.zone ? c.zone : "");
     }
     void typed_as_typed() {
         QFETCH(QString, editor);
@@ -200,6 +246,8 @@ private Q_SLOTS:
         QFETCH(QString, start);
         QFETCH(QString, keys);
         QFETCH(QString, typed);
+        QFETCH(QString, zone);
+        const ZoneScope in_zone(zone);
         const bool edits_start = editor.endsWith(QLatin1String("start"));
         // The other end an hour away, so that the range is one the dialog and the export take.
         const qint64 want = local_s(typed);
@@ -287,6 +335,117 @@ private Q_SLOTS:
         QCOMPARE(tab.worker_thread->end_time.floor_seconds(), want_end);
         QTRY_VERIFY(tab.export_button->isEnabled());
     }
+
+    // Dates and times typed from every part, after Ctrl+A, a triple click and
+    // Tab, each with one part slipped in turn (a digit doubled, a leading zero,
+    // one digit too many): every part is what was meant, and after every key
+    // the field shows the value it holds.
+    void slips_stay_in_their_part_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("meant");
+        const QStringList starts = {QStringLiteral("Ctrl+A"), QStringLiteral("triple click"), QStringLiteral("Tab")};
+        for (const char *meant : {"2026-12-18 04:20:00", "2031-01-09 23:05:59"})
+            for (const QString &start :
+                 starts + QStringList{QStringLiteral("double-click year"), QStringLiteral("double-click month"),
+                                      QStringLiteral("double-click day"), QStringLiteral("double-click hour"),
+                                      QStringLiteral("double-click minute"), QStringLiteral("double-click second")})
+                for (const TypedSlip &slip : typed_slips(QString::fromLatin1(meant)))
+                    QTest::addRow("%s from %s, %s", meant, qPrintable(start), qPrintable(slip.name))
+                        << start << slip.keys << QString::fromLatin1(meant);
+    }
+    void slips_stay_in_their_part() {
+        QFETCH(QString, start);
+        QFETCH(QString, keys);
+        QFETCH(QString, meant);
+        TypedDateTimeEdit *edit = sweep_edit();
+        QVERIFY(edit);
+        edit->setDateTime(local(local_s(QStringLiteral("2025-06-15 10:30:45"))));
+        // Focus from the keyboard needs the field without it first.
+        if (start == QLatin1String("Tab"))
+            edit->clearFocus();
+        type_into(edit, start, keys, [&] { check_shows_what_it_holds(edit, keys); });
+        QCOMPARE(edit->text(), meant);
+        QCOMPARE(edit->dateTime().toSecsSinceEpoch(), local_s(meant));
+    }
+
+    // A local time that the clock change forward skips reads as PostgreSQL
+    // reads it, the offset before the change (02:30 is 03:30 summer time), and
+    // the field shows it; the hour the change back repeats stays one of its
+    // two readings and shows as typed. A paste of a whole date and time is
+    // Qt's and goes on working.
+    void clock_changes_and_paste() {
+        const ZoneScope berlin(QStringLiteral("Europe/Berlin"));
+        TypedDateTimeEdit *edit = sweep_edit();
+        QVERIFY(edit);
+        const auto type = [&](const char *before, const char *start, const char *keys) {
+            edit->setDateTime(local(local_s(QString::fromLatin1(before))));
+            type_into(edit, QString::fromLatin1(start), QString::fromLatin1(keys),
+                      [&] { check_shows_what_it_holds(edit, QString::fromLatin1(keys)); });
+        };
+        type("2025-06-15 10:30:45", "Ctrl+A", "2025-03-30 02:30:00");
+        QCOMPARE(edit->text(), QStringLiteral("2025-03-30 03:30:00"));
+        QCOMPARE(edit->dateTime().toSecsSinceEpoch(), qint64(1743298200));
+        type("2025-03-30 10:30:00", "double-click hour", "02");
+        QCOMPARE(edit->text(), QStringLiteral("2025-03-30 03:30:00"));
+        type("2025-06-15 10:30:45", "double-click year", "2025-03-30 01:59:59");
+        QCOMPARE(edit->dateTime().toSecsSinceEpoch(), qint64(1743296399));
+        type("2025-06-15 10:30:45", "Ctrl+A", "2025-10-26 02:30:00");
+        QCOMPARE(edit->text(), QStringLiteral("2025-10-26 02:30:00"));
+        const qint64 repeated = edit->dateTime().toSecsSinceEpoch();
+        QVERIFY2(repeated == 1761438600 || repeated == 1761442200, qPrintable(QString::number(repeated)));
+
+        edit->setDateTime(local(local_s(QStringLiteral("2025-06-15 10:30:45"))));
+        QGuiApplication::clipboard()->setText(QStringLiteral("2026-12-18 04:20:00"));
+        type_into(edit, QStringLiteral("Ctrl+A"), QString());
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(edit->text(), QStringLiteral("2026-12-18 04:20:00"));
+        QCOMPARE(edit->dateTime().toSecsSinceEpoch(), local_s(QStringLiteral("2026-12-18 04:20:00")));
+    }
+
+    // A run goes on only while the field is as the run left it: a value set
+    // from outside or a step of the wheel in the middle of the hour begins a
+    // new run, which types the hour afresh.
+    void a_change_from_outside_ends_the_run() {
+        TypedDateTimeEdit *edit = sweep_edit();
+        QVERIFY(edit);
+        const QDateTime before = local(local_s(QStringLiteral("2025-06-15 10:30:45")));
+        edit->setDateTime(before);
+        type_into(edit, QStringLiteral("double-click hour"), QStringLiteral("1"));
+        QCOMPARE(edit->text(), QStringLiteral("2025-06-15 01:30:45"));
+        edit->setDateTime(local(local_s(QStringLiteral("2026-12-18 10:20:00"))));
+        QTest::keyClick(edit, '5');
+        QCOMPARE(edit->text(), QStringLiteral("2026-12-18 05:20:00"));
+
+        edit->setDateTime(before);
+        type_into(edit, QStringLiteral("double-click hour"), QStringLiteral("1"));
+        QWheelEvent wheel(QPointF(5, 5), edit->mapToGlobal(QPoint(5, 5)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(edit, &wheel);
+        QCOMPARE(edit->text(), QStringLiteral("2025-06-15 02:30:45"));
+        QTest::keyClick(edit, '5');
+        QCOMPARE(edit->text(), QStringLiteral("2025-06-15 05:30:45"));
+    }
+
+    void cleanupTestCase() { delete sweep_window_; }
+
+private:
+    // One field in a window of its own for the sweeps, shown and active.
+    TypedDateTimeEdit *sweep_edit() {
+        if (!sweep_window_) {
+            sweep_window_ = new QWidget;
+            auto *edit = new TypedDateTimeEdit(sweep_window_);
+            edit->setObjectName(QStringLiteral("sweep"));
+            edit->setDisplayFormat(kFormat);
+            edit->setGeometry(10, 10, 300, 30);
+            sweep_window_->resize(320, 50);
+        }
+        if (!sweep_window_->isActiveWindow() && !active(sweep_window_))
+            return nullptr;
+        return sweep_window_->findChild<TypedDateTimeEdit *>(QStringLiteral("sweep"));
+    }
+
+    QWidget *sweep_window_ = nullptr;
 };
 
 QTEST_MAIN(TestTypedDateTime)

@@ -41,7 +41,7 @@ printf '%s\n' "$conf" >"$PG_CLUSTER_CONF_ROOT/15/regress/conf.d/pg_partman.conf"
 # pg_ctlcluster tells whether a cluster runs by its extra PID file, which all
 # the throw-away clusters here share as they share the name "15 regress", and
 # which another one's stop removes: this one is told by its port instead.
-pg_conftool 15 regress set external_pid_file ''
+pg_conftool 15 regress remove external_pid_file
 ${restart/ main / regress }
 
 # The worker runs the maintenance as the server starts; a worker that never

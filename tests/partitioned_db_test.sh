@@ -10,7 +10,10 @@
 # part on both layouts; each statement run here is the README's, word for word,
 # the vacuum run by the README's crontab line from a file. First the README's
 # statements for a plain tsdata and its aggregate refresh; last the README's
-# partitioned tsdata made by pg_partman itself.
+# partitioned tsdata made by pg_partman itself, its maintenance by the README's
+# crontab line with rows in the default partition and after the README's
+# repair, its retention, and the nightly vacuum for a server elsewhere with the
+# password in the README's password file.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${PGPORT:-}" ]; then
@@ -312,8 +315,8 @@ refresh_aggregates
 # The README's maintenance by its crontab line, on rows left in the default
 # partition: the one of a month ahead, past the newest partition (ten days
 # ahead), and one of the first day without a partition, before it. The
-# maintenance fails at the day of the first with the README's message and makes
-# no partition; the README's statements show both rows, move them into
+# maintenance fails at the day of the row a month ahead with the README's
+# message and makes no partition; the README's statements show both rows, move them into
 # partitions of their days and make the days between; the maintenance then
 # succeeds and prints nothing.
 maintain_cron="0 * * * * psql -X -q -v ON_ERROR_STOP=1 -d tsdb_plant -c 'CALL partman.run_maintenance_proc()'"
@@ -352,7 +355,7 @@ expect "SELECT count(*) FROM public.tsdata WHERE time_stamp > now() + interval '
 expect "SELECT count(*) || ' ' || count(*) FILTER (WHERE d IS NULL) FROM ($leaves) l
         FULL JOIN (SELECT to_regclass('public.tsdata_p' || to_char(now() + d * interval '1 day', 'YYYY_MM_DD')) d
                    FROM generate_series(-4, 34) d) days ON days.d = l.relid" "40 1" \
-       "partitions after the README's statements (all, besides the days)"
+       "partitions after the README's statements (rows of the join, rows off the days)"
 output=$(maintain) || fail "the maintenance failed after the move: $output"
 [ -z "$output" ] || fail "the maintenance printed: $output"
 

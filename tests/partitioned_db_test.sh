@@ -10,7 +10,10 @@
 # part on both layouts; each statement run here is the README's, word for word,
 # the vacuum run by the README's crontab line from a file. First the README's
 # statements for a plain tsdata and its aggregate refresh; last the README's
-# partitioned tsdata made by pg_partman itself.
+# partitioned tsdata made by pg_partman itself, its maintenance by the README's
+# crontab line with rows in the default partition and after the README's
+# repair, its retention, and the nightly vacuum for a server elsewhere with the
+# password in the README's password file.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ -z "${PGPORT:-}" ]; then
@@ -20,16 +23,7 @@ fi
 # The database the README's statements name.
 db=tsdb_plant
 psql_() { psql -X -q -v ON_ERROR_STOP=1 -d $db "$@" >/dev/null; }
-readme=$(<"$root/README.md")
-# Checks that the README shows $1 (indented by four spaces).
-readme_shows() {
-  [[ $readme == *"$(sed 's/^/    /' <<<"$1")"* ]] || { echo "the README does not show:"$'\n'"$1"; exit 1; }
-}
-# Runs $1 in psql after checking that the README shows it.
-run_readme() {
-  readme_shows "$1"
-  PGOPTIONS="-c client_min_messages=warning" psql_ <<<"$1"
-}
+. "$root/tests/support/readme.sh"
 q() { psql -X -At -v ON_ERROR_STOP=1 -d $db -c "$1"; }
 fail() { echo "$layout: $*"; exit 1; }
 expect() { # expect <query> <wanted> <what>
@@ -39,16 +33,7 @@ expect() { # expect <query> <wanted> <what>
 }
 
 # The README's partitioned tsdata: the parent and its (tag_id, time_stamp) index.
-parent=$(cat <<'SQL'
-CREATE TABLE public.tsdata (
-    time_stamp    timestamptz NOT NULL,
-    tag_id        int NOT NULL,
-    value         double precision,
-    value_quality int
-) PARTITION BY RANGE (time_stamp);
-CREATE INDEX tsdata_tag_time ON public.tsdata (tag_id, time_stamp);
-SQL
-)
+parent=$readme_parent
 readme_shows "$parent"
 
 # Both layouts: the README's parent with daily partitions of 2026-12-15 to 2026-12-17.
@@ -144,25 +129,45 @@ SQL
 }
 
 # The README's vacuum of the partitions holding rows that no vacuum has seen,
-# kept in a file and run by the command of the README's crontab line, which
-# prints nothing when it succeeds.
-vacuum_unvacuumed() {
-  local statement cron file output
-  statement=$(cat <<'SQL'
+# kept in a file and run by the command of a crontab line $1 (the README's, or
+# one made from it) in the environment of the arguments after it; prints what
+# the command printed.
+vacuum_statement=$(cat <<'SQL'
 SELECT format('VACUUM (ANALYZE) %s', s.relid::regclass)
 FROM pg_inherits i JOIN pg_stat_user_tables s ON s.relid = i.inhrelid
 WHERE i.inhparent = 'public.tsdata'::regclass AND s.n_ins_since_vacuum > 0 \gexec
 SQL
 )
-  cron='5 0 * * * psql -X -q -v ON_ERROR_STOP=1 -d tsdb_plant -f /etc/postgresql/vacuum-tsdata.sql'
-  readme_shows "$statement"
-  readme_shows "$cron"
+vacuum_cron='5 0 * * * psql -X -q -v ON_ERROR_STOP=1 -d tsdb_plant -f /etc/postgresql/vacuum-tsdata.sql'
+readme_shows "$vacuum_statement"
+readme_shows "$vacuum_cron"
+vacuum_by_cron() {
+  local cron=$1 file status=0
+  shift
   file=$(mktemp)
-  printf '%s\n' "$statement" >"$file"
-  cron=${cron#5 0 \* \* \* }
-  output=$(bash -c "${cron//\/etc\/postgresql\/vacuum-tsdata.sql/$file}" 2>&1) || fail "the crontab line failed: $output"
+  printf '%s\n' "$vacuum_statement" >"$file"
+  cron=$(cron_command "$cron")
+  env "$@" bash -c "${cron//\/etc\/postgresql\/vacuum-tsdata.sql/$file}" 2>&1 || status=$?
   rm -f "$file"
+  return $status
+}
+# The same, which must succeed and print nothing.
+vacuum_unvacuumed() {
+  local output
+  output=$(vacuum_by_cron "$@") || fail "the crontab line failed: $output"
   [ -z "$output" ] || fail "the crontab line printed: $output"
+}
+
+# Waits until $1 partitions of tsdata hold rows that no vacuum has seen by the
+# statistics, which a session sends when it ends.
+wait_unvacuumed() {
+  local i
+  for i in $(seq 1 40); do
+    [ "$(q "SELECT count(*) FROM pg_stat_user_tables WHERE relid IN ($leaves) AND n_ins_since_vacuum > 0")" = "$1" ] &&
+      return
+    sleep 0.5
+  done
+  fail "the inserts are not in the statistics"
 }
 
 # The README's aggregate refresh over the last hour: tag 100's good samples of
@@ -227,17 +232,12 @@ for layout in by_day partman_like; do
   psql_ -c "INSERT INTO public.tsdata SELECT s, g, g, 192
             FROM generate_series('2026-12-16 23:50:30Z'::timestamptz, '2026-12-17 00:10Z', '1 minute') s,
                  generate_series(1, 8) g"
-  for i in $(seq 1 20); do
-    [ "$(q "SELECT count(*) FROM pg_stat_user_tables WHERE relid IN ($leaves) AND n_ins_since_vacuum > 0")" = 2 ] &&
-      break
-    [ "$i" = 20 ] && fail "the inserts are not in the statistics"
-    sleep 0.5
-  done
+  wait_unvacuumed 2
   plan=$(PGOPTIONS="-c enable_seqscan=off -c enable_bitmapscan=off" q "
     EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) SELECT tag_id, time_stamp, value FROM public.tsdata
     WHERE tag_id = 2 AND time_stamp BETWEEN '2026-12-16T18:00Z' AND '2026-12-17T06:00Z'")
   [ "$(grep -c 'Heap Fetches: 0' <<<"$plan")" = 0 ] || fail "no heap fetches before the vacuum:"$'\n'"$plan"
-  vacuum_unvacuumed
+  vacuum_unvacuumed "$vacuum_cron"
   expect "SELECT count(*) FROM pg_stat_user_tables WHERE relid IN ($leaves) AND n_ins_since_vacuum > 0" 0 \
          "partitions with rows no vacuum has seen"
   check_read "after the vacuum of the partitions with new rows"
@@ -280,12 +280,7 @@ layout=pg_partman
   fail "pg_partman is not installed (Debian's postgresql-15-partman, scripts/install-deps.sh)"
 psql -X -q -v ON_ERROR_STOP=1 -d postgres -c "SET client_min_messages = warning" -c "DROP DATABASE IF EXISTS $db" -c "CREATE DATABASE $db" >/dev/null
 run_readme "$parent"
-run_readme "$(cat <<'SQL'
-CREATE SCHEMA partman;
-CREATE EXTENSION pg_partman SCHEMA partman;
-SELECT partman.create_parent('public.tsdata', 'time_stamp', 'native', 'daily');
-SQL
-)"
+run_readme "$readme_partman"
 psql_ -f "$root/db/schema.sql"
 expect "SELECT p.partstrat::text || ' ' || a.attname FROM pg_partitioned_table p
         JOIN pg_attribute a ON a.attrelid = p.partrelid AND a.attnum = p.partattrs[0]
@@ -310,12 +305,105 @@ ALTER TABLE partman.template_public_tsdata SET (autovacuum_vacuum_insert_scale_f
                                                 autovacuum_vacuum_insert_threshold = 100000);
 SQL
 )"
-psql_ -c "SELECT partman.create_partition_time('public.tsdata', ARRAY[now() + interval '10 days'])"
+psql_ -c "SELECT partman.create_partition_time('public.tsdata', ARRAY[date_trunc('day', now() + interval '10 days')])"
 expect "$unset_settings" "$((n + 1)) $n" "a partition made after the template's settings"
 set_vacuum_settings
 build_concurrently
 expect "$state" "$((n + 1)) 0 0 true" "after the README's statements"
 refresh_aggregates
+
+# The README's maintenance by its crontab line, on rows left in the default
+# partition: the one of a month ahead, past the newest partition (ten days
+# ahead), and one of the first day without a partition, before it. The
+# maintenance fails at the day of the row a month ahead with the README's
+# message and makes no partition; the README's statements show both rows, move them into
+# partitions of their days and make the days between; the maintenance then
+# succeeds and prints nothing.
+maintain_cron="0 * * * * psql -X -q -v ON_ERROR_STOP=1 -d tsdb_plant -c 'CALL partman.run_maintenance_proc()'"
+readme_shows "$maintain_cron"
+maintain() { bash -c "$(cron_command "$maintain_cron")" 2>&1; }
+psql_ -c "INSERT INTO public.tsdata VALUES (now() + interval '5 days', 1, 1, 192)"
+n=$(q "SELECT count(*) FROM ($leaves) l")
+violated='ERROR:  updated partition constraint for default partition "tsdata_default" would be violated by some row'
+readme_shows "$violated"
+output=$(maintain) && fail "the maintenance succeeded with rows in the default partition"
+ahead=tsdata_p$(q "SELECT to_char(now() + interval '30 days', 'YYYY_MM_DD')")
+[[ $output == *"$violated"* && $output == *"ATTACH PARTITION public.$ahead "* ]] ||
+  fail "the maintenance with rows in the default partition said:"$'\n'"$output"
+expect "SELECT count(*) FROM ($leaves) l" "$n" "partitions after the failed maintenance"
+look=$(cat <<'SQL'
+SELECT * FROM partman.check_default();
+SELECT min(time_stamp), max(time_stamp), count(*) FROM public.tsdata_default;
+SQL
+)
+readme_shows "$look"
+shown=$(psql -X -At -v ON_ERROR_STOP=1 -d $db <<<"$look")
+[ "$shown" = "public.tsdata_default|2
+$(q "SELECT min(time_stamp), max(time_stamp) FROM public.tsdata WHERE time_stamp > now() + interval '4 days'")|2" ] ||
+  fail "what the README's statements show of the default partition: $shown"
+run_readme "$(cat <<'SQL'
+CALL partman.partition_data_proc('public.tsdata');
+SELECT partman.partition_gap_fill('public.tsdata');
+SELECT partman.run_maintenance();
+SQL
+)"
+expect "SELECT count(*) FROM partman.check_default()" 0 "default partitions holding rows after the move"
+expect "SELECT count(*) FROM public.tsdata WHERE time_stamp > now() + interval '4 days'
+          AND tableoid::regclass::text = 'tsdata_p' || to_char(time_stamp, 'YYYY_MM_DD')" 2 \
+       "moved rows in the partitions of their days"
+# Every day from four back to four past the row a month ahead, and the default partition.
+expect "SELECT count(*) || ' ' || count(*) FILTER (WHERE d IS NULL) FROM ($leaves) l
+        FULL JOIN (SELECT to_regclass('public.tsdata_p' || to_char(now() + d * interval '1 day', 'YYYY_MM_DD')) d
+                   FROM generate_series(-4, 34) d) days ON days.d = l.relid" "40 1" \
+       "partitions after the README's statements (rows of the join, rows off the days)"
+output=$(maintain) || fail "the maintenance failed after the move: $output"
+[ -z "$output" ] || fail "the maintenance printed: $output"
+
+# The README's retention: a partition whose day is over two years old is
+# dropped by the next maintenance; one of a year ago stays.
+old=tsdata_p$(q "SELECT to_char(now() - interval '3 years', 'YYYY_MM_DD')")
+kept=tsdata_p$(q "SELECT to_char(now() - interval '1 year', 'YYYY_MM_DD')")
+psql_ -c "SELECT partman.create_partition_time('public.tsdata',
+            ARRAY[date_trunc('day', now() - interval '3 years'), date_trunc('day', now() - interval '1 year')])" \
+      -c "INSERT INTO public.tsdata VALUES (now() - interval '3 years', 1, 1, 192), (now() - interval '1 year', 1, 1, 192)"
+expect "SELECT count(*) FROM ($leaves) l WHERE l.relid IN (to_regclass('public.$old'), to_regclass('public.$kept'))" 2 \
+       "partitions of three years and a year ago"
+run_readme "$(cat <<'SQL'
+UPDATE partman.part_config SET retention = '2 years', retention_keep_table = false
+WHERE parent_table = 'public.tsdata';
+SQL
+)"
+output=$(maintain) || fail "the maintenance with a retention failed: $output"
+expect "SELECT to_regclass('public.$old') IS NULL AND to_regclass('public.$kept') IN ($leaves)" t \
+       "the partition past the retention dropped, the other kept"
+
+# The README's crontab line for a server elsewhere, its login's password in
+# the README's password file: the line as printed with this cluster's address,
+# port and login; psql ignores the file until the README's chmod.
+remote_cron='5 0 * * * psql -X -q -v ON_ERROR_STOP=1 -h db.example -p 5433 -U postgres -d tsdb_plant -f /etc/postgresql/vacuum-tsdata.sql'
+pgpass_line='db.example:5433:tsdb_plant:postgres:the-password'
+pgpass_mode='chmod 600 ~/.pgpass'
+readme_shows "$remote_cron"
+readme_shows "$pgpass_line"
+readme_shows "$pgpass_mode"
+here() { local s=${1//db.example/127.0.0.1}; echo "${s//5433/$PGPORT}"; }
+home=$(mktemp -d)
+pgpass_line=${pgpass_line//postgres:the-password/$PGUSER:$PGPASSWORD}
+here "$pgpass_line" >"$home/.pgpass"
+chmod 644 "$home/.pgpass"
+remote=$(here "${remote_cron//-U postgres/-U $PGUSER}")
+# Nothing of the test cluster's connection but what the line and the file say.
+alone=(-u PGHOST -u PGPORT -u PGUSER -u PGPASSWORD -u PGDATABASE -u PGSERVICE -u PGPASSFILE HOME="$home")
+vacuum_unvacuumed "$vacuum_cron"
+psql_ -c "INSERT INTO public.tsdata VALUES (now(), 2, 2, 192)"
+wait_unvacuumed 1
+output=$(vacuum_by_cron "$remote" "${alone[@]}") && fail "the crontab line logged in without a password file"
+[[ $output == *"has group or world access"* ]] || fail "the crontab line with a readable password file said: $output"
+env "${alone[@]}" bash -c "$pgpass_mode"
+vacuum_unvacuumed "$remote" "${alone[@]}"
+rm -rf "$home"
+expect "SELECT count(*) FROM pg_stat_user_tables WHERE relid IN ($leaves) AND n_ins_since_vacuum > 0" 0 \
+       "partitions with rows no vacuum has seen after the crontab line for a server elsewhere"
 
 psql -X -q -d postgres -c "DROP DATABASE IF EXISTS $db" >/dev/null
 echo "1 passed, 0 failed"

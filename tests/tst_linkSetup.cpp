@@ -128,6 +128,31 @@ private:
     int fd_;
 };
 
+// Counts the presses of Return that reach a window's focus widget, and those
+// of them that Qt marked as repeats.
+class ReturnPresses : public QObject {
+public:
+    explicit ReturnPresses(QWidget *window) : window_(window) { qApp->installEventFilter(this); }
+
+    int all = 0;
+    int marked = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::KeyPress && watched == window_->focusWidget()) {
+            const auto *key = static_cast<const QKeyEvent *>(event);
+            if (key->key() == Qt::Key_Return) {
+                ++all;
+                marked += key->isAutoRepeat() ? 1 : 0;
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget *window_;
+};
+
 // A port on 127.0.0.1 where nothing listens.
 int closed_port() {
     return LoopbackSocket(false).port;
@@ -624,17 +649,25 @@ private Q_SLOTS:
 
     // The Return that dismisses the "Connection Failed" box, sent by a
     // remote-input tool to the box's window: the press reaches the box, which
-    // closes on it, and the release reaches the dialog; or the release goes
-    // astray with the box, so that the window system holds the key down and
-    // repeats it into the dialog until a release comes. The one OK makes the
-    // one attempt, whatever the key does afterwards.
+    // closes on it, and the release comes after the box is gone: to the
+    // dialog; to the closed box's window, stamped with the millisecond of the
+    // next Return that the tool types at once; or not at all, the window
+    // system keeping the key down and repeating it into the dialog until a
+    // release comes, or not. The one OK makes the one attempt, whatever the
+    // key does afterwards, and the next Return makes the next one.
     void return_sent_to_the_failure_box_data() {
+        QTest::addColumn<QString>("release"); // where the box's release goes
         QTest::addColumn<bool>("held");
-        QTest::newRow("release to the dialog") << false;
-        QTest::newRow("release lost, the key repeats") << true;
+        QTest::addColumn<ulong>("next"); // ms from the release to the next Return
+        QTest::newRow("release to the dialog") << "dialog" << false << 3000UL;
+        QTest::newRow("release to the closed box, next Return at once") << "box" << false << 0UL;
+        QTest::newRow("release lost") << "" << false << 3000UL;
+        QTest::newRow("release lost, the key repeats") << "" << true << 3000UL;
     }
     void return_sent_to_the_failure_box() {
+        QFETCH(QString, release);
         QFETCH(bool, held);
+        QFETCH(ulong, next);
         TestDb db;
         SELVANE_QREQUIRE_DB(db);
         histlink::ConnSettings s = db_settings(db);
@@ -698,9 +731,9 @@ private Q_SLOTS:
             if (held) {
                 now += 660;
                 repeat.start();
-            } else {
+            } else if (!release.isEmpty()) {
                 now += 8;
-                send(QEvent::KeyRelease, false);
+                send(QEvent::KeyRelease, false, release == "box" ? box->windowHandle() : nullptr);
             }
             return answer;
         });
@@ -723,12 +756,72 @@ private Q_SLOTS:
             boxes << d->windowTitle();
             return QMessageBox::Ok;
         });
-        now += 3000;
+        now += next;
         send(QEvent::KeyPress, false);
         now += 9;
         send(QEvent::KeyRelease, false);
         QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 2, 20000);
         QCOMPARE(proxy.accepted(), 2 * one_attempt);
+    }
+
+    // On a real X server (the run tst_linkSetup_x11): Return held down, its
+    // release withheld as when a remote-input tool sends it to a window that
+    // is gone. The server repeats it as release and press pairs, many of
+    // which Qt does not mark as repeats; the repeat that reaches the
+    // "Connection Failed" box closes it. The one press makes the one attempt;
+    // once the key is up, the next Return makes the next one.
+    void held_return_on_an_x_server() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X server: the run tst_linkSetup_x11");
+        const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+        QVERIFY2(!xdotool.isEmpty(), "xdotool is missing (scripts/install-deps.sh)");
+        auto type = [&xdotool](const QString &action) {
+            return QProcess::execute(xdotool, {action, QStringLiteral("Return")}) == 0;
+        };
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        histlink::ConnSettings s = db_settings(db);
+        StallProxy proxy(s.host, s.port); // passes everything on, and counts the connections
+        QVERIFY(proxy.ok());
+        s = proxy.routed(s);
+        s.password = "not-the-password";
+        write_config(config_text(s));
+        TsdbConnectDialog dialog;
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.host_input->setFocus();
+        QTRY_VERIFY(dialog.host_input->hasFocus());
+
+        QStringList boxes;
+        ScopedDialogHook hook([&boxes, &dialog](QDialog *d) -> int {
+            boxes << d->windowTitle();
+            const int answer = d->exec();
+            dialog.activateWindow(); // no window manager gives the focus back
+            return answer;
+        });
+        ReturnPresses presses(&dialog);
+        QVERIFY(type(QStringLiteral("keydown")));
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 20000);
+        const int one_attempt = proxy.accepted();
+        QVERIFY(one_attempt >= 1);
+        // The box closed on a repeat; some 4 s of them reach the dialog.
+        QTRY_VERIFY_WITH_TIMEOUT(presses.all >= 100 && !QApplication::activeModalWidget(), 20000);
+        QVERIFY(type(QStringLiteral("keyup")));
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.ok_button->isEnabled() && !QApplication::activeModalWidget(), 20000);
+        qInfo("Return presses at the dialog while held: %d, of them marked as repeats: %d", presses.all,
+              presses.marked);
+        QCOMPARE(boxes, QStringList{QStringLiteral("Connection Failed")});
+        QCOMPARE(proxy.accepted(), one_attempt);
+
+        ScopedDialogHook answer_boxes([&boxes](QDialog *d) -> int {
+            boxes << d->windowTitle();
+            return QMessageBox::Ok;
+        });
+        QVERIFY(type(QStringLiteral("key")));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 2, 20000);
+        QCOMPARE(proxy.accepted(), 2 * one_attempt);
+        QVERIFY(dialog.isVisible());
     }
 
     // Cancel, or the dialog's end, while a wait runs: the wait ends at once

@@ -110,7 +110,9 @@ private:
 
     QPushButton *cancel_button_ = nullptr;
     QPointer<QWidget> focus_before_wait_;
-    std::pair<int, ulong> last_enter_release_{0, 0}; // key and timestamp of the last release of Enter
+    // Key and timestamp of a release of Return or Enter that was the last key
+    // event at the dialog's widgets.
+    std::optional<std::pair<int, ulong>> enter_released_;
     ServerWait wait_{"linkSetup"};
 };
 

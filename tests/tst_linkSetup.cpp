@@ -245,6 +245,25 @@ private:
         return s;
     }
 
+    // config.ini through `proxy` to the test database, with a password that
+    // the server refuses.
+    void write_refused_login(histlink::ConnSettings s, const StallProxy &proxy) {
+        QVERIFY(proxy.ok());
+        s = proxy.routed(s);
+        s.password = "not-the-password";
+        write_config(config_text(s));
+    }
+    // Shows the dialog as the active window (on X with the window system's
+    // focus too), the focus in the host field.
+    static void show_with_focus(TsdbConnectDialog &dialog) {
+        dialog.show();
+        dialog.activateWindow();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.host_input->setFocus();
+        QTRY_VERIFY(dialog.host_input->hasFocus());
+    }
+
 private Q_SLOTS:
     // Each test runs in a folder of its own that holds its config.ini.
     void init() {
@@ -672,16 +691,11 @@ private Q_SLOTS:
         SELVANE_QREQUIRE_DB(db);
         histlink::ConnSettings s = db_settings(db);
         StallProxy proxy(s.host, s.port); // passes everything on, and counts the connections
-        QVERIFY(proxy.ok());
-        s = proxy.routed(s);
-        s.password = "not-the-password";
-        write_config(config_text(s));
+        write_refused_login(s, proxy);
         TsdbConnectDialog dialog;
-        dialog.show();
-        QApplication::setActiveWindow(&dialog);
-        QVERIFY(QTest::qWaitForWindowActive(&dialog));
-        dialog.host_input->setFocus();
-        QTRY_VERIFY(dialog.host_input->hasFocus());
+        show_with_focus(dialog);
+        if (QTest::currentTestFailed())
+            return;
 
         // A key event the way the window system hands it over: to the window
         // with the focus, or the one named, stamped with the window system's
@@ -782,16 +796,11 @@ private Q_SLOTS:
         SELVANE_QREQUIRE_DB(db);
         histlink::ConnSettings s = db_settings(db);
         StallProxy proxy(s.host, s.port); // passes everything on, and counts the connections
-        QVERIFY(proxy.ok());
-        s = proxy.routed(s);
-        s.password = "not-the-password";
-        write_config(config_text(s));
+        write_refused_login(s, proxy);
         TsdbConnectDialog dialog;
-        dialog.show();
-        dialog.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&dialog));
-        dialog.host_input->setFocus();
-        QTRY_VERIFY(dialog.host_input->hasFocus());
+        show_with_focus(dialog);
+        if (QTest::currentTestFailed())
+            return;
 
         QStringList boxes;
         ScopedDialogHook hook([&boxes, &dialog](QDialog *d) -> int {

@@ -13,7 +13,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 #include <iostream>
@@ -171,9 +173,26 @@ bool TsdbConnectDialog::_owns(const QObject *object) const {
     return false;
 }
 
+// The dialog's own message box that `object` belongs to, if any.
+static QMessageBox *box_of(const QObject *object, const QWidget *dialog) {
+    if (!object->isWidgetType())
+        return nullptr;
+    auto *box = qobject_cast<QMessageBox *>(static_cast<const QWidget *>(object)->window());
+    return box && box->parentWidget() == dialog ? box : nullptr;
+}
+
 bool TsdbConnectDialog::eventFilter(QObject *watched, QEvent *event) {
     const QEvent::Type type = event->type();
-    if (type != QEvent::KeyPress && type != QEvent::KeyRelease)
+    if (type == QEvent::ChildPolished && watched == this) {
+        // A box of the dialog, about to show: its keys are filtered too.
+        if (auto *box = qobject_cast<QMessageBox *>(static_cast<QChildEvent *>(event)->child())) {
+            box->installEventFilter(this);
+            for (QWidget *w : box->findChildren<QWidget *>())
+                w->installEventFilter(this);
+        }
+        return QDialog::eventFilter(watched, event);
+    }
+    if (replaying_ || (type != QEvent::KeyPress && type != QEvent::KeyRelease))
         return QDialog::eventFilter(watched, event);
     const auto *key = static_cast<const QKeyEvent *>(event);
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
@@ -183,16 +202,37 @@ bool TsdbConnectDialog::eventFilter(QObject *watched, QEvent *event) {
     // release followed by the same key's press of the same time, nothing
     // between them.
     const std::pair<int, ulong> stamp{key->key(), key->timestamp()};
-    const bool repeat_pair = type == QEvent::KeyPress && stamp.second != 0 && enter_released_ == stamp;
+    const bool repeat =
+        key->isAutoRepeat() || (type == QEvent::KeyPress && stamp.second != 0 && enter_released_ == stamp);
     enter_released_.reset();
     if (!enter)
         return QDialog::eventFilter(watched, event);
+    if (QMessageBox *box = box_of(watched, this)) {
+        // A box answers Return on its release, after the press it saw: closed
+        // on the press, it would leave the release to whatever window comes
+        // next, and a remote-input tool that sends that release to the closed
+        // box leaves the key held down in the window system, so that the
+        // user's next press never arrives.
+        if (type == QEvent::KeyPress) {
+            if (!repeat)
+                box_pressed_ = box;
+            return true;
+        }
+        enter_released_ = stamp;
+        if (key->isAutoRepeat() || box_pressed_ != box)
+            return true;
+        box_pressed_ = nullptr;
+        QKeyEvent press(QEvent::KeyPress, key->key(), key->modifiers(), key->text());
+        const QScopedValueRollback<bool> replay(replaying_, true);
+        QCoreApplication::sendEvent(watched, &press);
+        return true;
+    }
     if (type == QEvent::KeyRelease) {
         enter_released_ = stamp;
         return QDialog::eventFilter(watched, event);
     }
     // One press, one action: a held Enter repeats nothing.
-    if (key->isAutoRepeat() || repeat_pair)
+    if (repeat)
         return true;
     // While a wait disables OK the focus falls to Cancel, where Enter would
     // end the program.

@@ -19,6 +19,7 @@
 #include <vector>
 
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 
 // Section of config.ini that holds the connection settings.
@@ -113,6 +114,10 @@ private:
     // Key and timestamp of a release of Return or Enter that was the last key
     // event at the dialog's widgets.
     std::optional<std::pair<int, ulong>> enter_released_;
+    // The box of the dialog that saw the last fresh press of Return or Enter,
+    // which it answers on the release.
+    QPointer<QMessageBox> box_pressed_;
+    bool replaying_ = false; // the press handed to a box on its release
     ServerWait wait_{"linkSetup"};
 };
 

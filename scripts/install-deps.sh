@@ -9,7 +9,7 @@ packages=(
   libpq-dev libspdlog-dev libfmt-dev libsimpleini-dev libqcustomplot-dev libpng-dev
   libgtest-dev
   postgresql-15 postgresql-common postgresql-client-15 postgresql-15-partman pgbouncer
-  fonts-dejavu-core fonts-wqy-microhei xvfb xauth x11-apps imagemagick libx11-dev libxtst6
+  fonts-dejavu-core fonts-wqy-microhei xvfb xauth x11-apps imagemagick libx11-dev libxtst6 xdotool
   locales
 )
 

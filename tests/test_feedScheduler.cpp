@@ -1268,6 +1268,40 @@ TEST_F(Feed, AReadThatFailedWhilePausedIsReadAgainAsThePausedWindow) {
     EXPECT_TRUE(std::isnan(table_data_global.tableData[0].Current));
 }
 
+// A window read and shown while the view is paused or in history has nothing
+// left to read: neither the pause slot while paused nor a later pause, after
+// the view went live and showed the present, reads anything again.
+TEST_F(Feed, AWindowShownWhilePausedIsNotReadAgain) {
+    set_row_tags({1});
+    set_live(10); // a 20 s refresh: no tick of the timer within the test
+    db->set_server_time(10000);
+    DispDataTimer &f = make_feed();
+    f.set_runtime_mode();
+    settle(f);
+
+    set_history(5000, 10);
+    f.read_history_data();
+    settle(f);
+    ASSERT_EQ(graph_signals(), 2);
+    ASSERT_EQ(graph_data_global.time_array.back(), 5000);
+    f.set_history_mode();
+    EXPECT_FALSE(f.history_retry->isActive()) << "the history window shown is to be read again";
+
+    set_live(10);
+    db->set_server_time(10010);
+    f.set_runtime_mode();
+    settle(f);
+    ASSERT_EQ(graph_data_global.time_array.back(), 10010);
+    table_data_global.timeInfo.running_mode = 2; // the pause
+    f.set_history_mode();
+    EXPECT_FALSE(f.history_retry->isActive()) << "the paused window shown is to be read again";
+    const std::size_t reads = db->reads().size();
+    settle(f);
+    EXPECT_EQ(db->reads().size(), reads);
+    EXPECT_EQ(graph_signals(), 3);
+    f.cleanup();
+}
+
 // The view is paused, or given a history window, while the connection is
 // being opened again (the tick's reopening, or the replacement after a
 // liveness check). Once it opens, the feed reads what the view shows then,

@@ -128,6 +128,32 @@ private:
     int fd_;
 };
 
+// Counts the presses of Return that reach the focus widget of a window or of
+// a box over it, and those of them that Qt marked as repeats.
+class ReturnPresses : public QObject {
+public:
+    explicit ReturnPresses(QWidget *window) : window_(window) { qApp->installEventFilter(this); }
+
+    int all = 0;
+    int marked = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (event->type() == QEvent::KeyPress && watched == QApplication::focusWidget() &&
+            (QApplication::activeWindow() == window_ || QApplication::activeModalWidget())) {
+            const auto *key = static_cast<const QKeyEvent *>(event);
+            if (key->key() == Qt::Key_Return) {
+                ++all;
+                marked += key->isAutoRepeat() ? 1 : 0;
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget *window_;
+};
+
 // A port on 127.0.0.1 where nothing listens.
 int closed_port() {
     return LoopbackSocket(false).port;
@@ -218,6 +244,25 @@ private:
         test_db_settings(s, db.name());
         s.connect_timeout.reset(); // as config.ini gives them
         return s;
+    }
+
+    // config.ini through `proxy` to the test database, with a password that
+    // the server refuses.
+    void write_refused_login(histlink::ConnSettings s, const StallProxy &proxy) {
+        QVERIFY(proxy.ok());
+        s = proxy.routed(s);
+        s.password = "not-the-password";
+        write_config(config_text(s));
+    }
+    // Shows the dialog as the active window (on X with the window system's
+    // focus too), the focus in the host field.
+    static void show_with_focus(TsdbConnectDialog &dialog) {
+        dialog.show();
+        dialog.activateWindow();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.host_input->setFocus();
+        QTRY_VERIFY(dialog.host_input->hasFocus());
     }
 
 private Q_SLOTS:
@@ -622,33 +667,39 @@ private Q_SLOTS:
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
     }
 
-    // The Return that dismisses the "Connection Failed" box, sent by a
-    // remote-input tool to the box's window: the press reaches the box, which
-    // closes on it, and the release reaches the dialog; or the release goes
-    // astray with the box, so that the window system holds the key down and
-    // repeats it into the dialog until a release comes. The one OK makes the
-    // one attempt, whatever the key does afterwards.
+    // The Return that answers the "Connection Failed" box, as a remote-input
+    // tool sends it to the box's window: press and release; the release at
+    // once followed by the next Return; the release lost or sent to the
+    // dialog; or the key held down on the box, repeated as the window system
+    // repeats it. The box answers on the release after its press, so it stays
+    // up until one comes (the next Return then answers it). The one OK makes
+    // the one attempt, whatever the key does, and the next Return at the
+    // dialog makes the next one.
     void return_sent_to_the_failure_box_data() {
+        QTest::addColumn<QString>("release"); // where the tool's release goes
         QTest::addColumn<bool>("held");
-        QTest::newRow("release to the dialog") << false;
-        QTest::newRow("release lost, the key repeats") << true;
+        QTest::addColumn<ulong>("next"); // ms from the box's answer to the next Return
+        QTest::newRow("press and release to the box") << "box" << false << 3000UL;
+        // The next press a millisecond after the release: at the same
+        // millisecond the pair would be the window system's repeat.
+        QTest::newRow("press and release to the box, next Return at once") << "box" << false << 1UL;
+        QTest::newRow("release lost") << "" << false << 3000UL;
+        QTest::newRow("release to the dialog") << "dialog" << false << 3000UL;
+        QTest::newRow("held on the box, the key repeats") << "" << true << 3000UL;
     }
     void return_sent_to_the_failure_box() {
+        QFETCH(QString, release);
         QFETCH(bool, held);
+        QFETCH(ulong, next);
         TestDb db;
         SELVANE_QREQUIRE_DB(db);
         histlink::ConnSettings s = db_settings(db);
         StallProxy proxy(s.host, s.port); // passes everything on, and counts the connections
-        QVERIFY(proxy.ok());
-        s = proxy.routed(s);
-        s.password = "not-the-password";
-        write_config(config_text(s));
+        write_refused_login(s, proxy);
         TsdbConnectDialog dialog;
-        dialog.show();
-        QApplication::setActiveWindow(&dialog);
-        QVERIFY(QTest::qWaitForWindowActive(&dialog));
-        dialog.host_input->setFocus();
-        QTRY_VERIFY(dialog.host_input->hasFocus());
+        show_with_focus(dialog);
+        if (QTest::currentTestFailed())
+            return;
 
         // A key event the way the window system hands it over: to the window
         // with the focus, or the one named, stamped with the window system's
@@ -679,7 +730,14 @@ private Q_SLOTS:
             send(QEvent::KeyRelease, repeats % 3 == 0);
             send(QEvent::KeyPress, repeats % 3 == 0);
         });
+        // The user's Return: press and release where the focus is.
+        auto user_return = [&] {
+            send(QEvent::KeyPress, false);
+            now += 9;
+            send(QEvent::KeyRelease, false);
+        };
         QStringList boxes;
+        int answered_by_user = 0;
         ScopedDialogHook hook([&](QDialog *d) -> int {
             auto *box = qobject_cast<QMessageBox *>(d);
             if (!box)
@@ -689,31 +747,41 @@ private Q_SLOTS:
                 QTimer::singleShot(2000, box, &QDialog::reject); // a retry's box: closed, so that the test ends
                 return box->exec();
             }
-            QTimer::singleShot(0, box, [&send, &dialog, &now, box] {
+            QTimer::singleShot(0, box, [&, box] {
                 dialog.ok_button->click(); // beneath the box: no attempt
                 now += 2000;
-                send(QEvent::KeyPress, false, box->windowHandle());
-            });
-            const int answer = box->exec();
-            if (held) {
-                now += 660;
-                repeat.start();
-            } else {
+                send(QEvent::KeyPress, false, box->windowHandle()); // the tool's press
+                if (held) {
+                    now += 660;
+                    repeat.start();
+                    return;
+                }
                 now += 8;
-                send(QEvent::KeyRelease, false);
-            }
-            return answer;
+                if (release == QLatin1String("box"))
+                    send(QEvent::KeyRelease, false, box->windowHandle());
+                else if (release == QLatin1String("dialog"))
+                    send(QEvent::KeyRelease, false, dialog.windowHandle());
+                if (release != QLatin1String("box")) {
+                    // The box stays up; the user's next Return answers it.
+                    QTimer::singleShot(200, box, [&, box] {
+                        QVERIFY(box->isVisible());
+                        now += 3000;
+                        ++answered_by_user;
+                        user_return();
+                    });
+                }
+            });
+            return box->exec();
         });
 
-        send(QEvent::KeyPress, false); // the user's OK
-        now += 9;
-        send(QEvent::KeyRelease, false);
+        user_return(); // the user's OK
         QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 20000);
         const int one_attempt = proxy.accepted();
         QVERIFY(one_attempt >= 1);
         QTRY_VERIFY_WITH_TIMEOUT(key_up, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(dialog.ok_button->isEnabled() && !QApplication::activeModalWidget(), 20000);
         QCOMPARE(boxes, QStringList{QStringLiteral("Connection Failed")});
+        QCOMPARE(answered_by_user, release.isEmpty() && !held ? 1 : release == QLatin1String("dialog") ? 1 : 0);
         QCOMPARE(proxy.accepted(), one_attempt);
         QVERIFY(dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
@@ -723,12 +791,102 @@ private Q_SLOTS:
             boxes << d->windowTitle();
             return QMessageBox::Ok;
         });
-        now += 3000;
-        send(QEvent::KeyPress, false);
-        now += 9;
-        send(QEvent::KeyRelease, false);
+        now += next;
+        user_return();
         QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 2, 20000);
         QCOMPARE(proxy.accepted(), 2 * one_attempt);
+    }
+
+    // On a real X server (the run tst_linkSetup_x11), with xdotool:
+    // - the remote-input case: `xdotool key --window <box> Return` on the
+    //   "Connection Failed" box, with time between press and release for the
+    //   box to react. The box answers on the release, so the tool sends the
+    //   release to the focused box as well and leaves no key held down in the
+    //   server: the next Return at the dialog makes an attempt.
+    // - Return held down at the dialog: one attempt, whose box stays up
+    //   through the server's repeats (many of which Qt does not mark as
+    //   repeats) and after the key is let go; the next Return answers it
+    //   and makes no attempt; the one after makes the next attempt.
+    void return_on_an_x_server() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X server: the run tst_linkSetup_x11");
+        const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+        QVERIFY2(!xdotool.isEmpty(), "xdotool is missing (scripts/install-deps.sh)");
+        const auto type = [&xdotool](const QStringList &args) { return QProcess::execute(xdotool, args) == 0; };
+        const QStringList one_return = {QStringLiteral("key"), QStringLiteral("Return")};
+        TestDb db;
+        SELVANE_QREQUIRE_DB(db);
+        histlink::ConnSettings s = db_settings(db);
+        StallProxy proxy(s.host, s.port); // passes everything on, and counts the connections
+        write_refused_login(s, proxy);
+        TsdbConnectDialog dialog;
+        show_with_focus(dialog);
+        if (QTest::currentTestFailed())
+            return;
+
+        // Each box runs for real and is answered by the keys its step sends
+        // from another process; once it is gone the dialog gets the focus
+        // back, which here no window manager gives.
+        QStringList boxes;
+        QProcess tool;
+        ReturnPresses presses(&dialog);
+        int presses_at_box = 0;
+        bool up_after_keyup = false;
+        const auto answer_with = [&](const QStringList &args) {
+            QTimer::singleShot(300, &dialog, [&, args] { tool.start(xdotool, args); });
+        };
+        ScopedDialogHook hook([&](QDialog *d) -> int {
+            boxes << d->windowTitle();
+            if (boxes.size() == 1) {
+                answer_with({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("400"),
+                             QStringLiteral("--window"), QString::number(d->winId()), QStringLiteral("Return")});
+            } else if (boxes.size() == 3) {
+                // Up while Return is held; let go once 100 presses came.
+                presses_at_box = presses.all;
+                auto *poll = new QTimer(d);
+                QObject::connect(poll, &QTimer::timeout, d, [&, poll, d] {
+                    if (presses.all - presses_at_box < 100)
+                        return;
+                    poll->stop();
+                    presses_at_box = presses.all - presses_at_box;
+                    QVERIFY(type({QStringLiteral("keyup"), QStringLiteral("Return")}));
+                    QTimer::singleShot(500, d, [&, d] {
+                        up_after_keyup = d->isVisible();
+                        answer_with(one_return);
+                    });
+                });
+                poll->start(50);
+            } else {
+                answer_with(one_return);
+            }
+            const int answer = d->exec();
+            dialog.activateWindow();
+            return answer;
+        });
+        const auto dialog_back = [&] {
+            return !QApplication::activeModalWidget() && dialog.isActiveWindow() && dialog.ok_button->isEnabled() &&
+                   tool.state() == QProcess::NotRunning;
+        };
+
+        QVERIFY(type(one_return));
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.size() == 1 && dialog_back(), 30000);
+        QCOMPARE(tool.exitCode(), 0); // the release went to the box, which was still there
+        const int one_attempt = proxy.accepted();
+        QVERIFY(one_attempt >= 1);
+        QVERIFY(type(one_return));
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.size() == 2 && dialog_back(), 30000);
+        QCOMPARE(proxy.accepted(), 2 * one_attempt);
+
+        QVERIFY(type({QStringLiteral("keydown"), QStringLiteral("Return")}));
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.size() == 3 && dialog_back(), 60000);
+        qInfo("Return presses at the box while held: %d, of them marked as repeats: %d", presses_at_box,
+              presses.marked);
+        QVERIFY(up_after_keyup);
+        QCOMPARE(proxy.accepted(), 3 * one_attempt);
+        QVERIFY(type(one_return));
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.size() == 4 && dialog_back(), 30000);
+        QCOMPARE(proxy.accepted(), 4 * one_attempt);
+        QVERIFY(dialog.isVisible());
     }
 
     // Cancel, or the dialog's end, while a wait runs: the wait ends at once

@@ -13,7 +13,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QVBoxLayout>
 
 #include <iostream>
@@ -108,8 +110,10 @@ TsdbConnectDialog::TsdbConnectDialog(QWidget *parent) : QDialog(parent) {
     _hook_combo_popup();
     // Cancel, Escape and closing the window end a wait under way at once.
     connect(this, &QDialog::rejected, this, &TsdbConnectDialog::_give_up_wait);
-    // Sees the keys of the dialog's widgets and of its message boxes before they do.
-    qApp->installEventFilter(this);
+    // Sees Return and Enter at the dialog's own widgets before they act on them.
+    installEventFilter(this);
+    for (QWidget *w : findChildren<QWidget *>())
+        w->installEventFilter(this);
 }
 
 void TsdbConnectDialog::_build_ui() {
@@ -169,30 +173,70 @@ bool TsdbConnectDialog::_owns(const QObject *object) const {
     return false;
 }
 
+// The dialog's own message box that `object` belongs to, if any.
+static QMessageBox *box_of(const QObject *object, const QWidget *dialog) {
+    if (!object->isWidgetType())
+        return nullptr;
+    auto *box = qobject_cast<QMessageBox *>(static_cast<const QWidget *>(object)->window());
+    return box && box->parentWidget() == dialog ? box : nullptr;
+}
+
 bool TsdbConnectDialog::eventFilter(QObject *watched, QEvent *event) {
     const QEvent::Type type = event->type();
-    if (type != QEvent::KeyPress && type != QEvent::KeyRelease)
+    if (type == QEvent::ChildPolished && watched == this) {
+        // A box of the dialog, about to show: its keys are filtered too.
+        if (auto *box = qobject_cast<QMessageBox *>(static_cast<QChildEvent *>(event)->child())) {
+            box->installEventFilter(this);
+            for (QWidget *w : box->findChildren<QWidget *>())
+                w->installEventFilter(this);
+        }
+        return QDialog::eventFilter(watched, event);
+    }
+    if (replaying_ || (type != QEvent::KeyPress && type != QEvent::KeyRelease))
         return QDialog::eventFilter(watched, event);
     const auto *key = static_cast<const QKeyEvent *>(event);
-    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    // X11 sends each repeat of a held key as a release and a press of one
+    // timestamp, and Qt marks the pair as a repeat only when the press has
+    // arrived by the time it reads the release. Only that pair counts: a
+    // release followed by the same key's press of the same time, nothing
+    // between them.
+    const std::pair<int, ulong> stamp{key->key(), key->timestamp()};
+    const bool repeat =
+        key->isAutoRepeat() || (type == QEvent::KeyPress && stamp.second != 0 && enter_released_ == stamp);
+    enter_released_.reset();
+    if (!enter)
         return QDialog::eventFilter(watched, event);
-    if (_owns(watched)) {
-        // Only a fresh press of Enter means OK (or dismisses a box). A held
-        // key repeats, and so does one whose release never came: a
-        // remote-input tool that sends the release to a box already closed
-        // leaves the key down, and each repeat would start another attempt.
-        // The window system's repeat is a release and a press of one
-        // timestamp; not every one of them comes marked as a repeat.
-        if (type == QEvent::KeyRelease) {
-            last_enter_release_ = {key->key(), key->timestamp()};
-        } else if (key->isAutoRepeat() ||
-                   (key->timestamp() != 0 && last_enter_release_ == std::make_pair(key->key(), key->timestamp()))) {
+    if (QMessageBox *box = box_of(watched, this)) {
+        // A box answers Return on its release, after the press it saw: closed
+        // on the press, it would leave the release to whatever window comes
+        // next, and a remote-input tool that sends that release to the closed
+        // box leaves the key held down in the window system, so that the
+        // user's next press never arrives.
+        if (type == QEvent::KeyPress) {
+            if (!repeat)
+                box_pressed_ = box;
             return true;
         }
+        enter_released_ = stamp;
+        if (key->isAutoRepeat() || box_pressed_ != box)
+            return true;
+        box_pressed_ = nullptr;
+        QKeyEvent press(QEvent::KeyPress, key->key(), key->modifiers(), key->text());
+        const QScopedValueRollback<bool> replay(replaying_, true);
+        QCoreApplication::sendEvent(watched, &press);
+        return true;
     }
-    // While a wait disables OK the focus falls to Cancel, where a second
-    // Enter would end the program.
-    if (type == QEvent::KeyPress && watched == cancel_button_ && wait_.running())
+    if (type == QEvent::KeyRelease) {
+        enter_released_ = stamp;
+        return QDialog::eventFilter(watched, event);
+    }
+    // One press, one action: a held Enter repeats nothing.
+    if (repeat)
+        return true;
+    // While a wait disables OK the focus falls to Cancel, where Enter would
+    // end the program.
+    if (watched == cancel_button_ && wait_.running())
         return true;
     return QDialog::eventFilter(watched, event);
 }

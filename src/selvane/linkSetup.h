@@ -19,6 +19,7 @@
 #include <vector>
 
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 
 // Section of config.ini that holds the connection settings.
@@ -110,7 +111,13 @@ private:
 
     QPushButton *cancel_button_ = nullptr;
     QPointer<QWidget> focus_before_wait_;
-    std::pair<int, ulong> last_enter_release_{0, 0}; // key and timestamp of the last release of Enter
+    // Key and timestamp of a release of Return or Enter that was the last key
+    // event at the dialog's widgets.
+    std::optional<std::pair<int, ulong>> enter_released_;
+    // The box of the dialog that saw the last fresh press of Return or Enter,
+    // which it answers on the release.
+    QPointer<QMessageBox> box_pressed_;
+    bool replaying_ = false; // the press handed to a box on its release
     ServerWait wait_{"linkSetup"};
 };
 

@@ -473,11 +473,16 @@ constexpr double kLateMs = kMoveStepMs / 2;
 constexpr double kSettleLimitMs = 1000;
 
 // A text that follows the cursor: where it stands on screen, and its pixels
-// with the cursor set at the drag's last move.
+// with the cursor set at the drag's last move, under each emphasis of a curve
+// that the drag may end with.
 struct ScreenText {
     const char *name;
     QRect rect;
-    std::vector<std::uint32_t> at_end;
+    std::vector<std::vector<std::uint32_t>> at_end;
+
+    bool shows_end(const std::vector<std::uint32_t> &pixels) const {
+        return std::find(at_end.begin(), at_end.end(), pixels) != at_end.end();
+    }
 };
 
 struct ScreenDrag {
@@ -562,7 +567,7 @@ std::vector<const char *> not_at_end(ScreenHand &screen, const ScreenDrag &drag)
     if (!(std::fabs(line_on_screen(screen, drag) - drag.moves.back().x()) <= 1.5))
         out.push_back("line");
     for (const ScreenText &text : drag.texts)
-        if (grab_rect(screen, text.rect) != text.at_end)
+        if (!text.shows_end(grab_rect(screen, text.rect)))
             out.push_back(text.name);
     return out;
 }
@@ -687,6 +692,10 @@ bool wait_until_still(ScreenHand &screen, const QRect &r, const std::function<bo
 // One drag of a window's plot. Beforehand the bench sets the cursor at the
 // last move, where the texts read once the screen shows it are what the drag
 // must end on, and then back at the first move, where the drag starts from.
+// The floating window lets the curves behind it show through, and a resting
+// pointer emphasises the curve under it: the texts are read with the pointer
+// resting at the first move, whose curve the drag starts emphasised, and at
+// the last, whose curve the rest after the drag emphasises.
 DragSeen screen_drag(ScreenHand &pointer, const ScreenWindow &window, double from, int direction, bool above) {
     QCustomPlot *plot = window.plot;
     ScreenDrag drag = plan_drag(plot, from, direction, above);
@@ -704,14 +713,18 @@ DragSeen screen_drag(ScreenHand &pointer, const ScreenWindow &window, double fro
     drag.texts = {{"time label", drag.band, {}},
                   {"floating window value", row < 0 ? QRect() : window.value_line(row), {}},
                   {"Cursor Value cell", row < 0 ? QRect() : window.value_cell(row), {}}};
-    for (ScreenText &text : drag.texts)
-        text.at_end = grab_rect(pointer, text.rect);
+    for (const QPoint &at : {drag.moves.front(), drag.moves.back()}) {
+        pointer.move(at.x(), at.y());
+        shown = wait_until_still(pointer, whole) && shown;
+        for (ScreenText &text : drag.texts)
+            text.at_end.push_back(grab_rect(pointer, text.rect));
+    }
     shown = show_cursor_at(drag.moves.front()) && shown;
     std::string unread = row < 0 ? " no row shown in the floating window and table reads differently at the ends;" : "";
     if (!shown)
         unread += " the line;";
     for (const ScreenText &text : drag.texts)
-        if (text.rect.isEmpty() || grab_rect(pointer, text.rect) == text.at_end)
+        if (text.rect.isEmpty() || text.shows_end(grab_rect(pointer, text.rect)))
             unread += std::string(" the ") + text.name + ";";
     if (!unread.empty()) {
         // No read can tell the drag's end: a drag whose screen never shows it.

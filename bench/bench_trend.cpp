@@ -561,14 +561,18 @@ std::vector<std::uint32_t> grab_rect(ScreenHand &screen, const QRect &r) {
     return screen.grab(r.x(), r.y(), r.width(), r.height());
 }
 
-// What of the line and the texts does not show the drag's last move on screen now.
-std::vector<const char *> not_at_end(ScreenHand &screen, const ScreenDrag &drag) {
+// What of the line and the texts does not show the drag's last move on screen
+// now: all of it, or only the first found, which spares the reads that follow.
+std::vector<const char *> not_at_end(ScreenHand &screen, const ScreenDrag &drag, bool first_only) {
     std::vector<const char *> out;
     if (!(std::fabs(line_on_screen(screen, drag) - drag.moves.back().x()) <= 1.5))
         out.push_back("line");
-    for (const ScreenText &text : drag.texts)
+    for (const ScreenText &text : drag.texts) {
+        if (first_only && !out.empty())
+            break;
         if (!text.shows_end(grab_rect(screen, text.rect)))
             out.push_back(text.name);
+    }
     return out;
 }
 
@@ -600,15 +604,15 @@ void drive(ScreenHand &pointer, const ScreenDrag &drag, DragSeen &seen) {
     }
     const double t0 = ms_since(clock);
     for (;;) {
-        std::vector<const char *> waiting = not_at_end(pointer, drag);
+        const bool there = drag.readable && not_at_end(pointer, drag, true).empty();
         const double now = ms_since(clock) - t0;
-        if (waiting.empty() && drag.readable) {
+        if (there) {
             seen.settled = true;
             seen.settle_ms = now;
             break;
         }
         if (now > kSettleLimitMs) {
-            seen.unfollowed = std::move(waiting);
+            seen.unfollowed = not_at_end(pointer, drag, false);
             break;
         }
         QThread::usleep(500);
@@ -664,21 +668,27 @@ int row_to_read(const ScreenWindow &window, const ScreenDrag &drag) {
     return -1;
 }
 
-// Runs the event loop until the rectangle of the screen has stayed the same
-// for 60 ms (and at least 100 ms have passed), or 2 s are over: false then.
-bool wait_until_still(ScreenHand &screen, const QRect &r, const std::function<bool()> &ready = {}) {
+// Runs the event loop until the rectangles of the screen have stayed the same
+// for 60 ms (and at least 100 ms have passed), or 5 s are over: false then. On
+// two busy cores the grabs of the plot and the peer's replot for a new
+// emphasis are slow enough that 2 s left some of the peer's drags unread.
+bool wait_until_still(ScreenHand &screen, const std::vector<QRect> &rects, const std::function<bool()> &ready = {}) {
     QElapsedTimer clock;
     clock.start();
     std::vector<std::uint32_t> last;
     QElapsedTimer still;
-    while (ms_since(clock) < 2000) {
+    while (ms_since(clock) < 5000) {
         QElapsedTimer slice;
         slice.start();
         while (slice.elapsed() < 10) {
             QApplication::processEvents();
             QThread::usleep(1000);
         }
-        std::vector<std::uint32_t> now = grab_rect(screen, r);
+        std::vector<std::uint32_t> now;
+        for (const QRect &r : rects) {
+            const std::vector<std::uint32_t> part = grab_rect(screen, r);
+            now.insert(now.end(), part.begin(), part.end());
+        }
         if (now != last || (ready && !ready())) {
             last = std::move(now);
             still.start();
@@ -701,34 +711,41 @@ DragSeen screen_drag(ScreenHand &pointer, const ScreenWindow &window, double fro
     ScreenDrag drag = plan_drag(plot, from, direction, above);
     DragSeen seen;
     const QPoint origin = plot->mapToGlobal(QPoint(0, 0));
-    // The plot and the table below it.
-    const QRect whole(plot->window()->mapToGlobal(QPoint(0, 0)), plot->window()->size());
+    const int row = row_to_read(window, drag);
+    // The plot, with the floating window and the time label over it, and the
+    // cell read in the table: a grab of the whole window takes a tenth of a
+    // second on an idle machine.
+    std::vector<QRect> watched{on_screen(plot, plot->rect())};
+    if (row >= 0)
+        watched.push_back(window.value_cell(row));
     const auto show_cursor_at = [&](const QPoint &move) {
         window.set_cursor(plot->xAxis->pixelToCoord(move.x() - origin.x()));
-        return wait_until_still(pointer, whole,
+        return wait_until_still(pointer, watched,
                                 [&] { return std::fabs(line_on_screen(pointer, drag) - move.x()) <= 1.5; });
     };
-    const int row = row_to_read(window, drag);
     bool shown = show_cursor_at(drag.moves.back());
     drag.texts = {{"time label", drag.band, {}},
                   {"floating window value", row < 0 ? QRect() : window.value_line(row), {}},
                   {"Cursor Value cell", row < 0 ? QRect() : window.value_cell(row), {}}};
+    bool rested = true;
     for (const QPoint &at : {drag.moves.front(), drag.moves.back()}) {
         pointer.move(at.x(), at.y());
-        shown = wait_until_still(pointer, whole) && shown;
+        rested = wait_until_still(pointer, watched) && rested;
         for (ScreenText &text : drag.texts)
             text.at_end.push_back(grab_rect(pointer, text.rect));
     }
     shown = show_cursor_at(drag.moves.front()) && shown;
     std::string unread = row < 0 ? " no row shown in the floating window and table reads differently at the ends;" : "";
     if (!shown)
-        unread += " the line;";
+        unread += " the line did not follow the cursor set by the program;";
+    if (!rested)
+        unread += " the screen kept changing under a resting pointer;";
     for (const ScreenText &text : drag.texts)
         if (text.rect.isEmpty() || text.shows_end(grab_rect(pointer, text.rect)))
-            unread += std::string(" the ") + text.name + ";";
+            unread += std::string(" the ") + text.name + " did not follow the cursor set by the program;";
     if (!unread.empty()) {
         // No read can tell the drag's end: a drag whose screen never shows it.
-        std::printf("  did not follow the cursor set by the program:%s drag counted as missed\n", unread.c_str());
+        std::printf("  the drag's end cannot be read:%s drag counted as missed\n", unread.c_str());
         drag.readable = false;
     }
     QEventLoop loop;
@@ -741,7 +758,7 @@ DragSeen screen_drag(ScreenHand &pointer, const ScreenWindow &window, double fro
     hand.join();
     seen.gui_cpu_ms = thread_cpu_ms() - cpu0;
     // The release's work (the emphasis, the last texts) is over before the next drag.
-    wait_until_still(pointer, whole);
+    wait_until_still(pointer, watched);
     return seen;
 }
 

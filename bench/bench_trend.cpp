@@ -606,7 +606,7 @@ void drive(ScreenHand &pointer, const ScreenDrag &drag, DragSeen &seen) {
     for (;;) {
         const bool there = drag.readable && not_at_end(pointer, drag, true).empty();
         const double now = ms_since(clock) - t0;
-        if (there) {
+        if (there && now <= kSettleLimitMs) {
             seen.settled = true;
             seen.settle_ms = now;
             break;

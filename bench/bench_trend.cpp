@@ -39,8 +39,9 @@
 //   QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 2800x1200x24" build/bench/bench_trend --screen 3601 [drags [above]]
 //                                      the real pointer dragged through the curves or (above) over
 //                                      them, one drag at a time: how far the line on screen trails the
-//                                      pointer, and the time from the last move until the line and the
-//                                      time label on screen show it
+//                                      pointer, the time from the last move until the line, the time
+//                                      label, a floating window value and a Cursor Value cell on screen
+//                                      show it, and how many of the hand's moves went out late
 #include "bench_goal.h"
 #include "bench_rss.h"
 #include "bench_viewer.h"
@@ -71,6 +72,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -454,29 +456,77 @@ int run_rss(int points, bool peer) {
 // the moves arrive as input does, queued and compressed while the program is
 // busy. Before every second move the thread reads one screen row across the
 // plot below the curves and finds the cursor line in it: how many moves it is
-// behind the last one sent. After the last move it reads that row and the band
-// above the plot where the time label stands, again and again, until the line
-// stands at the last move's column and the band shows what it showed when the
-// cursor was set at the last move's time beforehand (the label with that time,
-// in its place): the drag has settled, or is missed after a second. One drag
-// runs at a time, program and peer in turn, each once the screen of the one
-// before has stopped changing.
+// behind the last one sent. It counts the moves that went out late, half a
+// step (4 ms) or more after their time on the 125 Hz clock, as a hand starved
+// of the processor sends them: a late hand leaves the program more time.
+// After the last move it reads that row and the texts that follow the cursor,
+// as a user reads them: the band above the plot where the time label stands,
+// one value line of the floating window and the same row's Cursor Value cell
+// in the table. It reads them again and again until the line stands at the
+// last move's column and each text shows what it showed when the cursor was
+// set at the last move's time beforehand: the drag has settled, or is missed
+// after a second. One drag runs at a time, program and peer in turn, each
+// once the screen of the one before has stopped changing.
 constexpr int kScreenMoves = 150;
+constexpr double kMoveStepMs = 8;
+constexpr double kLateMs = kMoveStepMs / 2;
 constexpr double kSettleLimitMs = 1000;
+
+// A text that follows the cursor: where it stands on screen, and its pixels
+// with the cursor set at the drag's last move, under each emphasis of a curve
+// that the drag may end with.
+struct ScreenText {
+    const char *name;
+    QRect rect;
+    std::vector<std::vector<std::uint32_t>> at_end;
+
+    bool shows_end(const std::vector<std::uint32_t> &pixels) const {
+        return std::find(at_end.begin(), at_end.end(), pixels) != at_end.end();
+    }
+};
 
 struct ScreenDrag {
     std::vector<QPoint> moves; // screen positions, the press at the first
     int strip_y = 0, strip_left = 0, strip_width = 0;
-    QRect band;                             // above the plot, around the last move
-    std::vector<std::uint32_t> band_at_end; // the band with the cursor set at the last move
+    QRect band; // above the plot, around the last move: where the time label ends
+    std::vector<ScreenText> texts;
+    bool readable = true; // the line and every text show the drag's two ends apart
 };
 
 struct DragSeen {
     std::vector<double> trail; // moves the line on screen is behind the last move sent, per sample
     bool settled = false;
-    double settle_ms = kSettleLimitMs; // from the last move to line and label showing it
-    double gui_cpu_ms = 0;             // the GUI thread's CPU time over the drag
+    double settle_ms = kSettleLimitMs;    // from the last move to the line and every text showing it
+    std::vector<const char *> unfollowed; // of a missed drag: what did not show the last move at the end
+    int late_moves = 0;                   // moves sent kLateMs or more after their time
+    double worst_late_ms = 0;
+    double gui_cpu_ms = 0; // the GUI thread's CPU time over the drag
 };
+
+// One window of the screen run: its plot, how the bench sets its cursor (the
+// line and every text brought up to it at once), and where its texts stand.
+struct ScreenWindow {
+    QCustomPlot *plot;
+    std::function<void(double)> set_cursor;
+    // The row whose curve a pointer at this plot position emphasises, or -1.
+    std::function<int(QPointF)> row_under;
+    // The floating window's value line of a row, and the table's Cursor Value
+    // cell of a row, in screen pixels; empty when not wholly shown.
+    std::function<QRect(int)> value_line, value_cell;
+};
+
+QRect on_screen(const QWidget *w, const QRect &r) {
+    return QRect(w->mapToGlobal(r.topLeft()), r.size());
+}
+
+QRect label_on_screen(const QLabel *label) {
+    return label->isVisible() ? on_screen(label, label->rect()) : QRect();
+}
+
+QRect cell_on_screen(const QAbstractItemView *view, const QModelIndex &index) {
+    const QRect cell = view->visualRect(index);
+    return view->viewport()->rect().contains(cell) ? on_screen(view->viewport(), cell) : QRect();
+}
 
 double ms_since(const QElapsedTimer &clock) {
     return static_cast<double>(clock.nsecsElapsed()) / 1e6;
@@ -511,6 +561,21 @@ std::vector<std::uint32_t> grab_rect(ScreenHand &screen, const QRect &r) {
     return screen.grab(r.x(), r.y(), r.width(), r.height());
 }
 
+// What of the line and the texts does not show the drag's last move on screen
+// now: all of it, or only the first found, which spares the reads that follow.
+std::vector<const char *> not_at_end(ScreenHand &screen, const ScreenDrag &drag, bool first_only) {
+    std::vector<const char *> out;
+    if (!(std::fabs(line_on_screen(screen, drag) - drag.moves.back().x()) <= 1.5))
+        out.push_back("line");
+    for (const ScreenText &text : drag.texts) {
+        if (first_only && !out.empty())
+            break;
+        if (!text.shows_end(grab_rect(screen, text.rect)))
+            out.push_back(text.name);
+    }
+    return out;
+}
+
 void drive(ScreenHand &pointer, const ScreenDrag &drag, DragSeen &seen) {
     const std::vector<QPoint> &moves = drag.moves;
     pointer.move(moves[0].x(), moves[0].y());
@@ -520,7 +585,8 @@ void drive(ScreenHand &pointer, const ScreenDrag &drag, DragSeen &seen) {
     QElapsedTimer clock;
     clock.start();
     for (std::size_t i = 1; i < moves.size(); ++i) {
-        sleep_until(clock, 8.0 * static_cast<double>(i));
+        const double due = kMoveStepMs * static_cast<double>(i);
+        sleep_until(clock, due);
         if (i % 2 == 0) {
             const double shown = line_on_screen(pointer, drag);
             std::size_t behind = i; // not on screen at all: behind the press
@@ -531,21 +597,24 @@ void drive(ScreenHand &pointer, const ScreenDrag &drag, DragSeen &seen) {
                 }
             seen.trail.push_back(static_cast<double>(behind));
         }
+        const double late = ms_since(clock) - due;
+        seen.late_moves += late >= kLateMs;
+        seen.worst_late_ms = std::max(seen.worst_late_ms, late);
         pointer.move(moves[i].x(), moves[i].y());
     }
     const double t0 = ms_since(clock);
-    const int end_x = moves.back().x();
     for (;;) {
-        const bool there = std::fabs(line_on_screen(pointer, drag) - end_x) <= 1.5 &&
-                           grab_rect(pointer, drag.band) == drag.band_at_end;
+        const bool there = drag.readable && not_at_end(pointer, drag, true).empty();
         const double now = ms_since(clock) - t0;
-        if (there) {
+        if (there && now <= kSettleLimitMs) {
             seen.settled = true;
             seen.settle_ms = now;
             break;
         }
-        if (now > kSettleLimitMs)
+        if (now > kSettleLimitMs) {
+            seen.unfollowed = not_at_end(pointer, drag, false);
             break;
+        }
         QThread::usleep(500);
     }
     pointer.left_button(false);
@@ -568,21 +637,58 @@ ScreenDrag plan_drag(QCustomPlot *plot, double from, int direction, bool above) 
     return drag;
 }
 
-// Runs the event loop until the rectangle of the screen has stayed the same
-// for 60 ms (and at least 100 ms have passed), or 2 s are over: false then.
-bool wait_until_still(ScreenHand &screen, const QRect &r, const std::function<bool()> &ready = {}) {
+// The cached value of a row at a cursor time, as the cursor values look it up.
+double cursor_value(int row, double x) {
+    const SharedArray<qint64> &times = graph_data_global.time_array;
+    const auto it = std::lower_bound(times.begin(), times.end(), x,
+                                     [](qint64 t, double key) { return static_cast<double>(t) < key; });
+    const ColumnView column = cached_column(graph_data_global, table_data_global.tableData[row].DBID);
+    const auto i = static_cast<std::size_t>(it - times.begin());
+    return i < column.size ? static_cast<double>(column.at(i)) : kNaN;
+}
+
+// The row whose floating window line and Cursor Value cell the drag reads:
+// shown in both, with values at the two ends that read differently (a gap's
+// "-" against a number counts), and not
+// under the pointer at either end, so that the emphasis of the curve under a
+// resting pointer, which follows the rest and not the cursor, leaves its line
+// alone. -1 when no row is such.
+int row_to_read(const ScreenWindow &window, const ScreenDrag &drag) {
+    const QPoint origin = window.plot->mapToGlobal(QPoint(0, 0));
+    const QPoint first = drag.moves.front() - origin, last = drag.moves.back() - origin;
+    const double x_first = window.plot->xAxis->pixelToCoord(first.x());
+    const double x_last = window.plot->xAxis->pixelToCoord(last.x());
+    for (int r = 0; r < MAXLINE; ++r) {
+        if (FloatingDataWindow::value_text(cursor_value(r, x_first)) !=
+                FloatingDataWindow::value_text(cursor_value(r, x_last)) &&
+            window.row_under(first) != r && window.row_under(last) != r && !window.value_line(r).isEmpty() &&
+            !window.value_cell(r).isEmpty())
+            return r;
+    }
+    return -1;
+}
+
+// Runs the event loop until the rectangles of the screen have stayed the same
+// for 60 ms (and at least 100 ms have passed), or 5 s are over: false then. On
+// two busy cores the grabs of the plot and the peer's replot for a new
+// emphasis are slow enough that 2 s left some of the peer's drags unread.
+bool wait_until_still(ScreenHand &screen, const std::vector<QRect> &rects, const std::function<bool()> &ready = {}) {
     QElapsedTimer clock;
     clock.start();
     std::vector<std::uint32_t> last;
     QElapsedTimer still;
-    while (ms_since(clock) < 2000) {
+    while (ms_since(clock) < 5000) {
         QElapsedTimer slice;
         slice.start();
         while (slice.elapsed() < 10) {
             QApplication::processEvents();
             QThread::usleep(1000);
         }
-        std::vector<std::uint32_t> now = grab_rect(screen, r);
+        std::vector<std::uint32_t> now;
+        for (const QRect &r : rects) {
+            const std::vector<std::uint32_t> part = grab_rect(screen, r);
+            now.insert(now.end(), part.begin(), part.end());
+        }
         if (now != last || (ready && !ready())) {
             last = std::move(now);
             still.start();
@@ -593,28 +699,54 @@ bool wait_until_still(ScreenHand &screen, const QRect &r, const std::function<bo
     return false;
 }
 
-// One drag of `plot`. Beforehand `set_cursor` sets the cursor at the last
-// move, where the band read once the screen shows it is what the drag must
-// end on, and then back at the first move, where the drag starts from.
-DragSeen screen_drag(ScreenHand &pointer, QCustomPlot *plot, double from, int direction, bool above,
-                     const std::function<void(double)> &set_cursor) {
+// One drag of a window's plot. Beforehand the bench sets the cursor at the
+// last move, where the texts read once the screen shows it are what the drag
+// must end on, and then back at the first move, where the drag starts from.
+// The floating window lets the curves behind it show through, and a resting
+// pointer emphasises the curve under it: the texts are read with the pointer
+// resting at the first move, whose curve the drag starts emphasised, and at
+// the last, whose curve the rest after the drag emphasises.
+DragSeen screen_drag(ScreenHand &pointer, const ScreenWindow &window, double from, int direction, bool above) {
+    QCustomPlot *plot = window.plot;
     ScreenDrag drag = plan_drag(plot, from, direction, above);
     DragSeen seen;
     const QPoint origin = plot->mapToGlobal(QPoint(0, 0));
-    const QRect whole(origin, plot->size());
+    const int row = row_to_read(window, drag);
+    // The plot, with the floating window and the time label over it, and the
+    // cell read in the table: a grab of the whole window takes a tenth of a
+    // second on an idle machine.
+    std::vector<QRect> watched{on_screen(plot, plot->rect())};
+    if (row >= 0)
+        watched.push_back(window.value_cell(row));
     const auto show_cursor_at = [&](const QPoint &move) {
-        set_cursor(plot->xAxis->pixelToCoord(move.x() - origin.x()));
-        return wait_until_still(pointer, whole,
+        window.set_cursor(plot->xAxis->pixelToCoord(move.x() - origin.x()));
+        return wait_until_still(pointer, watched,
                                 [&] { return std::fabs(line_on_screen(pointer, drag) - move.x()) <= 1.5; });
     };
     bool shown = show_cursor_at(drag.moves.back());
-    drag.band_at_end = grab_rect(pointer, drag.band);
+    drag.texts = {{"time label", drag.band, {}},
+                  {"floating window value", row < 0 ? QRect() : window.value_line(row), {}},
+                  {"Cursor Value cell", row < 0 ? QRect() : window.value_cell(row), {}}};
+    bool rested = true;
+    for (const QPoint &at : {drag.moves.front(), drag.moves.back()}) {
+        pointer.move(at.x(), at.y());
+        rested = wait_until_still(pointer, watched) && rested;
+        for (ScreenText &text : drag.texts)
+            text.at_end.push_back(grab_rect(pointer, text.rect));
+    }
     shown = show_cursor_at(drag.moves.front()) && shown;
-    if (!shown || grab_rect(pointer, drag.band) == drag.band_at_end) {
-        // The line or the time label did not follow the cursor set by the
-        // program: no read can tell the drag's end.
-        std::printf("  the screen did not follow the cursor set by the program: drag counted as missed\n");
-        drag.band_at_end.clear();
+    std::string unread = row < 0 ? " no row shown in the floating window and table reads differently at the ends;" : "";
+    if (!shown)
+        unread += " the line did not follow the cursor set by the program;";
+    if (!rested)
+        unread += " the screen kept changing under a resting pointer;";
+    for (const ScreenText &text : drag.texts)
+        if (text.rect.isEmpty() || text.shows_end(grab_rect(pointer, text.rect)))
+            unread += std::string(" the ") + text.name + " did not follow the cursor set by the program;";
+    if (!unread.empty()) {
+        // No read can tell the drag's end: a drag whose screen never shows it.
+        std::printf("  the drag's end cannot be read:%s drag counted as missed\n", unread.c_str());
+        drag.readable = false;
     }
     QEventLoop loop;
     const double cpu0 = thread_cpu_ms();
@@ -626,7 +758,7 @@ DragSeen screen_drag(ScreenHand &pointer, QCustomPlot *plot, double from, int di
     hand.join();
     seen.gui_cpu_ms = thread_cpu_ms() - cpu0;
     // The release's work (the emphasis, the last texts) is over before the next drag.
-    wait_until_still(pointer, whole);
+    wait_until_still(pointer, watched);
     return seen;
 }
 
@@ -650,23 +782,36 @@ int run_screen(int points, int drags, bool above) {
         QApplication::processEvents();
         QThread::usleep(10000);
     }
+    const dataSignalGrid *table = viewer.tab.table_widget;
+    const ScreenWindow ours_window{
+        &graph, [&](double x) { graph.set_cursor_position(x); },
+        [&](QPointF at) { return graph._find_hovered_row(at); },
+        [&](int r) { return label_on_screen(graph.cursor_window->value_labels[static_cast<std::size_t>(r)]); },
+        [&](int r) { return cell_on_screen(table, table->model()->index(r, table->col("Cursor"))); }};
+    const ScreenWindow peer_screen{
+        &peer,
+        [&](double x) {
+            peer.move_cursor(x);
+            peer.flush();
+        },
+        [&](QPointF at) {
+            QCPAbstractPlottable *under = peer.plottableAt(at);
+            for (int r = 0; r < peer.graphCount(); ++r)
+                if (peer.graph(r) == under)
+                    return r;
+            return -1;
+        },
+        [&](int r) { return label_on_screen(peer.value_lines[static_cast<std::size_t>(r)]); },
+        [&](int r) { return cell_on_screen(peer_window.view, peer_window.model.index(r, 1)); }};
     const std::string load_before = benchdb::load_average();
     std::vector<DragSeen> ours, theirs;
     for (int d = 0; d < drags; ++d) {
         // Alternately rightwards and back, ending on a different second each time.
-        for (QCustomPlot *plot : {static_cast<QCustomPlot *>(&graph), static_cast<QCustomPlot *>(&peer)}) {
-            const QCPAxisRect *area = plot->axisRect();
+        for (const ScreenWindow *window : {&ours_window, &peer_screen}) {
+            const QCPAxisRect *area = window->plot->axisRect();
             const double from = area->left() + area->width() * (d % 2 ? 0.7 : 0.3) + d;
-            const auto set_cursor = [&](double x) {
-                if (plot == &graph) {
-                    graph.set_cursor_position(x);
-                } else {
-                    peer.move_cursor(x);
-                    peer.flush();
-                }
-            };
-            (plot == &graph ? ours : theirs)
-                .push_back(screen_drag(pointer, plot, from, d % 2 ? -1 : 1, above, set_cursor));
+            (window == &ours_window ? ours : theirs)
+                .push_back(screen_drag(pointer, *window, from, d % 2 ? -1 : 1, above));
         }
     }
     const std::string load_after = benchdb::load_average();
@@ -687,16 +832,42 @@ int run_screen(int points, int drags, bool above) {
         const std::vector<double> samples = all_trail(runs);
         const std::vector<double> settled = settles(runs);
         const auto missed = std::count_if(runs.begin(), runs.end(), [](const DragSeen &s) { return !s.settled; });
+        std::string text = "line behind the last move p90 " + fixed_text(benchdb::percentile(samples, 0.9), 1) +
+                           " moves (median " + fixed_text(benchdb::median(samples), 1) + ", max " +
+                           fixed_text(*std::max_element(samples.begin(), samples.end()), 0) +
+                           "); last move to line, label, floating window value and Cursor Value cell median " +
+                           fixed_text(benchdb::median(settled), 1) + " ms, worst " +
+                           fixed_text(*std::max_element(settled.begin(), settled.end()), 1) + " ms, " +
+                           std::to_string(missed) + " of " + std::to_string(runs.size()) + " drags never within " +
+                           fixed_text(kSettleLimitMs, 0) + " ms";
+        // Of the missed drags, how many ended with each part not showing the last move.
+        std::string parts;
+        for (const std::string_view part : {"line", "time label", "floating window value", "Cursor Value cell"}) {
+            const auto n = std::count_if(runs.begin(), runs.end(), [&](const DragSeen &s) {
+                return std::find(s.unfollowed.begin(), s.unfollowed.end(), part) != s.unfollowed.end();
+            });
+            if (n > 0)
+                parts += (parts.empty() ? "" : ", ") + std::string(part) + " " + std::to_string(n);
+        }
+        if (!parts.empty())
+            text += " (not showing it at the end: " + parts + ")";
         std::vector<double> cpu;
-        for (const DragSeen &s : runs)
+        int late = 0;
+        double worst_late = 0;
+        for (const DragSeen &s : runs) {
             cpu.push_back(s.gui_cpu_ms / kScreenMoves);
-        return "line behind the last move p90 " + fixed_text(benchdb::percentile(samples, 0.9), 1) + " moves (median " +
-               fixed_text(benchdb::median(samples), 1) + ", max " +
-               fixed_text(*std::max_element(samples.begin(), samples.end()), 0) + "); last move to line and label " +
-               "median " + fixed_text(benchdb::median(settled), 1) + " ms, worst " +
-               fixed_text(*std::max_element(settled.begin(), settled.end()), 1) + " ms, " + std::to_string(missed) +
-               " of " + std::to_string(runs.size()) + " drags never within " + fixed_text(kSettleLimitMs, 0) +
-               " ms; GUI CPU per move " + fixed_text(benchdb::median(cpu), 2) + " ms";
+            late += s.late_moves;
+            worst_late = std::max(worst_late, s.worst_late_ms);
+        }
+        const auto sent_behind = std::count_if(samples.begin(), samples.end(), [](double b) { return b > 0; });
+        text += "; GUI CPU per move " + fixed_text(benchdb::median(cpu), 2) +
+                " ms\n        hand: " + std::to_string(late) + " of " +
+                std::to_string(runs.size() * (kScreenMoves - 1)) + " moves late (sent " + fixed_text(kLateMs, 0) +
+                " ms or more after their time on the " + fixed_text(kMoveStepMs, 0) + " ms clock; worst " +
+                fixed_text(worst_late, 1) + " ms late); " + std::to_string(sent_behind) + " of the " +
+                std::to_string(samples.size()) +
+                " moves read before they went out were sent before the line showed the move before";
+        return text;
     };
     std::printf("real pointer, %d moves of 3 px at 125 Hz, %d points, %d drags each %s, one at a time; load %s, "
                 "after %s\n",

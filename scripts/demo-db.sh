@@ -38,7 +38,8 @@ finish() {
   local status=$?
   trap '' INT TERM
   if [ "$status" != 0 ]; then
-    kill "${pids[@]}" 2>/dev/null || true
+    # Every background job, also one a signal stopped before it was recorded.
+    kill "${pids[@]}" $(jobs -p) 2>/dev/null || true
     # A loader's session runs on until it next writes to its ended client.
     psql -X -q -d postgres -c "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity
                                 WHERE datname = '$db' AND pid <> pg_backend_pid()" >/dev/null || true
